@@ -1,0 +1,52 @@
+// Per-slot control records of the audio path.
+#include "control.h"
+
+#include <cstring>
+
+#include "instances.h"
+
+namespace {
+
+InstanceControl controls[kMaxInstances];
+
+constexpr const char* kStageNames[kStageCount] = {
+    "noisegate", "input", "v3d", "fbx", "karaoke", "sw", "qagc",
+    "user", "eq", "multiband", "output", "pitch", "outputcomp", "main",
+};
+
+void init_stage_timers(InstanceControl& control)
+{
+    for (int stage = 0; stage < kStageCount; ++stage) {
+        StageTimer& timer = control.profile[stage];
+        std::memset(&timer, 0, sizeof timer);
+        std::strncpy(timer.name, kStageNames[stage], sizeof timer.name - 1);
+        timer.result = &control.profileResults[stage];
+        timer.enabled = 0;
+        control.profileResults[stage] = ProfileResult{stage, 0.0f, 0.0f, 0.0f};
+    }
+}
+
+}  // namespace
+
+InstanceControl& instance_control(int slot) { return controls[slot]; }
+
+void control_init_all()
+{
+    for (int slot = 0; slot < kMaxInstances; ++slot) {
+        InstanceControl& control = controls[slot];
+        control.bypass = 0;
+        control.fade = FadeState{kFadeIdle, 0.0f, 0, nullptr};
+        control.meters = &instance_area(slot).meters;
+        init_stage_timers(control);
+    }
+}
+
+int engine_sample_rate(int slot)
+{
+    return engine_slot_valid(slot) ? controls[slot].sampleRate : 0;
+}
+
+int engine_live_bypass(int slot)
+{
+    return engine_slot_valid(slot) ? controls[slot].bypass : 0;
+}

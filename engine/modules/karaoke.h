@@ -1,0 +1,10 @@
+// Echo and reverb.
+#pragma once
+
+#include "../params.h"
+
+// One-time set-up of every slot's state, called by engine_global_init.
+void karaoke_init();
+void karaoke_set_params(int slot, const KaraokeParams* block);
+void karaoke_set_sample_rate(int slot, int rate);
+void karaoke_process(int slot, float* samples, int frames, int channels);

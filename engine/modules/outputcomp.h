@@ -1,0 +1,10 @@
+// Output compressor and limiter: the last stage of the chain.
+#pragma once
+
+#include "../params.h"
+
+// One-time set-up of every slot's state, called by engine_global_init.
+void outputcomp_init();
+void outputcomp_set_params(int slot, const OutputcompParams* block);
+void outputcomp_set_sample_rate(int slot, int rate);
+void outputcomp_process(int slot, float* samples, int frames, int channels);

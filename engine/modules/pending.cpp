@@ -1,0 +1,110 @@
+// Modules that are not built yet. Each section below stands in for one
+// module: it ignores its block and passes audio through unchanged. When a
+// module is built, its section is deleted from this file.
+
+// ---- input (pass-through until built) ----
+#include "input.h"
+void input_global_init() {}
+void input_set_params(int, const InputParams*) {}
+void input_set_sample_rate(int, int) {}
+void input_set_target_gain(int, float) {}
+void input_process(int, float*, int, int) {}
+
+
+// ---- multiband (pass-through until built) ----
+#include "multiband.h"
+void multiband_global_init() {}
+void multiband_set_global(int, const MultibandGlobalParams*) {}
+void multiband_set_band(int, const MultibandBandParams*) {}
+void multiband_set_sample_rate(int, int) {}
+void multiband_process(int, float*, void*, int, int) {}
+
+
+// ---- noisegate (pass-through until built) ----
+#include "noisegate.h"
+void noisegate_global_init() {}
+void noisegate_set_params(int, const NoisegateParams*) {}
+void noisegate_set_sample_rate(int, int) {}
+void noisegate_process(int, float*, int, int) {}
+
+
+// ---- qagc (pass-through until built) ----
+#include "qagc.h"
+void qagc_init() {}
+void qagc_set_params(int, const QagcParams*) {}
+void qagc_set_sample_rate(int, int) {}
+void qagc_process(int, float*, int, int) {}
+
+
+// ---- sw (pass-through until built) ----
+#include "sw.h"
+void sw_init() {}
+void sw_set_params(int, const SwParams*) {}
+void sw_set_sample_rate(int, int) {}
+void sw_process(int, float*, int, int) {}
+
+
+// ---- user (pass-through until built) ----
+#include "user.h"
+void user_global_init() {}
+void user_set_params(int, const UserParams*) {}
+void user_set_sample_rate(int, int) {}
+void user_process(int, float*, int, int) {}
+int user_position(int) { return 0; }
+void user_apply_gains(int, float*, int, int) {}
+
+
+// ---- eq (pass-through until built) ----
+#include "eq.h"
+void eq_global_init() {}
+void eq_set_params(int, const EqParams*) {}
+void eq_set_sample_rate(int, int) {}
+void eq_process(int, float*, int, int) {}
+
+
+// ---- output (pass-through until built) ----
+#include "output.h"
+void output_global_init() {}
+void output_set_params(int, const OutputParams*) {}
+void output_set_sample_rate(int, int) {}
+void output_process(int, float*, int, int) {}
+
+
+// ---- outputcomp (pass-through until built) ----
+#include "outputcomp.h"
+void outputcomp_init() {}
+void outputcomp_set_params(int, const OutputcompParams*) {}
+void outputcomp_set_sample_rate(int, int) {}
+void outputcomp_process(int, float*, int, int) {}
+
+
+// ---- karaoke (pass-through until built) ----
+#include "karaoke.h"
+void karaoke_init() {}
+void karaoke_set_params(int, const KaraokeParams*) {}
+void karaoke_set_sample_rate(int, int) {}
+void karaoke_process(int, float*, int, int) {}
+
+
+// ---- fbx (pass-through until built) ----
+#include "fbx.h"
+void fbx_global_init() {}
+void fbx_set_params(int, const FbxParams*) {}
+void fbx_set_sample_rate(int, int) {}
+void fbx_process(int, float*, int, int) {}
+
+
+// ---- pitch (pass-through until built) ----
+#include "pitch.h"
+void pitch_global_init() {}
+void pitch_set_params(int, const PitchParams*) {}
+void pitch_process(int, float*, int, int) {}
+
+
+// ---- v3d (pass-through until built) ----
+#include "v3d.h"
+void v3d_init() {}
+void v3d_set_params(int, const V3dParams*) {}
+void v3d_set_sample_rate(int, int) {}
+void v3d_process(int, float*, int, int) {}
+

@@ -1,0 +1,9 @@
+// Pitch shifter (phase vocoder).
+#pragma once
+
+#include "../params.h"
+
+// One-time set-up of every slot's state, called by engine_global_init.
+void pitch_global_init();
+void pitch_set_params(int slot, const PitchParams* block);
+void pitch_process(int slot, float* samples, int frames, int channels);

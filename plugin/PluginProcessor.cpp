@@ -1,0 +1,183 @@
+// QuorvaneXarAudioProcessor: identity, buses, lifetime and the engine instance.
+//
+// Threads and locks:
+// - Construction, destruction and createEditor run on the message thread.
+//   The engine's one-time set-up and its process-wide instance table are
+//   guarded by engineTableMutex(), so processors built or destroyed on
+//   different threads cannot race for a slot.
+// - processBlock runs on the audio thread under the processor's callback lock
+//   (the VST2 wrapper takes it around every process call).
+// - Every control-side change of the engine (parameters, state restore,
+//   profile loads, sample rate) takes the same callback lock around the short
+//   engine mutation, so a block never runs on a half-applied record. Nothing
+//   under that lock allocates, logs or notifies the host.
+#include "PluginProcessor.h"
+
+#include "PluginEditor.h"
+
+namespace
+{
+const juce::String makerFolderName { "Velmarkstudio" };
+const juce::String logFileName { "tovan_plugin.log" };
+const juce::String logWelcomeText { "Tovan Plugin" };
+constexpr juce::int64 maxInitialLogBytes = 128 * 1024;
+
+std::mutex& engineTableMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+bool engineSetUp = false;
+
+// Truncates toward zero like a plain cast, without undefined behaviour for
+// rates a host could send that do not fit an int (or are NaN).
+int sampleRateToInt (double rate)
+{
+    if (! (rate > 0.0))
+        return 0;
+    return rate >= 2147483647.0 ? 2147483647 : static_cast<int> (rate);
+}
+} // namespace
+
+QuorvaneXarAudioProcessor::QuorvaneXarAudioProcessor()
+    : juce::AudioProcessor (BusesProperties()
+                                .withInput ("Input", juce::AudioChannelSet::stereo(), true)
+                                .withOutput ("Output", juce::AudioChannelSet::stereo(), true))
+{
+    for (auto& level : meterLevels)
+        level.store (0.0f, std::memory_order_relaxed);
+
+    setUpEngineOnce();
+    registerEngineInstance();
+
+    valueTreeState = std::make_unique<juce::AudioProcessorValueTreeState> (*this, nullptr);
+    addParameters();
+    valueTreeState->state = juce::ValueTree (juce::Identifier ("QuorvaneXarParams"));
+    listenToParameters();
+
+    openLogFile();
+
+    userProfileSlot = -1;
+    builtInProfileIndex = -1;
+    userProfilePath = {};
+}
+
+QuorvaneXarAudioProcessor::~QuorvaneXarAudioProcessor()
+{
+    valueTreeState.reset();
+    userProfilePath = {};
+    {
+        const std::lock_guard<std::mutex> tableLock (engineTableMutex());
+        engineHandle.release();
+    }
+    if (juce::Logger::getCurrentLogger() == fileLogger.get())
+        juce::Logger::setCurrentLogger (nullptr);
+}
+
+void QuorvaneXarAudioProcessor::setUpEngineOnce()
+{
+    const std::lock_guard<std::mutex> tableLock (engineTableMutex());
+    if (engineSetUp)
+        return;
+    commandHook = engine_command;
+    eventHook = engine_event_callback;
+    engine_global_init();
+    engine_free_all_slots();
+    engineSetUp = true;
+}
+
+void QuorvaneXarAudioProcessor::registerEngineInstance()
+{
+    const std::lock_guard<std::mutex> tableLock (engineTableMutex());
+    auto* handle = new EngineHandle();
+    handle->owner = engineHandle.address();
+    engineHandle.reset (handle);
+    handle->instance = engine_register_instance (handle);
+    if (handle->instance < 0)
+        return; // all twenty slots taken: this processor passes audio through
+    handle->params = static_cast<EngineParams*> (engine_param_block (2, handle->instance, nullptr));
+    engine_refresh_gain_offsets (handle);
+}
+
+juce::File QuorvaneXarAudioProcessor::getMakerFolder()
+{
+    auto documents = juce::File::getSpecialLocation (juce::File::commonDocumentsDirectory);
+    const auto overridden = juce::SystemStats::getEnvironmentVariable ("TOVAN_DOCUMENTS_DIR", {});
+    if (overridden.isNotEmpty() && juce::File::isAbsolutePath (overridden))
+        documents = juce::File (overridden);
+    return documents.getChildFile (makerFolderName);
+}
+
+void QuorvaneXarAudioProcessor::openLogFile()
+{
+    const auto folder = getMakerFolder();
+    if (! folder.exists())
+        folder.createDirectory();
+    fileLogger = std::make_unique<juce::FileLogger> (folder.getChildFile (logFileName),
+                                                     logWelcomeText,
+                                                     maxInitialLogBytes);
+    juce::Logger::setCurrentLogger (fileLogger.get());
+}
+
+int QuorvaneXarAudioProcessor::getEngineSlot() const noexcept
+{
+    const auto* handle = engineHandle.get();
+    return handle != nullptr ? handle->instance : -1;
+}
+
+const juce::String QuorvaneXarAudioProcessor::getName() const { return "Tovan"; }
+
+void QuorvaneXarAudioProcessor::prepareToPlay (double sampleRate, int)
+{
+    const int slot = getEngineSlot();
+    if (slot < 0)
+        return;
+    const juce::ScopedLock audioLock (getCallbackLock());
+    engine_set_sample_rate (slot, sampleRateToInt (sampleRate));
+}
+
+void QuorvaneXarAudioProcessor::releaseResources() {}
+
+double QuorvaneXarAudioProcessor::getTailLengthSeconds() const { return 0.0; }
+bool QuorvaneXarAudioProcessor::acceptsMidi() const { return false; }
+bool QuorvaneXarAudioProcessor::producesMidi() const { return false; }
+bool QuorvaneXarAudioProcessor::hasEditor() const { return true; }
+
+juce::AudioProcessorEditor* QuorvaneXarAudioProcessor::createEditor()
+{
+    auto* editor = new TovanAudioProcessorEditor (*this);
+    editor->showLoadedFile (userProfilePath, userProfileSlot, builtInProfileIndex);
+    return editor;
+}
+
+int QuorvaneXarAudioProcessor::getNumPrograms() { return 1; }
+int QuorvaneXarAudioProcessor::getCurrentProgram() { return 0; }
+void QuorvaneXarAudioProcessor::setCurrentProgram (int) {}
+const juce::String QuorvaneXarAudioProcessor::getProgramName (int) { return {}; }
+void QuorvaneXarAudioProcessor::changeProgramName (int, const juce::String&) {}
+
+bool QuorvaneXarAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
+{
+    const auto in = layouts.getMainInputChannelSet();
+    const auto out = layouts.getMainOutputChannelSet();
+    const auto mono = juce::AudioChannelSet::mono();
+    const auto stereo = juce::AudioChannelSet::stereo();
+    return (in == mono && out == mono) || (in == mono && out == stereo)
+        || (in == stereo && out == stereo);
+}
+
+// ---- Placeholders: each is replaced by its own source file when built ----
+
+void QuorvaneXarAudioProcessor::addParameters() {}
+void QuorvaneXarAudioProcessor::listenToParameters() {}
+void QuorvaneXarAudioProcessor::parameterChanged (const juce::String&, float) {}
+void QuorvaneXarAudioProcessor::processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) {}
+void QuorvaneXarAudioProcessor::getStateInformation (juce::MemoryBlock&) {}
+void QuorvaneXarAudioProcessor::setStateInformation (const void*, int) {}
+
+// The factory the plug-in entry point calls for every instance a host opens.
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    return new QuorvaneXarAudioProcessor();
+}

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include "engine.h"
+
+// Owns the processor's engine handle. The engine's release call frees the
+// slot, deletes the handle and clears this pointer, so the handle has exactly
+// one owner and is never deleted twice.
+class EngineHandleOwner
+{
+public:
+    EngineHandleOwner() = default;
+    ~EngineHandleOwner() { release(); }
+    EngineHandleOwner(const EngineHandleOwner&) = delete;
+    EngineHandleOwner& operator=(const EngineHandleOwner&) = delete;
+
+    void reset(EngineHandle* newHandle) { release(); handle = newHandle; }
+    void release() { engine_release_instance(&handle); }
+    EngineHandle* get() const noexcept { return handle; }
+    EngineHandle* operator->() const noexcept { return handle; }
+    // The owning pointer's address, as the engine's handle-taking calls want it.
+    EngineHandle** address() noexcept { return &handle; }
+
+private:
+    EngineHandle* handle = nullptr;
+};
+
+class QuorvaneXarAudioProcessor : public juce::AudioProcessor,
+                                  public juce::AudioProcessorValueTreeState::Listener
+{
+public:
+    QuorvaneXarAudioProcessor();
+    ~QuorvaneXarAudioProcessor() override;
+
+    const juce::String getName() const override;
+    void prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock) override;
+    void releaseResources() override;
+    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
+    using juce::AudioProcessor::processBlock;
+    double getTailLengthSeconds() const override;
+    bool acceptsMidi() const override;
+    bool producesMidi() const override;
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override;
+    int getNumPrograms() override;
+    int getCurrentProgram() override;
+    void setCurrentProgram (int index) override;
+    const juce::String getProgramName (int index) override;
+    void changeProgramName (int index, const juce::String& newName) override;
+    void getStateInformation (juce::MemoryBlock& destData) override;
+    void setStateInformation (const void* data, int sizeInBytes) override;
+    bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
+
+    void parameterChanged (const juce::String& parameterID, float newValue) override;
+
+    // The engine slot of this processor, or -1 when all twenty were taken and
+    // the processor passes audio through without an engine.
+    int getEngineSlot() const noexcept;
+    bool hasEngineInstance() const noexcept { return getEngineSlot() >= 0; }
+
+    // The maker's folder ("Velmarkstudio" in the shared documents folder) that
+    // holds the log file and the settings files. The environment variable
+    // TOVAN_DOCUMENTS_DIR replaces the shared documents folder, so that tests
+    // and sandboxed hosts keep their files in a folder of their own.
+    static juce::File getMakerFolder();
+
+    std::unique_ptr<juce::AudioProcessorValueTreeState> valueTreeState;
+    EngineHandleOwner engineHandle;
+    // Written by the audio thread after every block, read by the editor.
+    std::array<std::atomic<float>, 10> meterLevels;
+    juce::String userProfilePath;
+    int32_t userProfileSlot = -1;
+    int32_t builtInProfileIndex = -1;
+
+private:
+    void addParameters();
+    void listenToParameters();
+    void setUpEngineOnce();
+    void registerEngineInstance();
+    void openLogFile();
+
+    // The log file this processor installed as JUCE's current logger.
+    std::unique_ptr<juce::FileLogger> fileLogger;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QuorvaneXarAudioProcessor)
+};
