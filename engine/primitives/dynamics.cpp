@@ -1,0 +1,412 @@
+#include "dynamics.h"
+
+#include <immintrin.h>
+#include <time.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "numeric.h"
+
+const float kCurveRatios[kCurveCount] = {1.5f, 2.0f, 3.0f, 6.0f};
+float compressorCurves[kCurveCount][kCurveSize];
+
+namespace {
+
+// Limiter outputs stay just inside full scale.
+constexpr float kLimiterCeiling = 0.99996f;
+// The two moving sums weigh 38 x 27 gain values.
+constexpr float kLimiterSumWeight = 1026.0f;
+constexpr float kLimiterInverseWeight = 0.0009746589f;
+constexpr int kRunALength = 38;
+constexpr int kRunBLength = 27;
+constexpr int kRingMask = kLimiterDelay - 1;
+
+inline float larger(float a, float b) { return a < b ? b : a; }
+inline float smaller(float a, float b) { return b < a ? b : a; }
+
+// Make-up and gain ramps stop exactly at their target.
+inline void ramp_step(float& value, float& step, float target) {
+    value += step;
+    if ((step > 0.0f && value > target) || (step < 0.0f && value < target)) {
+        value = target;
+        step = 0.0f;
+    }
+}
+
+// Attack and release: the decimal logarithm of 0.01 (that is -2) over the
+// time in samples. Zero time (or rate) gives 0: the envelope follows at once.
+float envelope_coefficient(float ms, float sampleRate) {
+    const int rate = clamped_int(sampleRate, 0, 100000000);
+    const double samples = static_cast<double>(rate) * 0.001 * static_cast<double>(ms);
+    if (!(samples > 0.0)) return 0.0f;
+    return static_cast<float>(std::exp(-2.0 / samples));
+}
+
+// Table gain for t = envelope / threshold above 1. The index is rounded to
+// the nearest entry (not truncated) and the fraction is its distance from
+// t, which is how this compressor has always read its tables.
+inline float curve_gain(const float* curve, float t) {
+    const float scaled = t * kCurveEntriesPerUnit;
+    int i;
+    if (!(scaled > 0.0f)) {
+        i = 0;
+    } else if (scaled >= 2046.0f) {
+        i = 2046;
+    } else {
+        i = _mm_cvtss_si32(_mm_set_ss(scaled));  // round to nearest, ties to even
+        if (i > 2046) i = 2046;
+    }
+    const float distance = std::fabs((t - static_cast<float>(i) / kCurveEntriesPerUnit) /
+                                     (static_cast<float>(i + 1) / kCurveEntriesPerUnit -
+                                      static_cast<float>(i) / kCurveEntriesPerUnit));
+    const float frac = distance < 1.0f ? distance : 1.0f;
+    return curve[i] + frac * (curve[i + 1] - curve[i]);
+}
+
+float apply_makeup_only(int stride, float* samples, DynamicsParams& params, bool linked, int frames) {
+    float makeup = params.makeupCurrent;
+    float step = (params.makeupTarget - makeup) * 0.001f;
+    const float target = params.makeupTarget;
+    float* s = samples;
+    for (int i = 0; i < frames; ++i, s += stride) {
+        s[0] = s[0] * makeup;
+        if (linked) s[1] = s[1] * makeup;
+        ramp_step(makeup, step, target);
+    }
+    params.makeupCurrent = makeup;
+    return 1.0f;
+}
+
+// The settings that stay fixed for a call are template arguments, so the
+// per-sample loop carries no tests on them.
+template <bool Linked, bool SideChain, bool Limiting>
+float compress(int stride, float* samples, const float* sideChain, DynamicsParams& params, float& envelope,
+               float gainFloor, int frames) {
+    const float releaseCoef = params.releaseCoef, attackCoef = params.attackCoef;
+    const float scale = params.detectorScale;
+    const float target = params.makeupTarget;
+    const float* curve = params.curve != nullptr ? params.curve : compressorCurves[0];
+    float makeup = params.makeupCurrent;
+    float step = (target - makeup) * 0.001f;
+    float env = envelope;
+    float result = 1.0f;
+    float* s = samples;
+    const float* source = SideChain ? sideChain : samples;
+    for (int i = 0; i < frames; ++i, s += stride, source += stride) {
+        const float level = Linked ? std::fabs(source[0] + source[1]) * 0.5f : std::fabs(source[0]);
+        const float coef = env > level ? releaseCoef : attackCoef;
+        env = level + (env - level) * coef;
+        const float t = env * scale;
+        float v = 1.0f;
+        if (t > 1.0f) {
+            v = Limiting ? 1.0f / t : curve_gain(curve, t);
+            if (SideChain) v = larger(v, gainFloor);
+        }
+        s[0] = s[0] * v * makeup;
+        if (Linked) s[1] = s[1] * v * makeup;
+        ramp_step(makeup, step, target);
+        result = smaller(result, v);
+    }
+    envelope = env;
+    params.makeupCurrent = makeup;
+    return result;
+}
+
+template <bool Linked, bool SideChain>
+float compress_with_law(int stride, float* samples, const float* sideChain, DynamicsParams& params,
+                        float& envelope, float gainFloor, int frames) {
+    if (params.ratio == kLimitingRatio)
+        return compress<Linked, SideChain, true>(stride, samples, sideChain, params, envelope, gainFloor, frames);
+    return compress<Linked, SideChain, false>(stride, samples, sideChain, params, envelope, gainFloor, frames);
+}
+
+template <bool Linked>
+float compress_with_source(int stride, float* samples, const float* sideChain, DynamicsParams& params,
+                           float& envelope, float gainFloor, int frames, bool useSideChain) {
+    if (useSideChain)
+        return compress_with_law<Linked, true>(stride, samples, sideChain, params, envelope, gainFloor, frames);
+    return compress_with_law<Linked, false>(stride, samples, sideChain, params, envelope, gainFloor, frames);
+}
+
+template <bool Stereo, bool SideChain>
+float limit(LimiterState& st, const LimiterParams& params, const float* input, float* output,
+            const float* sideChain, int frames) {
+    constexpr int channels = Stereo ? 2 : 1;
+    const float detectorScale = params.detectorScale;
+    const float outputScale = params.outputScale;
+    const float releaseCoef = params.releaseCoef;
+    float detector = st.detector, smoothed = st.smoothedGain;
+    float runA = st.runA, runB = st.runB, resyncA = st.resyncA, resyncB = st.resyncB;
+    int p = st.position & kRingMask;
+    float result = 1.0f;
+    const float* in = input;
+    const float* side = SideChain ? sideChain : input;
+    float* out = output;
+    for (int i = 0; i < frames; ++i, in += channels, side += channels, out += channels) {
+        const float level = Stereo ? larger(std::fabs(side[0]), std::fabs(side[1])) : std::fabs(side[0]);
+        const float scaled = detectorScale * level;
+        const float d = scaled > 1.0f ? scaled : 1.0f;
+
+        // Largest detector value of the last 64 frames through rings of
+        // partial maxima that each double the span.
+        const float m1 = larger(detector, d);
+        detector = d;
+        const float m2 = larger(st.max2[p & 1], m1);
+        st.max2[p & 1] = m1;
+        const float m3 = larger(st.max4[p & 3], m2);
+        st.max4[p & 3] = m2;
+        const float m4 = larger(st.max8[p & 7], m3);
+        st.max8[p & 7] = m3;
+        const float m5 = larger(st.max16[p & 15], m4);
+        st.max16[p & 15] = m4;
+        const float m6 = larger(st.max32[p & 31], m5);
+        st.max32[p & 31] = m5;
+
+        const float g = 1.0f / m6;
+        smoothed = g <= smoothed ? g : g + (smoothed - g) * releaseCoef;
+
+        // Two moving sums smooth the gain over the lookahead; each is
+        // replaced once per lap by an exact sum so rounding cannot drift.
+        if (p == 0) {
+            resyncA = 0.0f;
+            resyncB = 0.0f;
+        }
+        resyncA += smoothed;
+        runA = runA - st.ringA[(p + kLimiterDelay - kRunALength) & kRingMask] + smoothed;
+        st.ringA[p] = smoothed;
+        if (p == kRunALength - 1) runA = resyncA;
+
+        const float outGain = runB * outputScale;
+
+        runB = runB - st.ringB[(p + kLimiterDelay - kRunBLength) & kRingMask] + runA;
+        resyncB += runA;
+        st.ringB[p] = runA;
+        if (p == kRunBLength - 1) runB = resyncB;
+
+        for (int c = 0; c < channels; ++c) {
+            const float delayed = st.delay[p][c];
+            st.delay[p][c] = in[c];
+            const float y = outGain * delayed;
+            out[c] = y > kLimiterCeiling ? kLimiterCeiling : (y < -kLimiterCeiling ? -kLimiterCeiling : y);
+        }
+        p = (p + 1) & kRingMask;
+
+        const float gainNow = runB * kLimiterInverseWeight;
+        if (gainNow != 0.0f) result = smaller(result, gainNow);
+    }
+    st.detector = detector;
+    st.smoothedGain = smoothed;
+    st.runA = runA;
+    st.runB = runB;
+    st.resyncA = resyncA;
+    st.resyncB = resyncB;
+    st.position = p;
+    return result;
+}
+
+// Polynomial soft knee for |y| < 2, in u = y / 2.
+inline float soft_clip(float y) {
+    if (y >= 2.0f) return 1.0f;
+    if (y <= -2.0f) return -1.0f;
+    const float u = y / 2.0f;
+    const float u2 = u * u;
+    const float poly =
+        0.912205f + u2 * (2.1948357f + u2 * (-12.669168f + u2 * (22.359743f + u2 * (-17.307137f + u2 * 5.010432f))));
+    return 2.0f * (u * poly);
+}
+
+template <bool Hard>
+void clip(const ClipperParams& params, int stride, float* channel, int count) {
+    const float drive = params.drive, outputGain = params.outputGain;
+    for (int i = 0; i < count; i += stride) {
+        float y = drive * channel[i];
+        if (Hard)
+            y = y > 1.0f ? 1.0f : (y < -1.0f ? -1.0f : y);
+        else
+            y = soft_clip(y);
+        channel[i] = y * outputGain;
+    }
+}
+
+}  // namespace
+
+void dynamics_build_curves() {
+    for (int k = 0; k < kCurveCount; ++k) {
+        const float exponent = 1.0f / kCurveRatios[k] - 1.0f;
+        compressorCurves[k][0] = 0.0f;
+        for (int j = 1; j < kCurveSize; ++j)
+            compressorCurves[k][j] = std::pow(static_cast<float>(j) * 0.015625f, exponent);
+    }
+}
+
+void gain_apply(int stride, float gain, float* channel, int frames) {
+    float* p = channel;
+    for (int i = 0; i < frames; ++i, p += stride) *p = gain * *p;
+}
+
+void gain_ramp_apply(int stride, float target, float& current, int store, float* channel, int frames) {
+    float g = current;
+    float step = (target - g) * 0.001f;
+    float* p = channel;
+    int i = 0;
+    // Ramp until the target is reached, then hold it for the rest of the call.
+    for (; i < frames && step != 0.0f; ++i, p += stride) {
+        *p = g * *p;
+        ramp_step(g, step, target);
+    }
+    for (; i < frames; ++i, p += stride) *p = g * *p;
+    if (store != 0) current = g;
+}
+
+void buffer_copy(int channels, const float* source, float* destination, int frames) {
+    if (channels <= 0 || frames <= 0) return;
+    std::memmove(destination, source, sizeof(float) * static_cast<size_t>(channels) * static_cast<size_t>(frames));
+}
+
+void strided_copy(int sourceStride, int destinationStride, const float* source, float* destination, int count) {
+    for (int i = 0; i < count; ++i) destination[i * destinationStride] = source[i * sourceStride];
+}
+
+void stereo_average(float* frames, int frameCount) {
+    for (int i = 0; i < frameCount; ++i) {
+        const float mean = (frames[2 * i] + frames[2 * i + 1]) * 0.5f;
+        frames[2 * i] = mean;
+        frames[2 * i + 1] = mean;
+    }
+}
+
+void dynamics_set_attack(DynamicsParams& params, float ms, float sampleRate) {
+    params.attackMs = clamped_float(ms, 0.0f, 99.0f);
+    params.attackCoef = envelope_coefficient(params.attackMs, sampleRate);
+}
+
+void dynamics_set_release(DynamicsParams& params, float ms, float sampleRate) {
+    params.releaseMs = clamped_float(ms, 0.0f, 4000.0f);
+    params.releaseCoef = envelope_coefficient(params.releaseMs, sampleRate);
+}
+
+void dynamics_set_ratio(DynamicsParams& params, float ratio) {
+    // NaN and ratios below 1 mean no compression.
+    const float r = !(ratio >= 1.0f) ? 1.0f : (ratio > 800.0f ? 800.0f : ratio);
+    params.curve = compressorCurves[0];
+    if (r > kCurveRatios[kCurveCount - 1]) {
+        params.ratio = kLimitingRatio;
+        return;
+    }
+    params.ratio = r;
+    for (int k = 0; k < kCurveCount; ++k) {
+        if (kCurveRatios[k] >= r) {
+            params.curve = compressorCurves[k];
+            break;
+        }
+    }
+}
+
+float dynamics_process(int stride, float* samples, const float* sideChain, DynamicsParams& params,
+                       float& envelope, float gainFloor, int linkWidth, int frames, int useSideChain) {
+    if (params.off != 0) return 1.0f;
+    const bool linked = linkWidth == 2 && params.stereoLink != 0;
+    if (params.ratio == 1.0f) return apply_makeup_only(stride, samples, params, linked, frames);
+    // A side chain that was asked for but not given falls back to the signal.
+    const bool useSide = useSideChain != 0;
+    if (useSide && sideChain == nullptr) sideChain = samples;
+    if (linked)
+        return compress_with_source<true>(stride, samples, sideChain, params, envelope, gainFloor, frames, useSide);
+    return compress_with_source<false>(stride, samples, sideChain, params, envelope, gainFloor, frames, useSide);
+}
+
+void limiter_set_levels(LimiterParams& params, float drive, float threshold, float outputLevel) {
+    params.drive = clamped_float(drive, 0.0f, 3.162278f);
+    params.threshold = clamped_float(threshold, 0.031623f, 1.0f);
+    params.outputLevel = clamped_float(outputLevel, 0.031623f, 1.0f);
+    params.detectorScale = params.drive / params.threshold;
+    params.outputScale = params.outputLevel / (params.threshold * kLimiterSumWeight);
+}
+
+void limiter_set_release(LimiterParams& params, float ms, float sampleRate) {
+    params.releaseMs = clamped_float(ms, 1.0f, 4000.0f);
+    const double samples = static_cast<double>(params.releaseMs) * static_cast<double>(sampleRate) / 1000.0;
+    // A release that shrinks the remaining distance to 10 % after releaseMs.
+    params.releaseCoef = samples > 0.0 ? static_cast<float>(std::pow(0.1, 1.0 / samples)) : 0.0f;
+}
+
+void limiter_reset(LimiterState& state) {
+    std::memset(&state, 0, sizeof state);
+    state.detector = 1.0f;
+    for (float& v : state.max2) v = 1.0f;
+    for (float& v : state.max4) v = 1.0f;
+    for (float& v : state.max8) v = 1.0f;
+    for (float& v : state.max16) v = 1.0f;
+    for (float& v : state.max32) v = 1.0f;
+    state.smoothedGain = 1.0f;
+}
+
+float limiter_process(int channels, LimiterState& state, const LimiterParams& params, const float* input,
+                      float* output, const float* sideChain, int frames) {
+    if (params.off != 0) return 1.0f;
+    const bool stereo = channels != 1;
+    if (sideChain != nullptr)
+        return stereo ? limit<true, true>(state, params, input, output, sideChain, frames)
+                      : limit<false, true>(state, params, input, output, sideChain, frames);
+    return stereo ? limit<true, false>(state, params, input, output, sideChain, frames)
+                  : limit<false, false>(state, params, input, output, sideChain, frames);
+}
+
+void clipper_process(const ClipperParams& params, int stride, float* channel, int frames, int channels) {
+    if (stride < 1 || frames <= 0 || channels <= 0) return;
+    const int count = frames * channels;
+    if (params.hard == 1)
+        clip<true>(params, stride, channel, count);
+    else
+        clip<false>(params, stride, channel, count);
+}
+
+void fade_out_apply(FadeState& fade, float* samples, int frames, int channels) {
+    const int total = frames > 0 && channels > 0 ? frames * channels : 0;
+    float g = fade.gain;
+    int i = 0;
+    while (g > 0.001f && i < total) {
+        for (int c = 0; c < channels && i < total; ++c, ++i) {
+            g = g - g * 0.001f;
+            samples[i] = samples[i] * g;
+        }
+    }
+    for (; i < total; ++i) samples[i] = 0.0f;
+    fade.gain = g;
+    if (g > 0.001f)
+        fade.phase = kFadeOut;
+    else if (fade.phase != kFadeSilentUntilGroup)
+        fade.phase = kFadeSilent;
+}
+
+double clock_ms() {
+    timespec now;
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0) return 0.0;
+    return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1000000.0;
+}
+
+void profile_stage_end(StageTimer& timer) {
+    if (timer.enabled == 0) return;
+    const float elapsed = static_cast<float>(clock_ms() - timer.startMs);
+    // A clock stepped backwards would give a negative stage time; skip it
+    // unless it is the first of a period.
+    if (timer.count == 0 || elapsed >= 0.0f) {
+        timer.totalMs += elapsed;
+        timer.maxMs = larger(timer.maxMs, elapsed);
+        timer.count += 1;
+    }
+    if (timer.count != timer.period) return;
+    if (timer.result != nullptr) {
+        const float meanMs = timer.totalMs / static_cast<float>(timer.count);
+        const float blockMs = timer.sampleRate > 0
+                                  ? static_cast<float>(timer.blockFrames) / static_cast<float>(timer.sampleRate) * 1000.0f
+                                  : 0.0f;
+        timer.result->meanMs = meanMs;
+        timer.result->maxMs = timer.maxMs;
+        timer.result->loadPercent = blockMs > 0.0f ? meanMs / blockMs * 100.0f : 0.0f;
+    }
+    timer.count = 0;
+    timer.totalMs = 0.0f;
+    timer.maxMs = 0.0f;
+}

@@ -1,0 +1,159 @@
+// The engine's shared level-shaping building blocks: gains and gain ramps,
+// copies, attack/release coefficients, the table-driven compressor, the
+// 64-frame lookahead limiter, the clipper, the fade-out and the stage timers.
+// Plain records and free functions on interleaved f32 buffers with a stride;
+// nothing here allocates, locks or fails.
+#pragma once
+#include <cstdint>
+
+// ---- compressor ratio tables -------------------------------------------
+
+constexpr int kCurveCount = 4;
+constexpr int kCurveSize = 2048;
+// Entries per threshold unit: entry j is the gain for a level of j / 64
+// times the threshold.
+constexpr float kCurveEntriesPerUnit = 64.0f;
+// Ratios of the four tables, in table order.
+extern const float kCurveRatios[kCurveCount];
+// Entry j of table k is (j / 64)^(1 / ratio_k - 1), entry 0 is 0.
+extern float compressorCurves[kCurveCount][kCurveSize];
+
+// Fills compressorCurves; the engine's one-time initialisation calls it.
+void dynamics_build_curves();
+
+// ---- records -----------------------------------------------------------
+
+// Ratio that turns the compressor into a limiter (gain = 1 / level).
+constexpr float kLimitingRatio = 999.0f;
+
+struct DynamicsParams {
+    float attackMs;       // 0..99
+    float releaseMs;      // 0..4000
+    float makeupTarget;   // linear, clamped by the owner
+    float makeupCurrent;  // ramps toward makeupTarget; 1 at reset
+    float threshold;      // linear, the owner clamps it to 0.0025117..1
+    float ratio;          // 1..800, or kLimitingRatio
+    int32_t stereoLink;   // with a link width of 2: one detector and gain for both channels
+    int32_t off;          // non-zero: dynamics_process returns 1 and touches nothing
+    float releaseCoef;
+    float attackCoef;
+    const float* curve;   // one of compressorCurves, chosen by dynamics_set_ratio
+    float detectorScale;  // 1 / threshold, set by the owner
+};
+
+constexpr int kLimiterDelay = 64;
+
+struct LimiterParams {
+    float drive;          // 0..3.162278 (0..+10 dB)
+    float threshold;      // 0.031623..1 (-30..0 dB)
+    float outputLevel;    // 0.031623..1
+    float releaseMs;      // 1..4000
+    int32_t off;          // non-zero: limiter_process returns 1 and touches nothing
+    float detectorScale;  // drive / threshold
+    float outputScale;    // outputLevel / (threshold * 1026)
+    float releaseCoef;
+};
+
+struct LimiterState {
+    float detector;  // previous frame's detector value
+    float max2[2];
+    float max4[4];
+    float max8[8];
+    float max16[16];
+    float max32[32];
+    float ringA[kLimiterDelay];
+    float ringB[kLimiterDelay];
+    float delay[kLimiterDelay][2];
+    float runA;
+    float runB;
+    float resyncA;
+    float resyncB;
+    float smoothedGain;
+    int32_t position;  // 0..63
+};
+
+struct ClipperParams {
+    int32_t hard;       // 1: hard clip; anything else: soft clip
+    float drive;        // input gain
+    float outputGain;
+};
+
+// Fade machine phases.
+enum FadePhase : int32_t {
+    kFadeIdle = 0,
+    kFadeIn = 1,
+    kFadeOut = 2,
+    kFadeSilent = 3,
+    kFadeSilentUntilGroup = 4,
+};
+
+// A slot's fade machine; engine_process runs it after the chain.
+struct FadeState {
+    int32_t phase;              // a FadePhase
+    float gain;                 // current fade gain
+    int32_t hold;               // non-zero: silent until engine_fade_in
+    void (*action)(int slot);   // run once when a fade-out reaches silence
+};
+
+struct ProfileResult {
+    int32_t stage;
+    float maxMs;
+    float meanMs;
+    float loadPercent;
+};
+static_assert(sizeof(ProfileResult) == 16, "ProfileResult is 16 bytes");
+
+constexpr int kStageTimerNameSize = 256;
+
+struct StageTimer {
+    int32_t blockFrames;
+    int32_t sampleRate;
+    float totalMs;
+    float maxMs;
+    int32_t period;
+    int32_t count;
+    double startMs;
+    char name[kStageTimerNameSize];
+    ProfileResult* result;
+    int32_t enabled;
+};
+
+// ---- gains and copies --------------------------------------------------
+
+void gain_apply(int stride, float gain, float* channel, int frames);
+// Linear ramp toward target, stepping (target - current) / 1000 per sample;
+// current is updated only when store is non-zero.
+void gain_ramp_apply(int stride, float target, float& current, int store, float* channel, int frames);
+void buffer_copy(int channels, const float* source, float* destination, int frames);
+void strided_copy(int sourceStride, int destinationStride, const float* source, float* destination,
+                  int count);
+void stereo_average(float* frames, int frameCount);
+
+// ---- compressor --------------------------------------------------------
+
+void dynamics_set_attack(DynamicsParams& params, float ms, float sampleRate);
+void dynamics_set_release(DynamicsParams& params, float ms, float sampleRate);
+void dynamics_set_ratio(DynamicsParams& params, float ratio);
+// Compresses in place; returns the smallest gain of the block.
+float dynamics_process(int stride, float* samples, const float* sideChain, DynamicsParams& params,
+                       float& envelope, float gainFloor, int linkWidth, int frames, int useSideChain);
+
+// ---- lookahead limiter -------------------------------------------------
+
+void limiter_set_levels(LimiterParams& params, float drive, float threshold, float outputLevel);
+void limiter_set_release(LimiterParams& params, float ms, float sampleRate);
+// The state every limiter starts from (and returns to on reset).
+void limiter_reset(LimiterState& state);
+// Delays the signal by 64 frames and limits it; channels is 1 or 2
+// (anything but 1 means two interleaved channels). Input and output may
+// be the same buffer. Returns the smallest gain of the block.
+float limiter_process(int channels, LimiterState& state, const LimiterParams& params, const float* input,
+                      float* output, const float* sideChain, int frames);
+
+// ---- clipper, fade, timing --------------------------------------------
+
+// Clips the samples at 0, stride, 2 * stride, ... below frames * channels.
+void clipper_process(const ClipperParams& params, int stride, float* channel, int frames, int channels);
+void fade_out_apply(FadeState& fade, float* samples, int frames, int channels);
+double clock_ms();
+void profile_stage_end(StageTimer& timer);

@@ -1,0 +1,241 @@
+#include "filters.h"
+
+#include <cmath>
+
+namespace {
+
+// The designs work with single-precision angles and this value of pi.
+constexpr float kPi = 3.1415927f;
+
+void apply_peaking_gain_now(PeakingFilter& filter, float gain) {
+    filter.currentGain = gain;
+    filter.gainStep = 0.0f;
+    filter.directMix = (1.0f + gain) / 2.0f;
+    filter.allpassMix = (1.0f - gain) / 2.0f;
+}
+
+// One ramp step per processing call, clamped at the target.
+void advance_peaking_ramp(PeakingFilter& filter) {
+    if (filter.gainStep == 0.0f) return;
+    filter.currentGain += filter.gainStep;
+    const bool passedUp = filter.gainStep > 0.0f && filter.currentGain > filter.targetGain;
+    const bool passedDown = filter.gainStep < 0.0f && filter.currentGain < filter.targetGain;
+    if (passedUp || passedDown) {
+        filter.currentGain = filter.targetGain;
+        filter.gainStep = 0.0f;
+    }
+    filter.directMix = (1.0f + filter.currentGain) / 2.0f;
+    filter.allpassMix = (1.0f - filter.currentGain) / 2.0f;
+}
+
+// Keeps the corner 100 Hz below Nyquist and at least 20 Hz; the trig then
+// runs on the stored integer frequency.
+void butterworth_design_clamped(ButterworthFilter& filter, float frequency, float sampleRate,
+                                bool lowPass) {
+    // A non-positive rate would give NaN coefficients that poison the
+    // histories for good; keep the previous design instead.
+    if (!(sampleRate > 0.0f)) return;
+    const float belowNyquist = sampleRate / 2.0f - 100.0f;
+    float f = belowNyquist < frequency ? belowNyquist : frequency;
+    f = std::trunc(f);
+    if (!(f >= 20.0f)) f = 20.0f;
+    filter.frequency = static_cast<int32_t>(f);
+
+    const float w0 = 2.0f * kPi * static_cast<float>(filter.frequency) / sampleRate;
+    const double sine = std::sin(static_cast<double>(w0));
+    const float alpha = static_cast<float>(sine * 0.70710677);
+    const float beta = 0.5f * (1.0f - alpha) / static_cast<float>(1.0 + sine * 0.70710677);
+    const float gamma = (0.5f + beta) * std::cos(w0);
+    const float kappa = lowPass ? (0.5f + beta - gamma) / 4.0f : (0.5f + beta + gamma) / 4.0f;
+    filter.b0 = 2.0f * kappa;
+    filter.b1 = lowPass ? 4.0f * kappa : -4.0f * kappa;
+    filter.b2 = 2.0f * kappa;
+    filter.a1 = -2.0f * gamma;
+    filter.a2 = 2.0f * beta;
+    filter.type = lowPass ? 1 : 0;
+}
+
+float shelf_boost_norm(const ShelfFilter& filter) {
+    const float sum = 1.0f + filter.g;
+    const float diffTimesA = (1.0f - filter.g) * filter.a;
+    return filter.kind != 0 ? 2.0f / (sum + diffTimesA) : 2.0f / (sum - diffTimesA);
+}
+
+}  // namespace
+
+void peaking_filter_init(PeakingFilter& filter, BiquadHistory histories[kPeakingHistories]) {
+    for (int i = 0; i < kPeakingHistories; ++i) histories[i] = BiquadHistory{0.0f, 0.0f, 0.0f, 0.0f};
+    filter.gain = 1.0f;
+    filter.targetGain = 1.0f;
+    apply_peaking_gain_now(filter, 1.0f);
+    filter.smoothing = 1;
+    filter.off = 0;
+    peaking_filter_design(filter, 850, 1.8f, 44100);
+}
+
+void peaking_filter_design(PeakingFilter& filter, int frequency, float q, int sampleRate) {
+    if (sampleRate <= 0) return;  // a zero rate would leave NaN coefficients behind
+    const int f = frequency < 28 ? 28 : (frequency > 20000 ? 20000 : frequency);
+    q = clamped_float(q, 0.4f, 8.0f);
+    const float w0 = 2.0f * kPi * static_cast<float>(f) / static_cast<float>(sampleRate);
+    // A bandwidth wider than the band up to Nyquist has no valid tangent;
+    // widen Q just past that point instead.
+    if (w0 / q >= kPi) q = (w0 / kPi) * 1.05f;
+    const float t = std::tan(w0 / q / 2.0f);
+    filter.frequency = f;
+    filter.q = q;
+    filter.k2 = (1.0f - t) / (1.0f + t);
+    filter.k1 = -std::cos(w0) * (1.0f + filter.k2);
+}
+
+void peaking_filter_set_gain(PeakingFilter& filter, float gain) {
+    const float g = clamped_float(gain, 0.1f, 10.0f);
+    filter.targetGain = g;
+    filter.gain = g;
+    if (filter.smoothing != 0 && std::fabs(g - filter.currentGain) > kPeakingGainStep) {
+        filter.gainStep = g > filter.currentGain ? kPeakingGainStep : -kPeakingGainStep;
+        return;
+    }
+    apply_peaking_gain_now(filter, g);
+}
+
+void peaking_filter_process(int stride, BiquadHistory& history, PeakingFilter& filter,
+                            float* channel, int frames) {
+    if (filter.off != 0) return;
+    advance_peaking_ramp(filter);
+    const float k1 = filter.k1, k2 = filter.k2;
+    const float direct = filter.directMix, allpass = filter.allpassMix;
+    float x1 = history.x1, x2 = history.x2, y1 = history.y1, y2 = history.y2;
+    float* p = channel;
+    for (int i = 0; i < frames; ++i, p += stride) {
+        const float x = *p;
+        const float ap = k2 * x + k1 * x1 + x2 - k1 * y1 - k2 * y2;
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = ap;
+        *p = direct * x + allpass * ap;
+    }
+    history = BiquadHistory{x1, x2, y1, y2};
+}
+
+void butterworth_design(ButterworthFilter& filter, int frequency, int sampleRate, int lowPass) {
+    const int f = frequency < 20 ? 20 : (frequency > 20000 ? 20000 : frequency);
+    butterworth_design_clamped(filter, static_cast<float>(f), static_cast<float>(sampleRate),
+                               lowPass != 0);
+}
+
+void butterworth_lowpass_design(int frequency, float sampleRate, ButterworthFilter& filter) {
+    butterworth_design_clamped(filter, static_cast<float>(frequency), sampleRate, true);
+}
+
+void linkwitz_riley_process(int stride, LinkwitzRileyHistory& history, const ButterworthFilter& filter,
+                            const float* input, float* output, int frames) {
+    if (filter.off != 0) return;
+    const float b0 = filter.b0, b1 = filter.b1, b2 = filter.b2, a1 = filter.a1, a2 = filter.a2;
+    float ax1 = history.first.x1, ax2 = history.first.x2, ay1 = history.first.y1, ay2 = history.first.y2;
+    float bx1 = history.second.x1, bx2 = history.second.x2, by1 = history.second.y1,
+          by2 = history.second.y2;
+    const float* in = input;
+    float* out = output;
+    for (int i = 0; i < frames; ++i, in += stride, out += stride) {
+        const float x = *in;
+        const float y = b0 * x + b1 * ax1 + b2 * ax2 - a1 * ay1 - a2 * ay2;
+        ax2 = ax1;
+        ax1 = x;
+        ay2 = ay1;
+        ay1 = y;
+        const float z = b0 * y + b1 * bx1 + b2 * bx2 - a1 * by1 - a2 * by2;
+        bx2 = bx1;
+        bx1 = y;
+        by2 = by1;
+        by1 = z;
+        *out = z;
+    }
+    history.first = BiquadHistory{ax1, ax2, ay1, ay2};
+    history.second = BiquadHistory{bx1, bx2, by1, by2};
+}
+
+void allpass_process(int stride, int channel, AllpassSection& section, const float* input,
+                     float* output, int frames) {
+    if (section.off != 0) return;
+    if (channel < 0 || channel > 1) return;  // the section holds two histories only
+    BiquadHistory& h = section.history[channel];
+    const float b0 = section.b0, b1 = section.b1, b2 = section.b2, a1 = section.a1, a2 = section.a2;
+    float x1 = h.x1, x2 = h.x2, y1 = h.y1, y2 = h.y2;
+    const float* in = input;
+    float* out = output;
+    for (int i = 0; i < frames; ++i, in += stride, out += stride) {
+        const float x = *in;
+        const float y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = y;
+        *out = y;
+    }
+    h = BiquadHistory{x1, x2, y1, y2};
+}
+
+void shelf_filter_set_gain(ShelfFilter& filter, float gain) {
+    filter.gain = clamped_float(gain, 0.2511885f, 3.9810718f);
+    if (filter.gain > 1.0f) {
+        filter.boost = 1;
+        filter.g = 1.0f / filter.gain;
+        filter.boostNorm = shelf_boost_norm(filter);
+    } else {
+        filter.boost = 0;
+        filter.g = filter.gain;
+        filter.boostNorm = 0.0f;
+    }
+    filter.halfSum = (1.0f + filter.g) / 2.0f;
+    filter.halfDiff = (1.0f - filter.g) / 2.0f;
+}
+
+void shelf_filter_update(ShelfFilter& filter) {
+    if (filter.boost != 0) filter.boostNorm = shelf_boost_norm(filter);
+}
+
+void shelf_filter_process(int stride, float& history, const ShelfFilter& filter, float* channel,
+                          int frames) {
+    if (filter.off != 0) return;
+    const float k = filter.kind != 0 ? filter.halfDiff : -filter.halfDiff;
+    const float a = filter.a;
+    float s = history;
+    float* p = channel;
+    if (filter.boost != 0) {
+        const float feedback = filter.boostFeedback, norm = filter.boostNorm;
+        for (int i = 0; i < frames; ++i, p += stride) {
+            const float y = (*p - feedback * s * k) * norm;
+            s = a * s + y;
+            *p = y;
+        }
+    } else {
+        const float feedback = filter.cutFeedback, halfSum = filter.halfSum;
+        for (int i = 0; i < frames; ++i, p += stride) {
+            const float x = *p;
+            const float h = x - feedback * s;
+            *p = (h * a - s) * k + x * halfSum;
+            s = h;
+        }
+    }
+    history = s;
+}
+
+double fir_process(FirFilter& filter, double input) {
+    int n = filter.active < filter.taps ? filter.active : filter.taps;
+    if (n <= 0 || filter.coefficients == nullptr || filter.history == nullptr) return 0.0;
+    // The tap count may have been lowered below the position since the last sample.
+    int position = filter.position;
+    if (position < 0 || position >= n) position = 0;
+    const double* c = filter.coefficients;
+    double* h = filter.history;
+    h[position] = input;
+    double sum = 0.0;
+    // Taps back to the start of the history first, then the ones that wrap.
+    for (int k = 0; k <= position; ++k) sum += c[k] * h[position - k];
+    for (int k = position + 1; k < n; ++k) sum += c[k] * h[position + n - k];
+    ++position;
+    filter.position = position >= n ? 0 : position;
+    return sum;
+}

@@ -1,0 +1,112 @@
+// The engine's shared filter building blocks. Each filter is a plain record
+// plus free functions; the module that owns a record keeps it in its per-slot
+// state and passes it in. Nothing here allocates, locks or fails.
+//
+// Buffers are interleaved f32 frames. A filter walks one channel: the caller
+// passes the address of the channel's first sample and the stride (the number
+// of interleaved channels).
+#pragma once
+#include <cstdint>
+
+#include "numeric.h"
+
+struct BiquadHistory {
+    float x1;  // previous input
+    float x2;  // the one before
+    float y1;  // previous output
+    float y2;  // the one before
+};
+
+// Regalia-Mitra peaking filter: a second-order allpass mixed with the direct
+// signal. One record serves all channels; each channel has its own history.
+struct PeakingFilter {
+    float gain;           // last requested gain after clamping, 0.1..10
+    int32_t frequency;    // Hz, 28..20000
+    float q;              // 0.4..8, possibly widened by the design
+    int32_t off;          // non-zero: processing is a no-op
+    float targetGain;     // where the ramp goes
+    float currentGain;    // gain in use
+    float gainStep;       // added once per processing call; 0 when no ramp runs
+    int32_t smoothing;    // non-zero: large gain changes ramp instead of jumping
+    float directMix;      // (1 + currentGain) / 2
+    float allpassMix;     // (1 - currentGain) / 2
+    float k2;             // allpass bandwidth coefficient
+    float k1;             // allpass centre coefficient
+};
+
+constexpr int kPeakingHistories = 6;
+// Largest gain change applied at once; bigger changes ramp by this much per
+// call (half a decibel above unity).
+constexpr float kPeakingGainStep = 0.0592537f;
+
+void peaking_filter_init(PeakingFilter& filter, BiquadHistory histories[kPeakingHistories]);
+void peaking_filter_design(PeakingFilter& filter, int frequency, float q, int sampleRate);
+void peaking_filter_set_gain(PeakingFilter& filter, float gain);
+void peaking_filter_process(int stride, BiquadHistory& history, PeakingFilter& filter,
+                            float* channel, int frames);
+
+// Second-order Butterworth section (Q = 1/sqrt(2)), normalised to a0 = 1.
+struct ButterworthFilter {
+    int32_t frequency;  // Hz after the design's clamps
+    int32_t type;       // 0 high-pass, 1 low-pass (informational)
+    int32_t off;        // non-zero: processing writes nothing; owned by the caller
+    float b0, b1, b2, a1, a2;
+};
+
+// Two cascaded Butterworth passes make the 4th-order Linkwitz-Riley filter.
+struct LinkwitzRileyHistory {
+    BiquadHistory first;
+    BiquadHistory second;
+};
+
+void butterworth_design(ButterworthFilter& filter, int frequency, int sampleRate, int lowPass);
+void butterworth_lowpass_design(int frequency, float sampleRate, ButterworthFilter& filter);
+// Input and output may be the same channel.
+void linkwitz_riley_process(int stride, LinkwitzRileyHistory& history, const ButterworthFilter& filter,
+                            const float* input, float* output, int frames);
+
+// Second-order allpass section; the owner designs it. The channel argument
+// (0 or 1) picks the history inside the section.
+struct AllpassSection {
+    int32_t frequency;
+    float q;
+    int32_t off;
+    float b0, b1, b2, a1, a2;
+    BiquadHistory history[2];
+};
+
+void allpass_process(int stride, int channel, AllpassSection& section, const float* input,
+                     float* output, int frames);
+
+// First-order allpass-based shelf. The owner sets a, boostFeedback and
+// cutFeedback for its sample rate and kind; each channel keeps one history value.
+struct ShelfFilter {
+    float gain;           // linear, 0.2511885..3.9810718 (-12..+12 dB)
+    int32_t kind;         // 0 negates the shelf term, non-zero keeps it
+    int32_t off;          // non-zero: processing is a no-op
+    float g;              // gain when cutting, 1 / gain when boosting
+    float halfSum;        // (1 + g) / 2
+    float halfDiff;       // (1 - g) / 2
+    float a;              // first-order allpass coefficient
+    float boostNorm;      // boost normaliser, 0 in cut form
+    float boostFeedback;
+    float cutFeedback;
+    int32_t boost;        // 1 in boost form (gain > 1), 0 in cut form
+};
+
+void shelf_filter_set_gain(ShelfFilter& filter, float gain);
+void shelf_filter_update(ShelfFilter& filter);
+void shelf_filter_process(int stride, float& history, const ShelfFilter& filter, float* channel,
+                          int frames);
+
+// Double-precision FIR filter. The owner allocates the coefficient table and
+// the history (same length) once and keeps them for the life of the process.
+struct FirFilter {
+    double* coefficients;
+    double* history;
+    int32_t taps;      // length of the table and of the history
+    int32_t position;  // next history entry written
+    int32_t active;    // taps used, at most taps
+};
+
+double fir_process(FirFilter& filter, double input);

@@ -1,0 +1,393 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "flush_to_zero.h"
+#include "primitives/filters.h"
+
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
+
+// Steady-state gain of a mono process at one frequency: run two seconds of a
+// sine in 256-frame calls and correlate the last 16384 output samples with
+// the input's sine and cosine (a single DFT bin, so the phase does not matter).
+double sine_gain(const std::function<void(float*, int)>& process, double frequency, int rate) {
+    const int total = 2 * rate;
+    std::vector<float> signal(static_cast<size_t>(total));
+    for (int i = 0; i < total; ++i) signal[i] = static_cast<float>(0.25 * std::sin(kTwoPi * frequency * i / rate));
+    for (int start = 0; start < total; start += 256) process(signal.data() + start, std::min(256, total - start));
+    const int window = 16384;
+    double re = 0.0, im = 0.0;
+    for (int i = total - window; i < total; ++i) {
+        re += signal[i] * std::sin(kTwoPi * frequency * i / rate);
+        im += signal[i] * std::cos(kTwoPi * frequency * i / rate);
+    }
+    return 2.0 * std::sqrt(re * re + im * im) / window / 0.25;
+}
+
+struct Peaking {
+    PeakingFilter filter;
+    BiquadHistory histories[kPeakingHistories];
+    Peaking() { peaking_filter_init(filter, histories); }
+};
+
+}  // namespace
+
+TEST(PeakingFilter, GainAtCentreAndUnityFarAway) {
+    FlushToZero ftz;
+    struct Case { int frequency; float q; float gain; int rate; double far; };
+    for (auto c : {Case{1000, 1.8f, 2.0f, 48000, 30.0}, Case{1000, 1.8f, 0.5f, 48000, 19000.0},
+                   Case{100, 0.7f, 4.0f, 44100, 8000.0}, Case{5000, 4.0f, 0.25f, 96000, 200.0}}) {
+        SCOPED_TRACE(c.frequency);
+        for (double frequency : {static_cast<double>(c.frequency), c.far}) {
+            Peaking p;
+            p.filter.smoothing = 0;
+            peaking_filter_design(p.filter, c.frequency, c.q, c.rate);
+            peaking_filter_set_gain(p.filter, c.gain);
+            const double expected = frequency == c.frequency ? c.gain : 1.0;
+            const double measured = sine_gain(
+                [&](float* s, int n) { peaking_filter_process(1, p.histories[0], p.filter, s, n); }, frequency,
+                c.rate);
+            EXPECT_NEAR(measured, expected, 0.03 * expected) << "at " << frequency << " Hz";
+        }
+    }
+}
+
+TEST(PeakingFilter, InitialFilterIsBitExactPassThrough) {
+    Peaking p;
+    EXPECT_EQ(p.filter.frequency, 850);
+    EXPECT_FLOAT_EQ(p.filter.q, 1.8f);
+    EXPECT_EQ(p.filter.currentGain, 1.0f);
+    EXPECT_EQ(p.filter.smoothing, 1);
+    std::vector<float> in(1000), out;
+    for (size_t i = 0; i < in.size(); ++i) in[i] = std::sin(0.1f * static_cast<float>(i)) * 0.9f;
+    out = in;
+    peaking_filter_process(1, p.histories[0], p.filter, out.data(), static_cast<int>(out.size()));
+    EXPECT_EQ(std::memcmp(in.data(), out.data(), in.size() * sizeof(float)), 0);
+}
+
+TEST(PeakingFilter, LargeGainChangesRampOneStepPerCall) {
+    struct Case { float target; int calls; };
+    for (auto c : {Case{2.0f, 17}, Case{0.5f, 9}, Case{1.05f, 0}, Case{0.95f, 0}, Case{100.0f, 152}}) {
+        SCOPED_TRACE(c.target);
+        Peaking p;
+        float sample = 0.0f;
+        peaking_filter_set_gain(p.filter, c.target);
+        const float clamped = std::min(c.target, 10.0f);
+        EXPECT_EQ(p.filter.gain, clamped);
+        int calls = 0;
+        while (p.filter.currentGain != clamped && calls < 1000) {
+            const float before = p.filter.currentGain;
+            peaking_filter_process(1, p.histories[0], p.filter, &sample, 1);
+            ++calls;
+            if (p.filter.currentGain != clamped) {
+                EXPECT_NEAR(std::fabs(p.filter.currentGain - before), kPeakingGainStep, 4e-6);
+            }
+            EXPECT_FLOAT_EQ(p.filter.directMix, (1.0f + p.filter.currentGain) / 2.0f);
+            EXPECT_FLOAT_EQ(p.filter.allpassMix, (1.0f - p.filter.currentGain) / 2.0f);
+        }
+        EXPECT_EQ(calls, c.calls);
+        EXPECT_EQ(p.filter.gainStep, 0.0f);
+    }
+}
+
+TEST(PeakingFilter, OffLeavesSamplesAndRampAlone) {
+    Peaking p;
+    peaking_filter_set_gain(p.filter, 4.0f);
+    p.filter.off = 1;
+    float samples[3] = {0.5f, -0.25f, 1.0f};
+    peaking_filter_process(1, p.histories[0], p.filter, samples, 3);
+    EXPECT_EQ(samples[0], 0.5f);
+    EXPECT_EQ(samples[2], 1.0f);
+    EXPECT_EQ(p.filter.currentGain, 1.0f);
+}
+
+TEST(PeakingFilter, DesignClampsFrequencyAndQ) {
+    struct Case { int frequency; float q; int rate; int storedFrequency; float storedQ; };
+    const float widened = (2.0f * 3.1415927f * 20000.0f / 44100.0f / 3.1415927f) * 1.05f;
+    for (auto c : {Case{10, 1.0f, 44100, 28, 1.0f}, Case{30000, 1.0f, 44100, 20000, 1.0f},
+                   Case{20000, 0.4f, 44100, 20000, widened}, Case{1000, 0.1f, 48000, 1000, 0.4f},
+                   Case{1000, 20.0f, 48000, 1000, 8.0f}, Case{1000, std::nanf(""), 48000, 1000, 0.4f}}) {
+        SCOPED_TRACE(c.frequency);
+        Peaking p;
+        peaking_filter_design(p.filter, c.frequency, c.q, c.rate);
+        EXPECT_EQ(p.filter.frequency, c.storedFrequency);
+        EXPECT_FLOAT_EQ(p.filter.q, c.storedQ);
+        EXPECT_TRUE(std::isfinite(p.filter.k1) && std::isfinite(p.filter.k2));
+        EXPECT_LT(std::fabs(p.filter.k2), 1.0f);  // allpass pole stays inside the unit circle
+    }
+}
+
+TEST(PeakingFilter, SetGainClampsIncludingNaN) {
+    struct Case { float gain; float stored; };
+    for (auto c : {Case{0.01f, 0.1f}, Case{50.0f, 10.0f}, Case{std::nanf(""), 0.1f}, Case{3.0f, 3.0f}}) {
+        Peaking p;
+        p.filter.smoothing = 0;
+        peaking_filter_set_gain(p.filter, c.gain);
+        EXPECT_EQ(p.filter.gain, c.stored);
+        EXPECT_EQ(p.filter.currentGain, c.stored);
+    }
+}
+
+namespace {
+
+// Audio EQ Cookbook Butterworth (Q = 1/sqrt 2) in double precision.
+void cookbook(int frequency, double rate, bool lowPass, double out[5]) {
+    const double w0 = kTwoPi * frequency / rate;
+    const double alpha = std::sin(w0) / (2.0 * std::sqrt(0.5));
+    const double a0 = 1.0 + alpha;
+    const double c = std::cos(w0);
+    out[0] = (lowPass ? (1.0 - c) : (1.0 + c)) / 2.0 / a0;
+    out[1] = (lowPass ? (1.0 - c) : -(1.0 + c)) / a0;
+    out[2] = out[0];
+    out[3] = -2.0 * c / a0;
+    out[4] = (1.0 - alpha) / a0;
+}
+
+}  // namespace
+
+TEST(Butterworth, DesignFrequencyClamps) {
+    struct Case { int frequency; int rate; int lowPass; int stored; };
+    for (auto c : {Case{30000, 44100, 0, 20000}, Case{20000, 32000, 0, 15900}, Case{10, 44100, 0, 20},
+                   Case{30000, 96000, 1, 20000}, Case{-5, 48000, 1, 20}}) {
+        SCOPED_TRACE(c.frequency);
+        ButterworthFilter f{};
+        butterworth_design(f, c.frequency, c.rate, c.lowPass);
+        EXPECT_EQ(f.frequency, c.stored);
+        EXPECT_EQ(f.type, c.lowPass);
+    }
+    ButterworthFilter lp{};
+    butterworth_lowpass_design(30000, 96000.0f, lp);
+    EXPECT_EQ(lp.frequency, 30000);
+    butterworth_lowpass_design(30000, 44100.0f, lp);
+    EXPECT_EQ(lp.frequency, 21950);
+}
+
+TEST(Butterworth, CoefficientsMatchTheCookbook) {
+    struct Case { int frequency; int rate; int lowPass; };
+    for (auto c : {Case{1000, 48000, 0}, Case{1000, 48000, 1}, Case{20, 44100, 0}, Case{15000, 96000, 1},
+                   Case{120, 44100, 1}}) {
+        SCOPED_TRACE(c.frequency);
+        ButterworthFilter f{};
+        butterworth_design(f, c.frequency, c.rate, c.lowPass);
+        double ref[5];
+        cookbook(c.frequency, c.rate, c.lowPass != 0, ref);
+        const float got[5] = {f.b0, f.b1, f.b2, f.a1, f.a2};
+        for (int i = 0; i < 5; ++i) EXPECT_NEAR(got[i], ref[i], 2e-6 + 2e-6 * std::fabs(ref[i])) << "coefficient " << i;
+    }
+}
+
+TEST(Butterworth, BothLowPassDesignsAgreeInsideTheClamp) {
+    ButterworthFilter a{}, b{};
+    butterworth_design(a, 5000, 48000, 1);
+    butterworth_lowpass_design(5000, 48000.0f, b);
+    EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
+}
+
+TEST(Butterworth, DesignKeepsOffFlagAndHistories) {
+    ButterworthFilter f{};
+    f.off = 1;
+    butterworth_design(f, 1000, 48000, 0);
+    EXPECT_EQ(f.off, 1);
+}
+
+TEST(LinkwitzRiley, LowAndHighSumFlatAndMeetAtMinusSixDecibels) {
+    FlushToZero ftz;
+    const int rate = 48000;
+    ButterworthFilter lowPass{}, highPass{};
+    butterworth_design(lowPass, 1000, rate, 1);
+    butterworth_design(highPass, 1000, rate, 0);
+    for (double frequency : {40.0, 300.0, 1000.0, 3000.0, 12000.0}) {
+        SCOPED_TRACE(frequency);
+        LinkwitzRileyHistory lowHistory{}, highHistory{};
+        std::vector<float> high(256);
+        const double sum = sine_gain(
+            [&](float* s, int n) {
+                linkwitz_riley_process(1, highHistory, highPass, s, high.data(), n);
+                linkwitz_riley_process(1, lowHistory, lowPass, s, s, n);
+                for (int i = 0; i < n; ++i) s[i] += high[i];
+            },
+            frequency, rate);
+        EXPECT_NEAR(sum, 1.0, 0.01);
+    }
+    LinkwitzRileyHistory history{};
+    const double atCrossover = sine_gain(
+        [&](float* s, int n) { linkwitz_riley_process(1, history, lowPass, s, s, n); }, 1000.0, rate);
+    EXPECT_NEAR(atCrossover, 0.5, 0.01);
+}
+
+TEST(LinkwitzRiley, WalksOneChannelOfInterleavedFrames) {
+    ButterworthFilter highPass{};
+    butterworth_design(highPass, 200, 48000, 0);
+    LinkwitzRileyHistory history{};
+    std::vector<float> stereo(2 * 4000);
+    for (int i = 0; i < 4000; ++i) {
+        stereo[2 * i] = 0.5f;       // DC on the left is removed
+        stereo[2 * i + 1] = 0.25f;  // the right is not touched
+    }
+    linkwitz_riley_process(2, history, highPass, stereo.data(), stereo.data(), 4000);
+    EXPECT_NEAR(stereo[2 * 3999], 0.0f, 1e-4);
+    for (int i = 0; i < 4000; ++i) ASSERT_EQ(stereo[2 * i + 1], 0.25f);
+}
+
+TEST(LinkwitzRiley, OffWritesNothing) {
+    ButterworthFilter f{};
+    butterworth_design(f, 1000, 48000, 0);
+    f.off = 1;
+    LinkwitzRileyHistory history{};
+    float in[4] = {1.0f, -1.0f, 0.5f, 0.25f};
+    float out[4] = {7.0f, 7.0f, 7.0f, 7.0f};
+    linkwitz_riley_process(1, history, f, in, out, 4);
+    for (float v : out) EXPECT_EQ(v, 7.0f);
+    linkwitz_riley_process(1, history, f, in, in, 4);
+    EXPECT_EQ(in[1], -1.0f);
+    EXPECT_EQ(history.first.x1, 0.0f);
+}
+
+TEST(Allpass, SectionKeepsMagnitudeAndSeparateChannelHistories) {
+    FlushToZero ftz;
+    // A second-order allpass: numerator is the reversed denominator.
+    AllpassSection section{};
+    section.a1 = -1.6f;
+    section.a2 = 0.8f;
+    section.b0 = 0.8f;
+    section.b1 = -1.6f;
+    section.b2 = 1.0f;
+    for (double frequency : {100.0, 2000.0, 15000.0}) {
+        SCOPED_TRACE(frequency);
+        const double g = sine_gain(
+            [&](float* s, int n) { allpass_process(1, 0, section, s, s, n); }, frequency, 48000);
+        EXPECT_NEAR(g, 1.0, 0.01);
+    }
+    EXPECT_EQ(section.history[1].x1, 0.0f);
+    float sample = 1.0f, out = 9.0f;
+    allpass_process(1, 2, section, &sample, &out, 1);  // there is no third history
+    EXPECT_EQ(out, 9.0f);
+}
+
+namespace {
+
+// The way the gain-control and widener modules place a shelf corner at 1 kHz.
+ShelfFilter shelf_at_1k(float gain, int kind, int rate) {
+    ShelfFilter f{};
+    f.kind = kind;
+    const float k = 3141.5928f / static_cast<float>(rate);
+    f.a = (1.0f - k) / (1.0f + k);
+    f.boostFeedback = f.a * f.a - 1.0f;
+    f.cutFeedback = -f.a;
+    shelf_filter_set_gain(f, gain);
+    return f;
+}
+
+float shelf_steady_output(const ShelfFilter& f, bool nyquist) {
+    std::vector<float> s(20000);
+    for (size_t i = 0; i < s.size(); ++i) s[i] = nyquist && (i % 2) ? -1.0f : 1.0f;
+    float history = 0.0f;
+    shelf_filter_process(1, history, f, s.data(), static_cast<int>(s.size()));
+    return std::fabs(s.back());
+}
+
+}  // namespace
+
+TEST(Shelf, SetGainClampsAndPicksTheForm) {
+    struct Case { float gain; float stored; int boost; float g; };
+    for (auto c : {Case{8.0f, 3.9810718f, 1, 0.2511885f}, Case{2.0f, 2.0f, 1, 0.5f}, Case{1.0f, 1.0f, 0, 1.0f},
+                   Case{0.5f, 0.5f, 0, 0.5f}, Case{0.01f, 0.2511885f, 0, 0.2511885f},
+                   Case{std::nanf(""), 0.2511885f, 0, 0.2511885f}}) {
+        SCOPED_TRACE(c.gain);
+        ShelfFilter f = shelf_at_1k(c.gain, 1, 48000);
+        EXPECT_EQ(f.gain, c.stored);
+        EXPECT_EQ(f.boost, c.boost);
+        EXPECT_NEAR(f.g, c.g, 1e-6);
+        EXPECT_FLOAT_EQ(f.halfSum, (1.0f + f.g) / 2.0f);
+        EXPECT_FLOAT_EQ(f.halfDiff, (1.0f - f.g) / 2.0f);
+        if (c.boost == 0) {
+            EXPECT_EQ(f.boostNorm, 0.0f);
+        }
+    }
+}
+
+TEST(Shelf, LowShelfActsAtDcAndHighShelfAtNyquist) {
+    FlushToZero ftz;
+    for (float gain : {0.2511885f, 0.5f, 2.0f, 3.9810718f}) {
+        SCOPED_TRACE(gain);
+        const ShelfFilter low = shelf_at_1k(gain, 1, 48000);
+        const ShelfFilter high = shelf_at_1k(gain, 0, 48000);
+        EXPECT_NEAR(shelf_steady_output(low, false), gain, 1e-3 * gain);
+        EXPECT_NEAR(shelf_steady_output(low, true), 1.0f, 1e-3);
+        EXPECT_NEAR(shelf_steady_output(high, false), 1.0f, 1e-3);
+        EXPECT_NEAR(shelf_steady_output(high, true), gain, 1e-3 * gain);
+    }
+}
+
+TEST(Shelf, UnityGainIsBitExactAndUpdateFollowsA) {
+    const ShelfFilter unity = shelf_at_1k(1.0f, 0, 44100);
+    std::vector<float> in(500);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = std::cos(0.37f * static_cast<float>(i));
+    std::vector<float> out = in;
+    float history = 0.0f;
+    shelf_filter_process(1, history, unity, out.data(), static_cast<int>(out.size()));
+    EXPECT_EQ(std::memcmp(in.data(), out.data(), in.size() * sizeof(float)), 0);
+
+    ShelfFilter boost = shelf_at_1k(2.0f, 1, 48000);
+    const float before = boost.boostNorm;
+    boost.a = 0.5f;
+    shelf_filter_update(boost);
+    EXPECT_NE(boost.boostNorm, before);
+    EXPECT_FLOAT_EQ(boost.boostNorm, 2.0f / ((1.0f + 0.5f) + (1.0f - 0.5f) * 0.5f));
+}
+
+namespace {
+
+struct Fir {
+    std::vector<double> coefficients, history;
+    FirFilter filter{};
+    explicit Fir(std::vector<double> c) : coefficients(std::move(c)), history(coefficients.size(), 0.0) {
+        filter.coefficients = coefficients.data();
+        filter.history = history.data();
+        filter.taps = static_cast<int32_t>(coefficients.size());
+        filter.active = filter.taps;
+    }
+};
+
+}  // namespace
+
+TEST(Fir, MatchesDirectConvolution) {
+    Fir fir({0.5, -0.25, 0.125, 2.0});
+    const std::vector<double> input = {1.0, 2.0, -3.0, 0.5, 4.0, -1.0, 0.25, 8.0, 0.0, 1.0};
+    for (size_t n = 0; n < input.size(); ++n) {
+        double expected = 0.0;
+        for (size_t k = 0; k < 4 && k <= n; ++k) expected += fir.coefficients[k] * input[n - k];
+        EXPECT_DOUBLE_EQ(fir_process(fir.filter, input[n]), expected) << "sample " << n;
+    }
+}
+
+TEST(Fir, ActiveTapCountEdges) {
+    Fir one({3.0, 5.0, 7.0});
+    one.filter.active = 1;
+    EXPECT_EQ(fir_process(one.filter, 2.0), 6.0);
+    EXPECT_EQ(fir_process(one.filter, -1.0), -3.0);
+    EXPECT_EQ(one.filter.position, 0);
+
+    Fir none({3.0, 5.0});
+    none.filter.active = 0;
+    EXPECT_EQ(fir_process(none.filter, 2.0), 0.0);
+
+    // Lowering the tap count below the current position must stay inside the history.
+    Fir lowered({1.0, 1.0, 1.0, 1.0});
+    for (int i = 0; i < 3; ++i) fir_process(lowered.filter, 1.0);
+    lowered.filter.active = 2;
+    const double out = fir_process(lowered.filter, 1.0);
+    EXPECT_TRUE(std::isfinite(out));
+    EXPECT_GE(lowered.filter.position, 0);
+    EXPECT_LT(lowered.filter.position, 2);
+
+    Fir capped({1.0, 2.0});
+    capped.filter.active = 10;  // more than the table holds
+    fir_process(capped.filter, 1.0);
+    EXPECT_EQ(fir_process(capped.filter, 1.0), 3.0);
+}
