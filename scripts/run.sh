@@ -9,7 +9,7 @@ scripts/setup.sh
 scripts/build.sh
 
 plugin=build/plugin/Tovan_artefacts/Release/VST/libTovan.so
-host=build/tools/tovan-host/tovan-host
+host=build/tools/tovan-host
 mkdir -p out
 # Keep the log file out of the system-wide documents folder unless asked.
 export TOVAN_DOCUMENTS_DIR="${TOVAN_DOCUMENTS_DIR:-$PWD/out/documents}"
