@@ -1,0 +1,62 @@
+// The end-to-end tests' main: the plug-in writes its log file into a
+// temporary documents folder instead of the machine's shared one.
+#include "e2e_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+
+namespace e2e {
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tovan-e2e-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("cannot create a temporary folder");
+    path = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+namespace {
+
+std::string shellQuoted(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+std::string slurp(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+CommandResult runHost(const std::initializer_list<std::string>& arguments) {
+    TempDir capture;
+    std::string command = shellQuoted(TOVAN_HOST_PATH);
+    for (const auto& argument : arguments)
+        command += " " + shellQuoted(argument);
+    command += " >" + shellQuoted(capture.file("out")) + " 2>" + shellQuoted(capture.file("err")) + " </dev/null";
+    const int status = std::system(command.c_str());
+    const int exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return {exitCode, slurp(capture.path / "out"), slurp(capture.path / "err")};
+}
+
+}  // namespace e2e
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    e2e::TempDir documents;
+    setenv("TOVAN_DOCUMENTS_DIR", documents.path.c_str(), 1);
+    return RUN_ALL_TESTS();
+}

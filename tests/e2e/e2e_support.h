@@ -1,0 +1,31 @@
+// Shared helpers of the end-to-end tests: temporary folders and running the
+// tovan-host command line.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace e2e {
+
+// A fresh folder under the system's temporary directory, removed with its content.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string file(const std::string& name) const { return (path / name).string(); }
+
+    std::filesystem::path path;
+};
+
+struct CommandResult {
+    int exitCode;
+    std::string out;
+    std::string err;
+};
+
+// Runs tovan-host with the given arguments (each is quoted for the shell).
+CommandResult runHost(const std::initializer_list<std::string>& arguments);
+
+}  // namespace e2e
