@@ -121,6 +121,16 @@ TEST_F(TovanPlugin, RendersFiniteAudioOfTheInputLength) {
     }
 }
 
+TEST_F(TovanPlugin, EngineSwitchedOffPassesAudioUnchanged) {
+    const AudioData input = makeTestSignal(44100, 0.5);
+    RenderOptions options;
+    options.parameters = {{0, 1.0f}};  // "XAR On/Off" at 1: the engine is bypassed
+    const RenderResult result = renderThrough(*plugin, input, options);
+    ASSERT_EQ(result.output.channelCount(), 2);
+    for (int ch = 0; ch < 2; ++ch)
+        EXPECT_EQ(result.output.channels[ch], input.channels[ch]) << "channel " << ch;
+}
+
 TEST_F(TovanPlugin, StateChunkHasItsLayoutAndMovesBetweenInstances) {
     const std::vector<std::uint8_t> saved = plugin->getChunk();
     ASSERT_EQ(saved.size(), 4604u);
