@@ -2,6 +2,7 @@
 // fade machine, peaks, meters and the stage timers. Internal to the engine.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "engine.h"
@@ -29,3 +30,17 @@ InstanceControl& instance_control(int slot);
 // Sets every slot's control record to its initial state (live bypass 0, fade
 // idle, meters pointer, named and disabled stage timers).
 void control_init_all();
+
+// The audio path of one slot (process.cpp): the chain, fades and meters over
+// one interleaved chunk, in place. Only engine_process_block calls it.
+void engine_process(int slot, float* samples, void* ignored, int frames, int channels);
+// Puts the flush-to-zero and denormals-are-zero bits of MXCSR back to the
+// saved values (mask 0x8040) and leaves every other bit alone.
+void engine_restore_denormal_mode(unsigned savedModes);
+
+// Engine-wide deferred step: run by the chunk (of any slot) that brings the
+// countdown from 1 to 0. Chunks of several slots may run on several audio
+// threads, so both words are atomic and the step is taken exactly once.
+using PendingAction = void (*)();
+extern std::atomic<PendingAction> pendingAction;
+extern std::atomic<int32_t> pendingCountdown;

@@ -2,15 +2,6 @@
 // module: it ignores its block and passes audio through unchanged. When a
 // module is built, its section is deleted from this file.
 
-// ---- input (pass-through until built) ----
-#include "input.h"
-void input_global_init() {}
-void input_set_params(int, const InputParams*) {}
-void input_set_sample_rate(int, int) {}
-void input_set_target_gain(int, float) {}
-void input_process(int, float*, int, int) {}
-
-
 // ---- multiband (pass-through until built) ----
 #include "multiband.h"
 void multiband_global_init() {}

@@ -1,0 +1,87 @@
+// Input stage: a gain that ramps to the drive setting, then an optional
+// high-pass (a 4th-order Linkwitz-Riley section) to keep rumble out of the
+// dynamics that follow.
+#include "input.h"
+
+#include <cmath>
+
+#include "../engine.h"
+#include "../primitives/dynamics.h"
+#include "../primitives/filters.h"
+
+namespace {
+
+constexpr int kInitialRate = 44100;
+constexpr int kLowestHighPassHz = 20;
+
+struct InputState {
+    float targetGain;
+    float currentGain;
+    ButterworthFilter highPass;
+    LinkwitzRileyHistory histories[2];
+    int32_t sampleRate;
+    int32_t off;
+};
+
+InputState states[kMaxInstances];
+
+bool slot_valid(int slot) { return slot >= 0 && slot < kMaxInstances; }
+
+// A NaN or infinite gain would stick in the ramp for good (every later step
+// is computed from it), so such a request leaves the target where it was.
+void store_target(InputState& state, float gain) {
+    if (std::isfinite(gain)) state.targetGain = gain;
+}
+
+}  // namespace
+
+void input_global_init() {
+    for (InputState& state : states) {
+        state = InputState{};
+        state.targetGain = 1.0f;
+        state.currentGain = 1.0f;
+        state.sampleRate = kInitialRate;
+        butterworth_design(state.highPass, kLowestHighPassHz, kInitialRate, 0);
+        state.highPass.off = 0;
+        state.off = 0;
+    }
+}
+
+void input_set_params(int slot, const InputParams* block) {
+    if (!slot_valid(slot) || block == nullptr) return;
+    InputState& state = states[slot];
+    state.off = block->off;
+    store_target(state, block->gain);
+    if (engine_param_changed(&block->highPassHz, slot)) {
+        const int hz = clamped_int(block->highPassHz, kLowestHighPassHz, 20000);
+        butterworth_design(state.highPass, hz, state.sampleRate, 0);
+    }
+    state.highPass.off = block->highPassOff;
+}
+
+void input_set_sample_rate(int slot, int rate) {
+    if (!slot_valid(slot)) return;
+    InputState& state = states[slot];
+    state.sampleRate = rate;
+    butterworth_design(state.highPass, state.highPass.frequency, rate, 0);
+}
+
+void input_set_target_gain(int slot, float gain) {
+    if (!slot_valid(slot)) return;
+    store_target(states[slot], gain);
+}
+
+void input_process(int slot, float* samples, int frames, int channels) {
+    if (!slot_valid(slot)) return;
+    InputState& state = states[slot];
+    if (state.off != 0) return;
+    // Every channel ramps from the same starting gain; only the last one
+    // stores the gain it reached.
+    const float start = state.currentGain;
+    for (int c = 0; c < channels; ++c) {
+        float scratch = start;
+        float& current = c == channels - 1 ? state.currentGain : scratch;
+        gain_ramp_apply(channels, state.targetGain, current, 1, samples + c, frames);
+        linkwitz_riley_process(channels, state.histories[c & 1], state.highPass, samples + c, samples + c, frames);
+    }
+}

@@ -1,0 +1,274 @@
+// The engine's audio path: one interleaved chunk of at most 2048 frames of
+// one instance, processed in place through the fixed module chain, then the
+// fade machine and the meters.
+//
+// Runs on the audio thread only: no allocation, no lock, no I/O. The
+// processor takes its callback lock around every control-side change, so a
+// chunk never sees a half-applied setting.
+#include <xmmintrin.h>
+
+#include <cfloat>
+#include <cmath>
+
+#include "control.h"
+#include "engine.h"
+#include "instances.h"
+#include "modules/eq.h"
+#include "modules/fbx.h"
+#include "modules/input.h"
+#include "modules/karaoke.h"
+#include "modules/multiband.h"
+#include "modules/noisegate.h"
+#include "modules/output.h"
+#include "modules/outputcomp.h"
+#include "modules/pitch.h"
+#include "modules/qagc.h"
+#include "modules/sw.h"
+#include "modules/user.h"
+#include "modules/v3d.h"
+#include "primitives/dynamics.h"
+
+std::atomic<PendingAction> pendingAction{nullptr};
+std::atomic<int32_t> pendingCountdown{0};
+
+namespace {
+
+// Stage timer numbers, in chain order; kStageMain times the whole chain.
+enum Stage {
+    kStageNoisegate = 0,
+    kStageInput = 1,
+    kStageV3d = 2,
+    kStageFbx = 3,
+    kStageKaraoke = 4,
+    kStageSw = 5,
+    kStageQagc = 6,
+    kStageUser = 7,
+    kStageEq = 8,
+    kStageMultiband = 9,
+    kStageOutput = 10,
+    kStagePitch = 11,
+    kStageOutputcomp = 12,
+    kStageMain = 13,
+};
+
+constexpr int kStagePeriod = 200;
+constexpr unsigned kDenormalBits = 0x8040;  // FTZ (bit 15) and DAZ (bit 6)
+
+// Meter indexes written here.
+constexpr int kMeterInputPeak = 0;
+constexpr int kMeterOutputPeak = 2;
+constexpr int kMeterUserPeak = 9;
+
+constexpr float kFadeInDone = 0.999f;
+constexpr float kFadeStep = 0.001f;
+
+// Sets both bits for the engine's run and restores them on every way out,
+// exceptions included.
+class DenormalModeGuard {
+public:
+    DenormalModeGuard() : saved_(_mm_getcsr() & kDenormalBits) { _mm_setcsr(_mm_getcsr() | kDenormalBits); }
+    ~DenormalModeGuard() { engine_restore_denormal_mode(saved_); }
+    DenormalModeGuard(const DenormalModeGuard&) = delete;
+    DenormalModeGuard& operator=(const DenormalModeGuard&) = delete;
+
+private:
+    unsigned saved_;
+};
+
+// A stage timer costs one test while disabled.
+class StageScope {
+public:
+    StageScope(StageTimer& timer, int frames, int sampleRate) : timer_(timer) {
+        if (timer_.enabled == 0) return;
+        timer_.blockFrames = frames;
+        timer_.sampleRate = sampleRate;
+        timer_.period = kStagePeriod;
+        timer_.startMs = clock_ms();
+    }
+    ~StageScope() { profile_stage_end(timer_); }
+    StageScope(const StageScope&) = delete;
+    StageScope& operator=(const StageScope&) = delete;
+
+private:
+    StageTimer& timer_;
+};
+
+// Largest magnitude of one channel; non-finite samples do not count.
+float channel_peak(const float* samples, int frames, int channels) {
+    float peak = 0.0f;
+    for (int i = 0; i < frames; ++i) {
+        const float a = std::fabs(samples[i * channels]);
+        if (a > peak && a <= FLT_MAX) peak = a;
+    }
+    return peak;
+}
+
+// One NaN or infinity from a host would otherwise stay in every filter
+// history for the rest of the session.
+void replace_non_finite(float* samples, int count) {
+    for (int i = 0; i < count; ++i) {
+        const float x = samples[i];
+        samples[i] = std::fabs(x) <= FLT_MAX ? x : 0.0f;
+    }
+}
+
+void take_input_peaks(InstanceControl& control, const float* samples, int frames, int channels) {
+    for (int c = 0; c < channels; ++c) {
+        const float peak = channel_peak(samples + c, frames, channels);
+        control.inputPeak[c] = peak;
+        control.meters->values[kMeterInputPeak + c] = peak;
+    }
+}
+
+void take_output_peaks(InstanceControl& control, const float* samples, int frames, int channels) {
+    for (int c = 0; c < channels; ++c) {
+        const float peak = channel_peak(samples + c, frames, channels);
+        control.outputPeak[c] = peak;
+        control.meters->values[kMeterOutputPeak + c] = peak;
+    }
+}
+
+// Bypassed: only the user gains run; their stage's peaks are still metered.
+void run_bypass_path(int slot, InstanceControl& control, float* samples, int frames, int channels) {
+    user_apply_gains(slot, samples, frames, channels);
+    for (int c = 0; c < channels; ++c)
+        control.meters->values[kMeterUserPeak + c] = channel_peak(samples + c, frames, channels);
+}
+
+void run_chain(int slot, InstanceControl& control, float* samples, int frames, int channels) {
+    StageTimer* timers = control.profile;
+    const int rate = control.sampleRate;
+    StageScope whole(timers[kStageMain], frames, rate);
+    {
+        StageScope stage(timers[kStageNoisegate], frames, rate);
+        noisegate_process(slot, samples, frames, channels);
+    }
+    {
+        StageScope stage(timers[kStageInput], frames, rate);
+        input_process(slot, samples, frames, channels);
+    }
+    {
+        StageScope stage(timers[kStageV3d], frames, rate);
+        v3d_process(slot, samples, frames, channels);
+    }
+    {
+        // The feedback suppressor captures, analyses and notches inside its
+        // own process function, and does nothing while it is off.
+        StageScope stage(timers[kStageFbx], frames, rate);
+        fbx_process(slot, samples, frames, channels);
+    }
+    {
+        StageScope stage(timers[kStageKaraoke], frames, rate);
+        karaoke_process(slot, samples, frames, channels);
+    }
+    {
+        StageScope stage(timers[kStageSw], frames, rate);
+        sw_process(slot, samples, frames, channels);
+    }
+    {
+        StageScope stage(timers[kStageQagc], frames, rate);
+        qagc_process(slot, samples, frames, channels);
+    }
+    const int userPosition = user_position(slot);
+    if (userPosition == 0) {
+        StageScope stage(timers[kStageUser], frames, rate);
+        user_process(slot, samples, frames, channels);
+    }
+    {
+        StageScope stage(timers[kStageEq], frames, rate);
+        eq_process(slot, samples, frames, channels);
+    }
+    {
+        StageScope stage(timers[kStageMultiband], frames, rate);
+        multiband_process(slot, samples, nullptr, frames, channels);
+    }
+    if (userPosition == 1) {
+        StageScope stage(timers[kStageUser], frames, rate);
+        user_process(slot, samples, frames, channels);
+    }
+    {
+        StageScope stage(timers[kStageOutput], frames, rate);
+        output_process(slot, samples, frames, channels);
+    }
+    {
+        StageScope stage(timers[kStagePitch], frames, rate);
+        pitch_process(slot, samples, frames, channels);
+    }
+    {
+        StageScope stage(timers[kStageOutputcomp], frames, rate);
+        outputcomp_process(slot, samples, frames, channels);
+    }
+}
+
+// Each sample takes the next step of the rising gain; the frames after the
+// one in which the gain reached 0.999 pass unchanged.
+void fade_in_apply(FadeState& fade, float* samples, int frames, int channels) {
+    float g = fade.gain;
+    float* frame = samples;
+    for (int i = 0; i < frames && g < kFadeInDone; ++i, frame += channels) {
+        for (int c = 0; c < channels; ++c) {
+            g = g + (1.0f - g) * kFadeStep;
+            frame[c] = frame[c] * g;
+        }
+    }
+    fade.gain = g;
+    fade.phase = g < kFadeInDone ? kFadeIn : kFadeIdle;
+}
+
+void run_fade_machine(int slot, FadeState& fade, float* samples, int frames, int channels) {
+    const int32_t phase = fade.phase;
+    if (phase == kFadeOut || phase == kFadeSilent || phase == kFadeSilentUntilGroup) {
+        fade_out_apply(fade, samples, frames, channels);
+        if (fade.action != nullptr && (phase == kFadeOut || fade.hold != 0) && fade.phase == kFadeSilent) {
+            void (*action)(int) = fade.action;
+            fade.action = nullptr;
+            action(slot);
+        }
+    } else if (phase == kFadeIn) {
+        fade_in_apply(fade, samples, frames, channels);
+    }
+}
+
+void run_pending_action() {
+    int32_t count = pendingCountdown.load(std::memory_order_acquire);
+    if (count < 1 || pendingAction.load(std::memory_order_acquire) == nullptr) return;
+    while (count >= 1 && !pendingCountdown.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel)) {
+    }
+    if (count != 1) return;
+    if (PendingAction action = pendingAction.exchange(nullptr, std::memory_order_acq_rel)) action();
+}
+
+}  // namespace
+
+void engine_restore_denormal_mode(unsigned savedModes) {
+    _mm_setcsr((_mm_getcsr() & ~kDenormalBits) | (savedModes & kDenormalBits));
+}
+
+void engine_process(int slot, float* samples, void* /*ignored*/, int frames, int channels) {
+    // Beyond these limits the chunk passes unprocessed and nothing changes.
+    if (frames < 0 || frames > kMaxChunkFrames || channels < 1 || channels > 2 || samples == nullptr) return;
+    if (!engine_slot_valid(slot)) return;
+    InstanceControl& control = instance_control(slot);
+    if (control.meters == nullptr) return;  // the engine has not been set up
+
+    control.lastFrames = frames;
+    take_input_peaks(control, samples, frames, channels);
+    replace_non_finite(samples, frames * channels);
+
+    if (control.bypass != 0)
+        run_bypass_path(slot, control, samples, frames, channels);
+    else
+        run_chain(slot, control, samples, frames, channels);
+
+    run_fade_machine(slot, control.fade, samples, frames, channels);
+    take_output_peaks(control, samples, frames, channels);
+    run_pending_action();
+}
+
+void engine_process_block(EngineHandle** handle, float* samples, void* ignored, int frames, int channels) {
+    if (handle == nullptr || *handle == nullptr) return;
+    const int slot = (*handle)->instance;
+    if (!engine_slot_valid(slot)) return;
+    DenormalModeGuard denormals;
+    engine_process(slot, samples, ignored, frames, channels);
+}

@@ -1,0 +1,360 @@
+// The block path: chunk limits, the input stage, the bypass path, the fade
+// machine, peaks and meters, the pending step and the floating-point mode.
+#include <gtest/gtest.h>
+#include <xmmintrin.h>
+
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "control.h"
+#include "engine.h"
+#include "instances.h"
+#include "primitives/filters.h"
+
+namespace {
+
+constexpr unsigned kDenormalBits = 0x8040;
+
+std::vector<float> test_signal(int frames, int channels, float scale = 0.5f) {
+    std::vector<float> s(static_cast<size_t>(frames * channels));
+    for (int i = 0; i < frames; ++i)
+        for (int c = 0; c < channels; ++c)
+            s[i * channels + c] = scale * std::sin(0.013f * static_cast<float>(i) * static_cast<float>(c + 1) + 0.3f);
+    return s;
+}
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// One registered slot at 48 kHz whose record switches every module off and
+// leaves the input stage on at unity gain without its high-pass: the chain
+// then has to pass audio through bit-exactly, whichever modules exist.
+class EngineProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        commandHook = engine_command;
+        eventHook = engine_event_callback;
+        engine_global_init();
+        engine_free_all_slots();
+        handle = new EngineHandle();
+        handle->owner = &handle;
+        slot = engine_register_instance(handle);
+        handle->instance = slot;
+        ASSERT_GE(slot, 0);
+        handle->params = static_cast<EngineParams*>(engine_param_block(2, slot, nullptr));
+        engine_set_sample_rate(slot, 48000);
+        EngineParams record = *handle->params;
+        switch_everything_off(record);
+        engine_set_params(&handle, &record);
+        control().fade = FadeState{kFadeIdle, 0.0f, 0, nullptr};
+        settle_input_gain();
+    }
+
+    void TearDown() override {
+        control().fade = FadeState{kFadeIdle, 0.0f, 0, nullptr};
+        for (StageTimer& t : control().profile) t.enabled = 0;
+        pendingAction.store(nullptr);
+        pendingCountdown.store(0);
+        engine_load_preset(slot, slot);
+        engine_release_instance(&handle);
+        delete handle;
+        engine_free_all_slots();
+    }
+
+    static void switch_everything_off(EngineParams& r) {
+        r.header.bypass = 0;
+        r.input = InputParams{1.0f, 20.0f, 1, 0};
+        r.output.off = 1;
+        r.qagc.off = 1;
+        r.eq.off = 1;
+        r.noisegate.off = 1;
+        r.sw.bypass = 1;
+        for (auto& band : r.bands) band.off = 1;
+        r.multibandGlobal.off = 1;
+        r.outputcomp.off = 1;
+        r.karaoke.off = 1;
+        r.fbx.off = 1;
+        r.pitch.off = 1;
+        r.v3d.off = 1;
+    }
+
+    // Whatever gain a previous test left the input ramp at, bring it to 1.
+    void settle_input_gain() {
+        std::vector<float> warm(2 * 2048, 0.0f);
+        process(warm, 2);
+    }
+
+    void process(std::vector<float>& samples, int channels) {
+        engine_process_block(&handle, samples.data(), nullptr, static_cast<int>(samples.size()) / channels, channels);
+    }
+
+    // Silence through the running filters until their histories decay to
+    // exact zeros (flush-to-zero is on inside the engine).
+    void flush_histories() {
+        for (int i = 0; i < 10; ++i) {
+            std::vector<float> silence(2 * 2048, 0.0f);
+            process(silence, 2);
+        }
+    }
+
+    void enable_high_pass(float hz) {
+        EngineParams record = *handle->params;
+        record.input.highPassOff = 0;
+        record.input.highPassHz = hz;
+        engine_set_params(&handle, &record);
+        flush_histories();
+    }
+
+    InstanceControl& control() { return instance_control(slot); }
+    float meter(int i) { return engine_meters(slot)->values[i]; }
+    void set_meters(float value) {
+        for (float& m : instance_area(slot).meters.values) m = value;
+    }
+
+    EngineHandle* handle = nullptr;
+    int slot = -1;
+};
+
+}  // namespace
+
+TEST_F(EngineProcess, ChainWithEveryModuleOffIsBitExact) {
+    for (int channels : {1, 2}) {
+        SCOPED_TRACE(channels);
+        for (int frames : {1, 64, 2047, 2048}) {
+            auto samples = test_signal(frames, channels);
+            const auto original = samples;
+            process(samples, channels);
+            ASSERT_TRUE(same_bits(samples, original)) << frames << " frames";
+        }
+    }
+}
+
+TEST_F(EngineProcess, OversizedOrMalformedChunksAreRefused) {
+    struct Case { int frames; int channels; };
+    for (auto c : {Case{2049, 2}, Case{16, 3}, Case{16, 0}, Case{-1, 2}}) {
+        SCOPED_TRACE(testing::Message() << c.frames << "x" << c.channels);
+        set_meters(7.0f);
+        control().lastFrames = 123;
+        std::vector<float> samples(2 * 2049 * 2, 4.0f);  // loud enough that any processing would show
+        engine_set_input_gain(&handle, 0.5f);
+        engine_process_block(&handle, samples.data(), nullptr, c.frames, c.channels);
+        for (float s : samples) ASSERT_EQ(s, 4.0f);
+        for (int i = 0; i < kMeterCount; ++i) ASSERT_EQ(meter(i), 7.0f);
+        EXPECT_EQ(control().lastFrames, 123);
+    }
+}
+
+TEST_F(EngineProcess, ZeroFramesWritesZeroPeaks) {
+    set_meters(7.0f);
+    float dummy = 0.0f;
+    engine_process_block(&handle, &dummy, nullptr, 0, 2);
+    for (int i : {0, 1, 2, 3}) EXPECT_EQ(meter(i), 0.0f);
+    EXPECT_EQ(control().lastFrames, 0);
+}
+
+TEST_F(EngineProcess, MonoChunkWritesOnlyChannelZeroPeaks) {
+    set_meters(7.0f);
+    std::vector<float> mono = {0.25f, -0.5f, 0.125f};
+    process(mono, 1);
+    EXPECT_EQ(meter(0), 0.5f);
+    EXPECT_EQ(meter(2), 0.5f);
+    EXPECT_EQ(meter(1), 7.0f);
+    EXPECT_EQ(meter(3), 7.0f);
+    EXPECT_EQ(control().inputPeak[0], 0.5f);
+    EXPECT_EQ(control().outputPeak[0], 0.5f);
+}
+
+TEST_F(EngineProcess, NonFiniteSamplesDoNotCountAndAreSilenced) {
+    enable_high_pass(200.0f);
+    std::vector<float> samples = {0.5f, 0.1f, NAN, 0.2f, -0.25f, INFINITY, 0.3f, -INFINITY};
+    process(samples, 2);
+    EXPECT_EQ(meter(0), 0.5f);
+    EXPECT_EQ(meter(1), 0.2f);
+    for (float s : samples) EXPECT_TRUE(std::isfinite(s));
+    // The high-pass histories stay clean: the next chunks come out finite.
+    auto next = test_signal(256, 2);
+    process(next, 2);
+    for (float s : next) ASSERT_TRUE(std::isfinite(s));
+}
+
+TEST_F(EngineProcess, InputGainRampsFromTheSameStartOnBothChannels) {
+    engine_set_input_gain(&handle, 2.0f);
+    std::vector<float> ones(2 * 512, 1.0f);
+    process(ones, 2);
+    for (int i : {0, 1, 100, 511}) {
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(ones[2 * i], 1.0f + 0.001f * static_cast<float>(i), 5e-5);
+        EXPECT_EQ(ones[2 * i], ones[2 * i + 1]);
+    }
+    // The next chunk continues from the gain reached, 1.512.
+    std::vector<float> more(2 * 2, 1.0f);
+    process(more, 2);
+    EXPECT_NEAR(more[0], 1.512f, 5e-5);
+    EXPECT_NEAR(more[2], 1.512f + 0.488f * 0.001f, 5e-5);
+}
+
+TEST_F(EngineProcess, InputStageOffFreezesItsGain) {
+    EngineParams record = *handle->params;
+    record.input.off = 1;
+    engine_set_params(&handle, &record);
+    engine_set_input_gain(&handle, 4.0f);
+    auto samples = test_signal(512, 2);
+    const auto original = samples;
+    process(samples, 2);
+    EXPECT_TRUE(same_bits(samples, original));
+
+    record.input.off = 0;
+    record.input.gain = 4.0f;
+    engine_set_params(&handle, &record);
+    std::vector<float> ones(2, 1.0f);
+    process(ones, 2);
+    EXPECT_EQ(ones[0], 1.0f);  // the ramp starts from the gain reached before the stage went off
+}
+
+TEST_F(EngineProcess, HighPassRunsTheLinkwitzRileySectionPerChannel) {
+    enable_high_pass(100.7f);  // truncated to 100 Hz
+
+    ButterworthFilter reference{};
+    butterworth_design(reference, 100, 48000, 0);
+    LinkwitzRileyHistory left{}, right{};
+    auto samples = test_signal(1024, 2);
+    std::vector<float> expected = samples;
+    linkwitz_riley_process(2, left, reference, expected.data(), expected.data(), 1024);
+    linkwitz_riley_process(2, right, reference, expected.data() + 1, expected.data() + 1, 1024);
+    process(samples, 2);
+    EXPECT_TRUE(same_bits(samples, expected));
+}
+
+TEST_F(EngineProcess, BypassPathPassesThroughAndMetersUserPeaks) {
+    engine_set_enabled(&handle, false);
+    engine_set_input_gain(&handle, 3.0f);  // the chain is not run, so this must not show
+    set_meters(7.0f);
+    auto samples = test_signal(777, 2);
+    const auto original = samples;
+    process(samples, 2);
+    EXPECT_TRUE(same_bits(samples, original));
+    for (int i = 0; i < kMeterCount; ++i) {
+        SCOPED_TRACE(i);
+        if (i <= 3 || i == 9 || i == 10)
+            EXPECT_NE(meter(i), 7.0f);
+        else
+            EXPECT_EQ(meter(i), 7.0f);
+    }
+    EXPECT_EQ(meter(9), meter(2));
+    EXPECT_EQ(meter(10), meter(3));
+    engine_set_enabled(&handle, true);
+}
+
+TEST_F(EngineProcess, FadeInStartsAtAThousandthPerSample) {
+    control().fade = FadeState{kFadeIn, 0.0f, 0, nullptr};
+    std::vector<float> ones(2 * 2048, 1.0f);
+    process(ones, 2);
+    EXPECT_FLOAT_EQ(ones[0], 0.001f);
+    EXPECT_FLOAT_EQ(ones[1], 0.001999f);
+    EXPECT_EQ(control().fade.phase, kFadeIn);
+    for (int i = 0; i < 3; ++i) {
+        std::fill(ones.begin(), ones.end(), 1.0f);
+        process(ones, 2);
+    }
+    EXPECT_EQ(control().fade.phase, kFadeIdle);
+    EXPECT_GE(control().fade.gain, 0.999f);
+    EXPECT_EQ(ones.back(), 1.0f);  // frames after the fade completed pass unchanged
+}
+
+namespace {
+int actionCalls = 0;
+int actionSlot = -1;
+void record_action(int s) {
+    ++actionCalls;
+    actionSlot = s;
+}
+}  // namespace
+
+TEST_F(EngineProcess, FadeOutSilencesAndRunsItsActionOnce) {
+    actionCalls = 0;
+    control().fade = FadeState{kFadeOut, 1.0f, 0, record_action};
+    std::vector<float> ones(2 * 2048, 1.0f);
+    process(ones, 2);
+    EXPECT_EQ(control().fade.phase, kFadeOut);
+    EXPECT_EQ(actionCalls, 0);
+    std::fill(ones.begin(), ones.end(), 1.0f);
+    process(ones, 2);
+    EXPECT_EQ(control().fade.phase, kFadeSilent);
+    EXPECT_EQ(ones.back(), 0.0f);
+    EXPECT_LT(meter(2), 0.02f);  // output peaks are taken after the fade
+    EXPECT_EQ(meter(0), 1.0f);
+    EXPECT_EQ(actionCalls, 1);
+    EXPECT_EQ(actionSlot, slot);
+    std::fill(ones.begin(), ones.end(), 1.0f);
+    process(ones, 2);
+    EXPECT_EQ(meter(2), 0.0f);
+    EXPECT_EQ(actionCalls, 1);
+    EXPECT_EQ(control().fade.action, nullptr);
+}
+
+namespace {
+int pendingCalls = 0;
+unsigned csrInsideEngine = 0;
+void pending_step() {
+    ++pendingCalls;
+    csrInsideEngine = _mm_getcsr();
+}
+[[noreturn]] void throwing_action(int) { throw std::runtime_error("fade action failed"); }
+}  // namespace
+
+TEST_F(EngineProcess, PendingStepRunsAfterItsCountdownOnce) {
+    pendingCalls = 0;
+    pendingCountdown.store(2);
+    pendingAction.store(pending_step);
+    std::vector<float> chunk(64, 0.0f);
+    process(chunk, 2);
+    EXPECT_EQ(pendingCalls, 0);
+    process(chunk, 2);
+    EXPECT_EQ(pendingCalls, 1);
+    EXPECT_EQ(pendingAction.load(), nullptr);
+    process(chunk, 2);
+    EXPECT_EQ(pendingCalls, 1);
+}
+
+TEST_F(EngineProcess, DenormalBitsAreSetInsideAndRestoredOnEveryExit) {
+    const unsigned before = _mm_getcsr();
+    // Only DAZ set, and a non-default rounding field that the engine must not touch.
+    const unsigned custom = (before & ~kDenormalBits & ~0x6000u) | 0x0040u | 0x2000u;
+    pendingCountdown.store(1);
+    pendingAction.store(pending_step);
+    std::vector<float> chunk(64, 0.0f);
+    _mm_setcsr(custom);
+    process(chunk, 2);
+    const unsigned after = _mm_getcsr();
+    _mm_setcsr(before);
+    EXPECT_EQ(after, custom);
+    EXPECT_EQ(csrInsideEngine & kDenormalBits, kDenormalBits);
+    EXPECT_EQ(csrInsideEngine & 0x6000u, 0x2000u);
+
+    // An exception leaving the chain restores them as well.
+    control().fade = FadeState{kFadeSilent, 0.0f, 1, throwing_action};
+    _mm_setcsr(before & ~kDenormalBits);
+    EXPECT_THROW(process(chunk, 2), std::runtime_error);
+    const unsigned afterThrow = _mm_getcsr();
+    _mm_setcsr(before);
+    EXPECT_EQ(afterThrow, before & ~kDenormalBits);
+}
+
+TEST_F(EngineProcess, StageTimersPublishEveryTwoHundredChunks) {
+    for (StageTimer& t : control().profile) t.enabled = 1;
+    std::vector<float> chunk(2 * 480, 0.0f);
+    for (int i = 0; i < 199; ++i) process(chunk, 2);
+    EXPECT_EQ(control().profile[13].count, 199);
+    EXPECT_EQ(control().profile[1].blockFrames, 480);
+    EXPECT_EQ(control().profile[1].sampleRate, 48000);
+    process(chunk, 2);
+    for (int stage = 0; stage < 14; ++stage) {
+        SCOPED_TRACE(stage);
+        EXPECT_EQ(control().profile[stage].count, 0);
+        EXPECT_GE(control().profileResults[stage].loadPercent, 0.0f);
+        EXPECT_EQ(control().profileResults[stage].stage, stage);
+    }
+}
