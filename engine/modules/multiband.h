@@ -1,11 +1,122 @@
 // Five-band multiband dynamics with bass harmonics.
+//
+// The module splits the signal into five bands (parallel, or subtractive from
+// below or from above), runs each active band through a compressor, a
+// lookahead limiter, a clipper or a plain gain, optionally mixes a generated
+// bass-harmonics signal into the lowest bands and sums the bands again.
 #pragma once
 
+#include <cstdint>
+
+#include "../engine.h"
 #include "../params.h"
+#include "../primitives/dynamics.h"
+#include "../primitives/filters.h"
+
+constexpr int kMultibandBands = 5;
+constexpr int kMultibandStages = 5;   // phase-compensation allpass stages per band
+constexpr int kMultibandDelay = 64;   // alignment delay of the bands that have no lookahead
+constexpr int kMultibandBufferSize = kMaxChunkFrames * 2;
+
+// The crossover filters of a band, in the order of their histories.
+enum MultibandFilter { kHighPass1, kLowPass1, kHighPass2, kLowPass2, kMultibandFilters };
+
+struct HarmonicsParams {
+    float mix;
+    float driveFactor;   // at least 1
+    float target;        // level the tracking gain aims for
+    float trackingGain;  // state, 1..maxGain
+    float maxGain;       // exactly 1 switches the tracking off
+    int32_t speed;
+};
+
+// Audio EQ Cookbook low-pass that picks the bass the harmonics are made from.
+struct HarmonicsLowpass {
+    float b0, b1, b2, a1, a2;
+    BiquadHistory history;
+    float q;
+    float frequency;  // an integer value in Hz
+};
+
+struct MultibandDelayRing {
+    int32_t position;  // 0..63
+    float entries[kMultibandDelay];
+};
+
+struct MultibandBandState {
+    int32_t type;  // 0 compressor, 1 lookahead limiter, 2 clipper, 3 plain gain
+    int32_t active;
+    int32_t singleBandLowPass;
+    int32_t secondHighPass;
+    int32_t secondLowPass;
+    ButterworthFilter highPass1, lowPass1, highPass2, lowPass2;
+    AllpassSection allpass[kMultibandStages];
+    DynamicsParams compressor;
+    LimiterParams limiter;
+    ClipperParams clipper;
+    float plainGain;
+    MultibandDelayRing delay[2];
+    PeakingFilter eq[2];
+    BiquadHistory eqHistories[2][kPeakingHistories];
+    float limiterGain;
+    float compressorGain[2];
+};
+
+struct MultibandState {
+    float work[kMultibandBufferSize];
+    float bandBuffers[kMultibandBands][kMultibandBufferSize];
+    float harmonicsBuffer[kMultibandBufferSize];
+    float dynamics[kMultibandBufferSize];
+    float accumulator[kMultibandBufferSize];
+    EngineMeters* meters;
+    float bandPeaks[kMultibandBands];
+    float outputPeaks[2];
+    int32_t sampleRate;
+    MultibandBandState bands[kMultibandBands];
+    HarmonicsParams harmonics;
+    int32_t harmonicsOff;
+    HarmonicsLowpass harmonicsLowpass;
+    int32_t harmonicsToBand0;
+    int32_t harmonicsToBand1;
+    ButterworthFilter finalHighPass;
+    int32_t topology;
+    LinkwitzRileyHistory crossoverHistories[kMultibandFilters][kMultibandBands][2];
+    LimiterState limiterStates[kMultibandBands];
+    float envelopes[kMultibandBands][2];
+    LinkwitzRileyHistory finalHighPassHistories[2];
+    float reserved[3];  // carried from the global block, no effect
+    float delayMs;      // carried, no effect
+    int32_t reserved60;
+    int32_t off;
+};
 
 // One-time set-up of every slot's state, called by engine_global_init.
 void multiband_global_init();
+void multiband_init(int slot);
+void multiband_reset_state(int slot);
+void multiband_set_sample_rate(int slot, int rate);
 void multiband_set_global(int slot, const MultibandGlobalParams* block);
 void multiband_set_band(int slot, const MultibandBandParams* band);
-void multiband_set_sample_rate(int slot, int rate);
+
+void multiband_set_band_threshold(int slot, int band, float threshold);
+void multiband_set_lower_crossover(int slot, int band, int hz);
+void multiband_design_allpass(int slot, int band, int stage, int hz);
+void multiband_set_allpass_q(int slot, int band, int stage, float q);
+void multiband_set_allpass_enables(int slot, int band, int stageBits);
+void multiband_set_drive(int slot, float db);
+void multiband_set_harmonics_lowpass(int slot, int hz);
+void multiband_set_delay(int slot, float ms);
+
+// Audio thread: one interleaved chunk of at most 2048 frames and 1 or 2
+// channels, in place. The pointer argument is unused.
 void multiband_process(int slot, float* samples, void* ignored, int frames, int channels);
+
+// The bass-harmonics generator: h holds the low-passed mono signal on entry
+// and the harmonics signal (mono input included) on return.
+void harmonics_process(HarmonicsParams& harmonics, float* h, const float* mono, int frames);
+void lowpass_design(HarmonicsLowpass& lowpass, int sampleRate);
+void lowpass_process(const HarmonicsLowpass& lowpass, BiquadHistory& history, float* samples, int frames);
+
+// Read-only view of a slot's state for tests and diagnostics; null for a
+// slot outside the module's range.
+const MultibandState* multiband_state(int slot);

@@ -2,15 +2,6 @@
 // module: it ignores its block and passes audio through unchanged. When a
 // module is built, its section is deleted from this file.
 
-// ---- multiband (pass-through until built) ----
-#include "multiband.h"
-void multiband_global_init() {}
-void multiband_set_global(int, const MultibandGlobalParams*) {}
-void multiband_set_band(int, const MultibandBandParams*) {}
-void multiband_set_sample_rate(int, int) {}
-void multiband_process(int, float*, void*, int, int) {}
-
-
 // ---- noisegate (pass-through until built) ----
 #include "noisegate.h"
 void noisegate_global_init() {}

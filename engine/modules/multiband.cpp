@@ -1,0 +1,848 @@
+// Five-band multiband dynamics with bass harmonics: setters, band split and
+// block processing.
+#include "multiband.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "../instances.h"
+#include "../primitives/numeric.h"
+
+namespace {
+
+MultibandState states[kMaxInstances];
+int instanceCount = 0;
+
+constexpr float kPi = 3.1415927f;
+constexpr int kInitialRate = 44100;
+constexpr int kInitialDesignHz = 850;
+
+// Meter indices inside EngineMeters.
+constexpr int kHarmonicsMeter = 4;
+constexpr int kOutputPeakMeter = 15;  // + channel
+constexpr int kBandGainMeter = 17;    // + band
+constexpr int kBandPeakMeter = 22;    // + band
+
+// Band types.
+constexpr int kCompressor = 0;
+constexpr int kLimiter = 1;
+constexpr int kClipper = 2;
+constexpr int kPlainGain = 3;
+
+// Topologies.
+constexpr int kParallel = 0;
+constexpr int kFromBelow = 1;
+constexpr int kFromAbove = 2;
+
+// Compressor gains never fall below -40 dB while the side chain drives them.
+constexpr float kCompressorGainFloor = 0.01f;
+constexpr float kMinThreshold = 0.0025117f;
+constexpr float kMinMakeup = 0.009999f;
+constexpr float kMaxMakeup = 14.962357f;
+constexpr float kMinAllpassQ = 0.1f;
+constexpr float kMaxAllpassQ = 8.0f;
+constexpr float kMaxDelayMs = 10.0f;
+// The harmonics generator's levels and drive: far beyond anything useful, yet
+// finite, so a hostile record cannot turn the sum into inf or NaN.
+constexpr float kMaxHarmonicsLevel = 1000.0f;
+constexpr float kMaxDriveDb = 60.0f;
+// Band gains the record leaves unclamped still must stay finite.
+constexpr float kMaxBandGain = 1000.0f;
+// A cookbook low-pass keeps its poles inside the unit circle only with a
+// positive Q and a corner below Nyquist.
+constexpr float kMinLowpassQ = 0.1f;
+constexpr float kMaxLowpassQ = 50.0f;
+constexpr float kMinLowpassHz = 10.0f;
+// The low-pass frequency and Q that mean "no low-pass" in the global block.
+constexpr float kNoLowpassHz = 350.0f;
+constexpr float kNoLowpassQ = 0.1f;
+
+bool slot_in_range(int slot) { return slot >= 0 && slot < instanceCount; }
+bool band_in_range(int band) { return band >= 0 && band < kMultibandBands; }
+bool stage_in_range(int stage) { return stage >= 0 && stage < kMultibandStages; }
+
+// Record frequencies are truncated to integers; the designs clamp them further.
+int truncated_hz(float hz) { return clamped_int(hz, 0, 1000000); }
+
+// 10^(20 log10(x) / 20): x itself for positive x, 0 for the rest.
+float level_through_db(float x)
+{
+    if (!(x > 0.0f))
+        return 0.0f;
+    const float level = std::pow(10.0f, 20.0f * std::log10(x) * 0.05f);
+    return level < kMaxHarmonicsLevel ? level : kMaxHarmonicsLevel;
+}
+
+// Gains the record does not clamp: NaN means unity, the rest stays finite.
+float finite_gain(float gain)
+{
+    if (gain != gain)
+        return 1.0f;
+    return clamped_float(gain, -kMaxBandGain, kMaxBandGain);
+}
+
+bool field_changed(const void* field, int slot) { return engine_param_changed(field, slot) != 0; }
+
+// ---- designs -----------------------------------------------------------
+
+// The cookbook allpass at the section's stored frequency and Q. Above Nyquist
+// its poles leave the unit circle, so at low rates the design stays 100 Hz
+// below half the rate, as the crossover filters do.
+void design_allpass_section(AllpassSection& section, int sampleRate)
+{
+    if (sampleRate <= 0)
+        return;
+    const float limit = static_cast<float>(sampleRate) / 2.0f - 100.0f;
+    float f = static_cast<float>(section.frequency);
+    if (f > limit)
+        f = limit;
+    const float q = clamped_float(section.q, kMinAllpassQ, kMaxAllpassQ);
+    const float w0 = 2.0f * kPi * f / static_cast<float>(sampleRate);
+    const float alpha = std::sin(w0) / (2.0f * q);
+    const float h = 1.0f + alpha;
+    section.b0 = section.a2 = (1.0f - alpha) / h;
+    section.b1 = section.a1 = -2.0f * std::cos(w0) / h;
+    section.b2 = 1.0f;
+}
+
+void design_lowpasses(MultibandBandState& band, int hz, int sampleRate)
+{
+    const int f = hz < 20 ? 20 : (hz > 20000 ? 20000 : hz);
+    butterworth_lowpass_design(f, static_cast<float>(sampleRate), band.lowPass1);
+    butterworth_lowpass_design(f, static_cast<float>(sampleRate), band.lowPass2);
+}
+
+// Crossover k is shared: stage k of every band compensates it.
+void design_stage_everywhere(int slot, int stage, int hz)
+{
+    for (int b = 0; b < kMultibandBands; ++b)
+        multiband_design_allpass(slot, b, stage, hz);
+}
+
+void design_upper_crossover(int slot, int band, int hz)
+{
+    MultibandState& st = states[slot];
+    design_lowpasses(st.bands[band], hz, st.sampleRate);
+    if (band + 1 < kMultibandStages)
+        design_stage_everywhere(slot, band + 1, hz);
+}
+
+// Stale audio must never be replayed: a band that comes back, or starts
+// aligning a different way, starts from silence.
+void clear_alignment(MultibandState& st, int band)
+{
+    std::memset(st.bands[band].delay, 0, sizeof st.bands[band].delay);
+    limiter_reset(st.limiterStates[band]);
+}
+
+// ---- setters' parts ----------------------------------------------------
+
+void apply_side_chain_filters(int slot, MultibandBandState& band, const MultibandBandParams& p)
+{
+    const int rate = states[slot].sampleRate;
+    for (int e = 0; e < 2; ++e) {
+        const EqBand& entry = p.eq[e];
+        band.eq[e].off = entry.off;
+        if (field_changed(&entry.frequency, slot) || field_changed(&entry.q, slot))
+            peaking_filter_design(band.eq[e], clamped_int(entry.frequency, 0, 20000), entry.q, rate);
+        peaking_filter_set_gain(band.eq[e], entry.gain);
+    }
+}
+
+void apply_compressor(int slot, int n, const MultibandBandParams& p)
+{
+    DynamicsParams& c = states[slot].bands[n].compressor;
+    const float rate = static_cast<float>(states[slot].sampleRate);
+    c.off = p.compressorOff;
+    if (field_changed(&p.attackMs, slot))
+        dynamics_set_attack(c, p.attackMs, rate);
+    if (field_changed(&p.releaseMs, slot))
+        dynamics_set_release(c, p.releaseMs, rate);
+    if (field_changed(&p.makeupGain, slot))
+        c.makeupTarget = clamped_float(p.makeupGain, kMinMakeup, kMaxMakeup);
+    if (field_changed(&p.threshold, slot))
+        multiband_set_band_threshold(slot, n, p.threshold);
+    if (field_changed(&p.ratioInverse, slot))
+        dynamics_set_ratio(c, 1.0f / p.ratioInverse);
+}
+
+void apply_limiter(int slot, MultibandBandState& band, const MultibandBandParams& p)
+{
+    band.limiter.off = p.limiterOff;
+    if (field_changed(&p.limiterDrive, slot) || field_changed(&p.limiterThreshold, slot) ||
+        field_changed(&p.limiterOutputLevel, slot))
+        limiter_set_levels(band.limiter, p.limiterDrive, p.limiterThreshold, p.limiterOutputLevel);
+    if (field_changed(&p.limiterReleaseMs, slot))
+        limiter_set_release(band.limiter, p.limiterReleaseMs, static_cast<float>(states[slot].sampleRate));
+}
+
+void apply_clipper_and_gain(int slot, MultibandBandState& band, const MultibandBandParams& p)
+{
+    band.clipper.hard = p.clipperSoft == 0 ? 1 : 0;
+    if (field_changed(&p.clipperDrive, slot))
+        band.clipper.drive = finite_gain(p.clipperDrive);
+    if (field_changed(&p.clipperOutputGain, slot))
+        band.clipper.outputGain = finite_gain(p.clipperOutputGain);
+    if (field_changed(&p.plainGain, slot))
+        band.plainGain = finite_gain(p.plainGain);
+}
+
+// ---- initial state -----------------------------------------------------
+
+void init_band(MultibandState& st, int b)
+{
+    MultibandBandState& band = st.bands[b];
+    const int rate = st.sampleRate;
+    band.type = kCompressor;
+    band.active = 1;
+    butterworth_design(band.lowPass1, kInitialDesignHz, rate, 1);
+    butterworth_design(band.lowPass2, kInitialDesignHz, rate, 1);
+    butterworth_design(band.highPass1, kInitialDesignHz, rate, 0);
+    butterworth_design(band.highPass2, kInitialDesignHz, rate, 0);
+    band.lowPass1.off = 0;
+    band.highPass1.off = 0;
+    for (AllpassSection& section : band.allpass) {
+        section.q = 1.0f;
+        section.frequency = kInitialDesignHz;
+        section.off = 1;
+        design_allpass_section(section, rate);
+    }
+
+    DynamicsParams& c = band.compressor;
+    c.threshold = 1.0f;
+    c.detectorScale = 1.0f;
+    dynamics_set_attack(c, 0.0f, static_cast<float>(rate));
+    dynamics_set_release(c, 0.0f, static_cast<float>(rate));
+    dynamics_set_ratio(c, 1.0f);
+    c.makeupTarget = 1.0f;
+    c.makeupCurrent = 1.0f;
+    c.off = 0;
+    c.stereoLink = 1;
+
+    limiter_set_levels(band.limiter, 1.0f, 1.0f, 1.0f);
+    limiter_set_release(band.limiter, 150.0f, static_cast<float>(rate));
+    band.limiter.off = 0;
+    band.clipper = ClipperParams{0, 1.0f, 1.0f};
+    band.plainGain = 1.0f;
+    band.singleBandLowPass = b == kMultibandBands - 1 ? 1 : 0;
+}
+
+void init_global(MultibandState& st)
+{
+    st.harmonicsOff = 0;
+    st.harmonicsToBand0 = 0;
+    st.harmonicsToBand1 = 0;
+    st.harmonics = HarmonicsParams{1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 0};
+    st.harmonicsLowpass.frequency = 0.0f;
+    st.harmonicsLowpass.q = 0.1f;
+    lowpass_design(st.harmonicsLowpass, st.sampleRate);
+    st.topology = kParallel;
+    st.delayMs = 0.0f;
+}
+
+// ---- processing helpers ------------------------------------------------
+
+float channel_peak(const float* channel, int stride, int frames)
+{
+    float peak = 0.0f;
+    for (int i = 0; i < frames; ++i) {
+        const float a = std::fabs(channel[i * stride]);
+        if (a > peak)  // NaN never counts
+            peak = a;
+    }
+    return peak;
+}
+
+void negate_into(float* destination, const float* source, int stride, int frames)
+{
+    for (int i = 0; i < frames; ++i)
+        destination[i * stride] = -source[i * stride];
+}
+
+void add_into(float* destination, const float* source, int stride, int frames)
+{
+    for (int i = 0; i < frames; ++i)
+        destination[i * stride] += source[i * stride];
+}
+
+// Position steps down, so the sample written now comes out 64 samples later.
+void delay_channel(MultibandDelayRing& ring, const float* input, float* output, int stride, int frames)
+{
+    int position = ring.position & (kMultibandDelay - 1);
+    for (int i = 0; i < frames; ++i) {
+        position = position == 0 ? kMultibandDelay - 1 : position - 1;
+        const float x = input[i * stride];
+        output[i * stride] = ring.entries[position];
+        ring.entries[position] = x;
+    }
+    ring.position = position;
+}
+
+void run_crossover(MultibandState& st, int filter, int b, int c, const ButterworthFilter& section,
+                   int frames, int channels)
+{
+    float* w = st.work + c;
+    linkwitz_riley_process(channels, st.crossoverHistories[filter][b][c], section, w, w, frames);
+}
+
+void run_low_passes(MultibandState& st, int b, int c, int frames, int channels)
+{
+    MultibandBandState& band = st.bands[b];
+    run_crossover(st, kLowPass1, b, c, band.lowPass1, frames, channels);
+    if (band.secondLowPass != 0)
+        run_crossover(st, kLowPass2, b, c, band.lowPass2, frames, channels);
+}
+
+void run_high_passes(MultibandState& st, int b, int c, int frames, int channels)
+{
+    MultibandBandState& band = st.bands[b];
+    run_crossover(st, kHighPass1, b, c, band.highPass1, frames, channels);
+    if (band.secondHighPass != 0)
+        run_crossover(st, kHighPass2, b, c, band.highPass2, frames, channels);
+}
+
+// The subtractive topologies keep the negated filtered copy of an inactive
+// band too, because its neighbour subtracts it.
+void form_inactive_band(MultibandState& st, int b, int frames, int channels)
+{
+    MultibandBandState& band = st.bands[b];
+    const bool fromBelow = st.topology == kFromBelow;
+    const ButterworthFilter& section = fromBelow ? band.lowPass1 : band.highPass1;
+    const int filter = fromBelow ? kLowPass1 : kHighPass1;
+    for (int c = 0; c < channels; ++c) {
+        run_crossover(st, filter, b, c, section, frames, channels);
+        negate_into(st.bandBuffers[b] + c, st.work + c, channels, frames);
+    }
+}
+
+void mix_in_harmonics(MultibandState& st, int frames, int channels)
+{
+    const float* h = st.harmonicsBuffer;
+    for (int i = 0; i < frames; ++i)
+        for (int c = 0; c < channels; ++c)
+            st.work[i * channels + c] = (h[i] + st.work[i * channels + c]) * 0.5f;
+}
+
+// Crossover filters, subtraction and allpasses of one channel of band b,
+// leaving the band signal in the work buffer.
+void split_channel(MultibandState& st, int b, int c, int frames, int channels, int activeCount)
+{
+    MultibandBandState& band = st.bands[b];
+    float* w = st.work + c;
+    const int topology = st.topology;
+    if (topology == kFromAbove)
+        run_high_passes(st, b, c, frames, channels);
+    else
+        run_low_passes(st, b, c, frames, channels);
+
+    if (topology == kFromBelow || topology == kFromAbove) {
+        negate_into(st.bandBuffers[b] + c, w, channels, frames);
+        if (topology == kFromBelow && b > 0)
+            add_into(w, st.bandBuffers[b - 1] + c, channels, frames);
+        if (topology == kFromAbove && b < activeCount - 1)
+            add_into(w, st.bandBuffers[b + 1] + c, channels, frames);
+    }
+
+    if (topology == kFromBelow) {
+        if (b == 0)
+            run_high_passes(st, b, c, frames, channels);
+    } else if (topology == kFromAbove) {
+        const bool top = activeCount > 1 && b == activeCount - 1;
+        const bool alone = activeCount == 1 && band.singleBandLowPass != 0;
+        if (top || alone)
+            run_low_passes(st, b, c, frames, channels);
+    } else if (topology == kParallel) {
+        run_high_passes(st, b, c, frames, channels);
+        for (int stage = 0; stage < kMultibandStages; ++stage)
+            allpass_process(channels, c, band.allpass[stage], w, w, frames);
+    }
+}
+
+void run_side_chain_filters(MultibandBandState& band, float* channel, int c, int frames, int channels)
+{
+    for (int e = 0; e < 2; ++e)
+        peaking_filter_process(channels, band.eqHistories[e][c], band.eq[e], channel, frames);
+}
+
+// Alignment and the per-channel part of the band's dynamics.
+void shape_channel(MultibandState& st, int b, int c, int frames, int channels)
+{
+    MultibandBandState& band = st.bands[b];
+    float* w = st.work + c;
+    float* d = st.dynamics + c;
+    // The limiter delays by its own 64-frame lookahead; every other band is
+    // delayed here by the same amount so the bands line up.
+    if (band.type == kLimiter)
+        strided_copy(channels, channels, w, d, frames);
+    else
+        delay_channel(band.delay[c], w, d, channels, frames);
+
+    float* meters = st.meters->values;
+    switch (band.type) {
+    case kPlainGain:
+        gain_apply(channels, band.plainGain, d, frames);
+        meters[kBandGainMeter + b] = 1.0f;
+        break;
+    case kClipper:
+        clipper_process(band.clipper, channels, d, frames, channels);
+        meters[kBandGainMeter + b] = 1.0f;
+        break;
+    case kCompressor:
+        // The compressor listens to the delayed band, shaped by the side-chain filters.
+        strided_copy(channels, channels, d, w, frames);
+        run_side_chain_filters(band, w, c, frames, channels);
+        break;
+    case kLimiter:
+        run_side_chain_filters(band, w, c, frames, channels);
+        break;
+    default:
+        break;
+    }
+}
+
+void band_dynamics(MultibandState& st, int b, int frames, int channels)
+{
+    MultibandBandState& band = st.bands[b];
+    float* meters = st.meters->values;
+    if (band.type == kCompressor) {
+        const float g = dynamics_process(channels, st.dynamics, st.work, band.compressor, st.envelopes[b][0],
+                                         kCompressorGainFloor, channels, frames, 1);
+        for (int c = 0; c < channels; ++c)
+            band.compressorGain[c] = g;
+        meters[kBandGainMeter + b] = g;
+    } else if (band.type == kLimiter) {
+        const float g = limiter_process(channels, st.limiterStates[b], band.limiter, st.dynamics, st.dynamics,
+                                        st.work, frames);
+        band.limiterGain = g;
+        meters[kBandGainMeter + b] = g;
+    }
+}
+
+void sum_band(MultibandState& st, int b, int frames, int channels)
+{
+    for (int c = 0; c < channels; ++c) {
+        float peak = 0.0f;
+        for (int i = 0; i < frames; ++i) {
+            const float v = st.dynamics[i * channels + c];
+            st.accumulator[i * channels + c] += v;
+            const float a = std::fabs(v);
+            if (a > peak)
+                peak = a;
+        }
+        // With two channels the last channel's peak is the one that stays.
+        st.bandPeaks[b] = peak;
+        st.meters->values[kBandPeakMeter + b] = peak;
+    }
+}
+
+void process_band(MultibandState& st, const float* block, int b, int frames, int channels, int activeCount)
+{
+    MultibandBandState& band = st.bands[b];
+    const int n = frames * channels;
+    if (band.active == 0) {
+        st.meters->values[kBandGainMeter + b] = 1.0f;
+        st.meters->values[kBandPeakMeter + b] = 0.0f;
+        if (st.topology != kParallel) {
+            std::memcpy(st.work, block, sizeof(float) * static_cast<size_t>(n));
+            form_inactive_band(st, b, frames, channels);
+        }
+        return;
+    }
+    std::memcpy(st.work, block, sizeof(float) * static_cast<size_t>(n));
+    const bool harmonicsIn = st.harmonicsOff == 0 && ((b == 0 && st.harmonicsToBand0 != 0) ||
+                                                      (b == 1 && st.harmonicsToBand1 != 0));
+    if (harmonicsIn)
+        mix_in_harmonics(st, frames, channels);
+    for (int c = 0; c < channels; ++c) {
+        split_channel(st, b, c, frames, channels, activeCount);
+        shape_channel(st, b, c, frames, channels);
+    }
+    band_dynamics(st, b, frames, channels);
+    sum_band(st, b, frames, channels);
+}
+
+// Builds the harmonics signal from the block's mono fold; the work buffer
+// holds the unfiltered mono signal meanwhile.
+void build_harmonics(MultibandState& st, const float* block, int frames, int channels)
+{
+    float* h = st.harmonicsBuffer;
+    if (channels == 2) {
+        for (int i = 0; i < frames; ++i)
+            h[i] = (block[2 * i] + block[2 * i + 1]) * 0.5f;
+    } else {
+        std::memcpy(h, block, sizeof(float) * static_cast<size_t>(frames));
+    }
+    std::memcpy(st.work, h, sizeof(float) * static_cast<size_t>(frames));
+    HarmonicsLowpass& lp = st.harmonicsLowpass;
+    const bool noLowpass = lp.frequency == kNoLowpassHz && std::floor(lp.q * 1000.0f) / 1000.0f == kNoLowpassQ;
+    if (!noLowpass)
+        lowpass_process(lp, lp.history, h, frames);
+    harmonics_process(st.harmonics, h, st.work, frames);
+    st.meters->values[kHarmonicsMeter] = st.harmonics.trackingGain;
+}
+
+void process_off(MultibandState& st, const float* block, int frames, int channels)
+{
+    float* meters = st.meters->values;
+    meters[kHarmonicsMeter] = 1.0f;
+    for (int b = 0; b < kMultibandBands; ++b) {
+        meters[kBandGainMeter + b] = 1.0f;
+        meters[kBandPeakMeter + b] = 0.0f;
+    }
+    for (int c = 0; c < channels; ++c) {
+        const float p = channel_peak(block + c, channels, frames);
+        st.outputPeaks[c] = p;
+        meters[kOutputPeakMeter + c] = p;
+    }
+}
+
+int active_band_count(const MultibandState& st)
+{
+    int count = 0;
+    for (const MultibandBandState& band : st.bands)
+        count += band.active != 0 ? 1 : 0;
+    return count;
+}
+
+}  // namespace
+
+// ---- initialisation ------------------------------------------------------
+
+void multiband_global_init()
+{
+    instanceCount = kMaxInstances;
+    for (int slot = 0; slot < kMaxInstances; ++slot) {
+        states[slot].off = 0;
+        states[slot].meters = &instance_area(slot).meters;
+        multiband_init(slot);
+    }
+}
+
+void multiband_init(int slot)
+{
+    if (!slot_in_range(slot))
+        return;
+    MultibandState& st = states[slot];
+    multiband_reset_state(slot);
+    st.sampleRate = kInitialRate;
+    for (int b = 0; b < kMultibandBands; ++b)
+        init_band(st, b);
+    butterworth_design(st.finalHighPass, kInitialDesignHz, kInitialRate, 0);
+    init_global(st);
+    multiband_set_sample_rate(slot, kInitialRate);
+}
+
+void multiband_reset_state(int slot)
+{
+    if (!slot_in_range(slot))
+        return;
+    MultibandState& st = states[slot];
+    const ButterworthFilter cleared{0, 1, 0, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    std::memset(st.crossoverHistories, 0, sizeof st.crossoverHistories);
+    std::memset(st.finalHighPassHistories, 0, sizeof st.finalHighPassHistories);
+    std::memset(st.envelopes, 0, sizeof st.envelopes);
+    std::memset(&st.harmonicsLowpass.history, 0, sizeof st.harmonicsLowpass.history);
+    st.finalHighPass = cleared;
+    for (int b = 0; b < kMultibandBands; ++b) {
+        MultibandBandState& band = st.bands[b];
+        band.highPass1 = band.lowPass1 = band.highPass2 = band.lowPass2 = cleared;
+        std::memset(band.allpass, 0, sizeof band.allpass);
+        band.compressor.stereoLink = 0;
+        band.compressor.makeupCurrent = 1.0f;
+        std::memset(band.delay, 0, sizeof band.delay);
+        limiter_reset(st.limiterStates[b]);
+        for (int e = 0; e < 2; ++e)
+            peaking_filter_init(band.eq[e], band.eqHistories[e]);
+    }
+}
+
+// ---- setters ---------------------------------------------------------------
+
+void multiband_set_sample_rate(int slot, int rate)
+{
+    if (!slot_in_range(slot) || rate <= 0)
+        return;
+    MultibandState& st = states[slot];
+    st.sampleRate = rate;
+    const EngineParams& record = instance_area(slot).params;
+    for (int k = 0; k < kMultibandBands; ++k) {
+        const MultibandBandParams& p = record.bands[k];
+        const int n = p.bandNumber;
+        if (band_in_range(n)) {
+            multiband_set_lower_crossover(slot, n, truncated_hz(p.lowerCrossoverHz));
+            design_upper_crossover(slot, n, truncated_hz(p.upperCrossoverHz));
+        }
+        MultibandBandState& band = st.bands[k];
+        limiter_set_release(band.limiter, band.limiter.releaseMs, static_cast<float>(rate));
+        if (band_in_range(n)) {
+            dynamics_set_attack(st.bands[n].compressor, p.attackMs, static_cast<float>(rate));
+            dynamics_set_release(st.bands[n].compressor, p.releaseMs, static_cast<float>(rate));
+        }
+        for (int stage = 0; stage < kMultibandStages; ++stage)
+            multiband_set_allpass_q(slot, k, stage, record.multibandGlobal.allpassQ);
+        for (int e = 0; e < 2; ++e)
+            peaking_filter_design(band.eq[e], clamped_int(p.eq[e].frequency, 0, 20000), p.eq[e].q, rate);
+    }
+    st.harmonicsLowpass.frequency = static_cast<float>(truncated_hz(record.multibandGlobal.harmonicsLowPassHz));
+    st.harmonicsLowpass.q = record.multibandGlobal.harmonicsLowPassQ;
+    lowpass_design(st.harmonicsLowpass, rate);
+}
+
+void multiband_set_global(int slot, const MultibandGlobalParams* block)
+{
+    if (!slot_in_range(slot) || block == nullptr)
+        return;
+    MultibandState& st = states[slot];
+    st.off = block->off;
+    st.harmonicsToBand0 = block->harmonicsToBand0 != 0 ? 1 : 0;
+    st.harmonicsToBand1 = block->harmonicsToBand1 != 0 ? 1 : 0;
+    st.harmonicsOff = block->harmonicsOff;
+
+    st.harmonics.mix = level_through_db(block->harmonicsMix);
+    const float drive = block->harmonicsDrive;
+    // A drive of 0 or below has no level in dB; it counts as no drive.
+    multiband_set_drive(slot, drive > 0.0f ? 20.0f * std::log10(drive) : 0.0f);
+    st.harmonics.target = level_through_db(block->harmonicsTarget);
+    st.harmonics.maxGain = level_through_db(block->harmonicsMaxGain);
+    st.harmonics.speed = block->harmonicsSpeed;
+
+    multiband_set_harmonics_lowpass(slot, truncated_hz(block->harmonicsLowPassHz));
+    st.harmonicsLowpass.q = block->harmonicsLowPassQ;
+    lowpass_design(st.harmonicsLowpass, st.sampleRate);
+
+    std::memcpy(st.reserved, block->reserved44, sizeof st.reserved);
+    multiband_set_delay(slot, block->delayMs);
+    st.reserved60 = block->reserved60;
+    for (int b = 0; b < kMultibandBands; ++b)
+        for (int stage = 0; stage < kMultibandStages; ++stage)
+            multiband_set_allpass_q(slot, b, stage, block->allpassQ);
+}
+
+void multiband_set_band(int slot, const MultibandBandParams* record)
+{
+    if (!slot_in_range(slot) || record == nullptr)
+        return;
+    const MultibandBandParams& p = *record;
+    const int n = p.bandNumber;
+    if (!band_in_range(n))
+        return;
+    MultibandState& st = states[slot];
+    MultibandBandState& band = st.bands[n];
+
+    const int active = p.off == 0 ? 1 : 0;
+    if ((active != 0 && band.active == 0) || p.type != band.type)
+        clear_alignment(st, n);
+    band.active = active;
+    band.type = p.type;
+    band.secondHighPass = p.secondHighPass;
+    band.secondLowPass = p.secondLowPass;
+    band.highPass1.off = p.highPassOn == 0 ? 1 : 0;
+    if (field_changed(&p.lowerCrossoverHz, slot))
+        multiband_set_lower_crossover(slot, n, truncated_hz(p.lowerCrossoverHz));
+    band.lowPass1.off = p.lowPassOn == 0 ? 1 : 0;
+    if (field_changed(&p.upperCrossoverHz, slot))
+        design_upper_crossover(slot, n, truncated_hz(p.upperCrossoverHz));
+
+    apply_side_chain_filters(slot, band, p);
+    apply_compressor(slot, n, p);
+    apply_limiter(slot, band, p);
+    apply_clipper_and_gain(slot, band, p);
+    multiband_set_allpass_enables(slot, n, p.allpassStages);
+    if (n == 0)
+        st.topology = p.topology;
+    band.singleBandLowPass = p.singleBandLowPass;
+}
+
+void multiband_set_band_threshold(int slot, int band, float threshold)
+{
+    if (!slot_in_range(slot) || !band_in_range(band))
+        return;
+    DynamicsParams& c = states[slot].bands[band].compressor;
+    c.threshold = clamped_float(threshold, kMinThreshold, 1.0f);
+    c.detectorScale = 1.0f / c.threshold;
+}
+
+void multiband_set_lower_crossover(int slot, int band, int hz)
+{
+    if (!slot_in_range(slot) || !band_in_range(band))
+        return;
+    MultibandState& st = states[slot];
+    butterworth_design(st.bands[band].highPass1, hz, st.sampleRate, 0);
+    butterworth_design(st.bands[band].highPass2, hz, st.sampleRate, 0);
+    if (band == 0)
+        butterworth_design(st.finalHighPass, hz, st.sampleRate, 0);
+    design_stage_everywhere(slot, band, hz);
+}
+
+void multiband_design_allpass(int slot, int band, int stage, int hz)
+{
+    if (!slot_in_range(slot) || !band_in_range(band) || !stage_in_range(stage))
+        return;
+    AllpassSection& section = states[slot].bands[band].allpass[stage];
+    section.frequency = hz < 28 ? 28 : (hz > 20000 ? 20000 : hz);
+    design_allpass_section(section, states[slot].sampleRate);
+}
+
+void multiband_set_allpass_q(int slot, int band, int stage, float q)
+{
+    if (!slot_in_range(slot) || !band_in_range(band) || !stage_in_range(stage))
+        return;
+    AllpassSection& section = states[slot].bands[band].allpass[stage];
+    section.q = clamped_float(q, kMinAllpassQ, kMaxAllpassQ);
+    design_allpass_section(section, states[slot].sampleRate);
+}
+
+void multiband_set_allpass_enables(int slot, int band, int stageBits)
+{
+    if (!slot_in_range(slot) || !band_in_range(band))
+        return;
+    for (int stage = 0; stage < kMultibandStages; ++stage)
+        states[slot].bands[band].allpass[stage].off = (stageBits >> stage & 1) == 0 ? 1 : 0;
+}
+
+void multiband_set_drive(int slot, float db)
+{
+    if (!slot_in_range(slot))
+        return;
+    const float distance = clamped_float(std::fabs(db), 0.0f, kMaxDriveDb);
+    states[slot].harmonics.driveFactor = std::pow(10.0f, distance / 20.0f);
+}
+
+void multiband_set_harmonics_lowpass(int slot, int hz)
+{
+    if (!slot_in_range(slot))
+        return;
+    MultibandState& st = states[slot];
+    st.harmonicsLowpass.frequency = static_cast<float>(hz);
+    lowpass_design(st.harmonicsLowpass, st.sampleRate);
+}
+
+void multiband_set_delay(int slot, float ms)
+{
+    if (!slot_in_range(slot))
+        return;
+    states[slot].delayMs = clamped_float(ms, 0.0f, kMaxDelayMs);
+}
+
+const MultibandState* multiband_state(int slot)
+{
+    return slot_in_range(slot) ? &states[slot] : nullptr;
+}
+
+// ---- harmonics -------------------------------------------------------------
+
+void lowpass_design(HarmonicsLowpass& lp, int sampleRate)
+{
+    if (sampleRate <= 0)
+        return;
+    // A corner at or above Nyquist, or a Q of 0 or below, puts the poles on
+    // or outside the unit circle; a hostile record must not get there.
+    const float highest = static_cast<float>(sampleRate) / 2.0f - 100.0f;
+    const float f = clamped_float(lp.frequency, kMinLowpassHz, highest);
+    const float q = clamped_float(lp.q, kMinLowpassQ, kMaxLowpassQ);
+    const float w0 = 2.0f * kPi * f / static_cast<float>(sampleRate);
+    const float alpha = std::sin(w0) / (2.0f * q);
+    const float d = 1.0f / (1.0f + alpha);
+    const float cosine = std::cos(w0);
+    lp.b0 = lp.b2 = (1.0f - cosine) * 0.5f * d;
+    lp.b1 = (1.0f - cosine) * d;
+    lp.a1 = -2.0f * cosine * d;
+    lp.a2 = (1.0f - alpha) * d;
+}
+
+void lowpass_process(const HarmonicsLowpass& lp, BiquadHistory& history, float* samples, int frames)
+{
+    const float b0 = lp.b0, b1 = lp.b1, b2 = lp.b2, a1 = lp.a1, a2 = lp.a2;
+    float x1 = history.x1, x2 = history.x2, y1 = history.y1, y2 = history.y2;
+    for (int i = 0; i < frames; ++i) {
+        const float x = samples[i];
+        const float y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = y;
+        samples[i] = y;
+    }
+    history = BiquadHistory{x1, x2, y1, y2};
+}
+
+void harmonics_process(HarmonicsParams& hp, float* h, const float* mono, int frames)
+{
+    if (frames <= 0)
+        return;
+    const float s = static_cast<float>(hp.speed) * 0.0004f;
+    const float up = 1.0018f + 0.5f * s;
+    const float down = 0.9999f - 1.5f * s;
+    float gain = hp.trackingGain;
+    if (hp.maxGain == 1.0f) {
+        gain = 1.0f;
+    } else {
+        float sum = 0.0f;
+        for (int i = 0; i < frames; ++i)
+            sum += std::fabs(h[i]);
+        const float mean = sum / static_cast<float>(frames);
+        if (hp.target > gain * mean)
+            gain *= up;
+        if (gain * mean > hp.target)
+            gain *= down;
+        if (!(gain >= 1.0f))  // NaN included: the tracking must never get stuck
+            gain = 1.0f;
+        if (gain > hp.maxGain)
+            gain = hp.maxGain;
+    }
+    hp.trackingGain = gain;
+
+    const float drive = hp.driveFactor, mix = hp.mix;
+    for (int i = 0; i < frames; ++i) {
+        const float l = h[i] * gain;
+        const float t = 15.0f * drive * l;
+        const float nl = (std::fabs(t) + t) - 10.0f * drive * l;
+        h[i] = nl * 0.01f * mix + (mix * l * 0.5f + mono[i]);
+    }
+}
+
+// ---- block processing -------------------------------------------------------
+
+void multiband_process(int slot, float* samples, void* /*ignored*/, int frames, int channels)
+{
+    if (!slot_in_range(slot) || samples == nullptr)
+        return;
+    // The work buffers hold at most 2048 frames of two channels.
+    if (frames < 0 || frames > kMaxChunkFrames || channels < 1 || channels > 2)
+        return;
+    MultibandState& st = states[slot];
+    if (st.off != 0) {
+        process_off(st, samples, frames, channels);
+        return;
+    }
+    const int n = frames * channels;
+    std::memset(st.accumulator, 0, sizeof(float) * static_cast<size_t>(n));
+
+    const bool harmonicsOn = st.harmonicsOff == 0;
+    if (harmonicsOn)
+        build_harmonics(st, samples, frames, channels);
+    else
+        st.meters->values[kHarmonicsMeter] = 1.0f;
+
+    if (st.topology == kFromAbove) {
+        const int activeCount = active_band_count(st);
+        for (int b = kMultibandBands - 1; b >= 0; --b)
+            process_band(st, samples, b, frames, channels, activeCount);
+    } else {
+        for (int b = 0; b < kMultibandBands; ++b)
+            process_band(st, samples, b, frames, channels, 0);
+    }
+
+    for (int c = 0; c < channels; ++c) {
+        const float p = channel_peak(st.accumulator + c, channels, frames);
+        st.outputPeaks[c] = p;
+        st.meters->values[kOutputPeakMeter + c] = p;
+    }
+    std::memcpy(samples, st.accumulator, sizeof(float) * static_cast<size_t>(n));
+
+    // The harmonics carry DC and sub-bass; this high-pass clears them from the sum.
+    if (harmonicsOn)
+        for (int c = 0; c < channels; ++c)
+            linkwitz_riley_process(channels, st.finalHighPassHistories[c], st.finalHighPass, samples + c,
+                                   samples + c, frames);
+}

@@ -1,0 +1,621 @@
+// The five-band multiband module: band split, band dynamics, bass harmonics,
+// meters, setter clamps and hostile records.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "engine.h"
+#include "flush_to_zero.h"
+#include "instances.h"
+#include "modules/multiband.h"
+#include "presets.h"
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr int kDelay = 64;
+
+using Samples = std::vector<float>;
+using Edit = std::function<void(EngineParams&)>;
+
+// A record whose multiband section is neutral: every band off, plain unity
+// gain, no crossover filter, no allpass, topology 0, no harmonics.
+EngineParams neutralRecord()
+{
+    EngineParams r = enginePresets[15];
+    MultibandGlobalParams& g = r.multibandGlobal;
+    g.off = 0;
+    g.harmonicsOff = 1;
+    g.allpassQ = 1.f;
+    for (int b = 0; b < 5; ++b) {
+        MultibandBandParams& band = r.bands[b];
+        band.bandNumber = b;
+        band.type = 3;
+        band.plainGain = 1.f;
+        band.lowPassOn = band.highPassOn = 0;
+        band.secondLowPass = band.secondHighPass = 0;
+        band.allpassStages = 0;
+        band.topology = 0;
+        band.eq[0].off = band.eq[1].off = 1;
+        band.off = 1;
+    }
+    return r;
+}
+
+Samples noise(int frames, int channels, unsigned seed, float amplitude = 0.5f)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(-amplitude, amplitude);
+    Samples s(static_cast<size_t>(frames * channels));
+    for (float& v : s)
+        v = dist(rng);
+    return s;
+}
+
+Samples sine(int frames, int channels, double hz, double rate, float amplitude)
+{
+    Samples s(static_cast<size_t>(frames * channels));
+    for (int i = 0; i < frames; ++i)
+        for (int c = 0; c < channels; ++c)
+            s[static_cast<size_t>(i * channels + c)] = amplitude * static_cast<float>(std::sin(2 * kPi * hz * i / rate));
+    return s;
+}
+
+double magnitudeAt(const Samples& mono, double hz, double rate)
+{
+    std::complex<double> sum = 0.0;
+    const std::complex<double> step = std::polar(1.0, -2 * kPi * hz / rate);
+    std::complex<double> phasor = 1.0;
+    for (float v : mono) {
+        sum += static_cast<double>(v) * phasor;
+        phasor *= step;
+    }
+    return std::abs(sum);
+}
+
+class Multiband : public testing::Test {
+protected:
+    static constexpr int kSlot = 19;
+
+    void SetUp() override
+    {
+        engine_global_init();
+        saved_ = area().params;
+        savedPrevious_ = area().previous;
+    }
+
+    void TearDown() override
+    {
+        load(saved_);
+        area().previous = savedPrevious_;
+    }
+
+    static InstanceParamArea& area() { return instance_area(kSlot); }
+    static const MultibandState& state() { return *multiband_state(kSlot); }
+    static float meter(int i) { return area().meters.values[i]; }
+
+    // Fresh state with every field of the record applied.
+    static void load(const EngineParams& record, int rate = 44100)
+    {
+        std::memset(&area().previous, 0xFF, sizeof(EngineParams));
+        area().params = record;
+        multiband_init(kSlot);
+        if (rate != 44100)
+            multiband_set_sample_rate(kSlot, rate);
+        applyLive();
+    }
+
+    static void load(const Edit& edit, int rate = 44100)
+    {
+        EngineParams r = neutralRecord();
+        edit(r);
+        load(r, rate);
+    }
+
+    // A control-side change: only the fields that differ are redesigned.
+    static void change(const Edit& edit)
+    {
+        area().previous = area().params;
+        edit(area().params);
+        applyLive();
+    }
+
+    static void applyLive()
+    {
+        multiband_set_global(kSlot, &area().params.multibandGlobal);
+        for (int b = 0; b < 5; ++b)
+            multiband_set_band(kSlot, &area().params.bands[b]);
+    }
+
+    static Samples run(Samples samples, int channels)
+    {
+        FlushToZero ftz;
+        const int frames = static_cast<int>(samples.size()) / channels;
+        for (int start = 0; start < frames; start += kMaxChunkFrames) {
+            const int count = std::min(kMaxChunkFrames, frames - start);
+            multiband_process(kSlot, samples.data() + start * channels, nullptr, count, channels);
+        }
+        return samples;
+    }
+
+private:
+    EngineParams saved_;
+    EngineParams savedPrevious_;
+};
+
+void activate(EngineParams& r, int b, int type)
+{
+    r.bands[b].off = 0;
+    r.bands[b].type = type;
+}
+
+// ---- band split -------------------------------------------------------------
+
+// The subtractive networks telescope: with unity bands the sum is the input
+// itself, delayed by the alignment.
+TEST_F(Multiband, SubtractiveTopologiesReconstructTheInputDelayed)
+{
+    struct Case { int topology; int activeBands; int channels; };
+    const float crossovers[5] = {30, 120, 500, 2500, 9000};
+    for (auto c : {Case{1, 5, 2}, Case{1, 3, 1}, Case{2, 5, 2}, Case{2, 3, 2}, Case{2, 1, 1}}) {
+        SCOPED_TRACE(testing::Message() << "topology " << c.topology << ", " << c.activeBands << " bands");
+        load([&](EngineParams& r) {
+            r.bands[0].topology = static_cast<uint8_t>(c.topology);
+            for (int b = 0; b < 5; ++b) {
+                activate(r, b, 3);
+                r.bands[b].off = b < c.activeBands ? 0 : 1;
+                r.bands[b].lowerCrossoverHz = crossovers[b];
+                r.bands[b].upperCrossoverHz = b < 4 ? crossovers[b + 1] : 20000.f;
+                // Band 0 keeps the lows and the top band the highs.
+                r.bands[b].highPassOn = c.topology == 2 && b > 0 ? 1 : 0;
+                r.bands[b].lowPassOn = c.topology == 1 && b < c.activeBands - 1 ? 1 : 0;
+                // The second sections have no off flag of their own: 8th order
+                // only where the first section runs.
+                r.bands[b].secondLowPass = r.bands[b].lowPassOn;
+                r.bands[b].secondHighPass = r.bands[b].highPassOn;
+            }
+        });
+        const Samples in = noise(6000, c.channels, 7);
+        const Samples out = run(in, c.channels);
+        double worst = 0;
+        for (size_t i = static_cast<size_t>(kDelay * c.channels); i < in.size(); ++i)
+            worst = std::max(worst, std::fabs(double(out[i]) - in[i - kDelay * c.channels]));
+        EXPECT_LT(worst, 1e-5);
+        for (int i = 0; i < kDelay * c.channels; ++i)
+            EXPECT_EQ(out[static_cast<size_t>(i)], 0.f);
+    }
+}
+
+// With every band at unity gain the parallel split of each built-in preset
+// must sum flat: its allpass stages compensate the crossovers' phase.
+TEST_F(Multiband, EveryPresetCrossoverSetSumsFlat)
+{
+    for (int n = 0; n < kPresetCount; ++n) {
+        for (int rate : {44100, 48000}) {
+            SCOPED_TRACE(testing::Message() << "preset " << n << " at " << rate);
+            EngineParams r = enginePresets[n];
+            r.multibandGlobal.harmonicsOff = 1;
+            for (MultibandBandParams& band : r.bands) {
+                band.type = 3;
+                band.plainGain = 1.f;
+            }
+            load(r, rate);
+            Samples impulse(32768, 0.f);
+            impulse[0] = 1.f;
+            const Samples response = run(impulse, 1);
+            double worst = 0;
+            for (double logHz = std::log(20.0); logHz <= std::log(20000.0); logHz += 0.05)
+                worst = std::max(worst, std::fabs(20 * std::log10(magnitudeAt(response, std::exp(logHz), rate))));
+            EXPECT_LT(worst, 0.25);
+        }
+    }
+}
+
+// ---- meters and silent paths -------------------------------------------------
+
+TEST_F(Multiband, ModuleOffPassesTheBlockAndParksTheMeters)
+{
+    load([](EngineParams& r) {
+        activate(r, 0, 0);
+        r.multibandGlobal.harmonicsOff = 0;
+        r.multibandGlobal.off = 1;
+    });
+    Samples in = noise(1000, 2, 3);
+    in[1] = 0.9f;  // channel 1's peak
+    const Samples out = run(in, 2);
+    EXPECT_EQ(out, in);
+    EXPECT_EQ(meter(4), 1.f);
+    for (int b = 0; b < 5; ++b) {
+        EXPECT_EQ(meter(17 + b), 1.f);
+        EXPECT_EQ(meter(22 + b), 0.f);
+    }
+    EXPECT_FLOAT_EQ(meter(16), 0.9f);
+    EXPECT_GT(meter(15), 0.4f);
+}
+
+TEST_F(Multiband, AllBandsInactiveSumToSilence)
+{
+    for (int harmonicsOff : {1, 0}) {
+        SCOPED_TRACE(harmonicsOff);
+        load([&](EngineParams& r) { r.multibandGlobal.harmonicsOff = harmonicsOff; });
+        const Samples out = run(noise(3000, 2, 4), 2);
+        for (float v : out)
+            ASSERT_EQ(v, 0.f);
+        EXPECT_EQ(meter(15), 0.f);
+        EXPECT_EQ(meter(16), 0.f);
+        for (int b = 0; b < 5; ++b) {
+            EXPECT_EQ(meter(17 + b), 1.f);
+            EXPECT_EQ(meter(22 + b), 0.f);
+        }
+    }
+}
+
+// ---- band types ----------------------------------------------------------------
+
+TEST_F(Multiband, PlainGainBandScalesTheDelayedInputAndMetersTheLastChannel)
+{
+    load([](EngineParams& r) {
+        activate(r, 2, 3);
+        r.bands[2].plainGain = 0.5f;
+    });
+    Samples in(2 * 500);
+    for (int i = 0; i < 500; ++i) {
+        in[2 * i] = 0.8f * (i % 2 ? 1.f : -1.f);
+        in[2 * i + 1] = 0.2f;
+    }
+    const Samples out = run(in, 2);
+    for (size_t i = 2 * kDelay; i < in.size(); ++i)
+        ASSERT_FLOAT_EQ(out[i], 0.5f * in[i - 2 * kDelay]);
+    EXPECT_EQ(meter(19), 1.f);
+    EXPECT_FLOAT_EQ(meter(24), 0.1f);  // channel 1's peak stays
+    EXPECT_FLOAT_EQ(meter(15), 0.4f);
+}
+
+// A steady level above the threshold settles at the table's static gain:
+// 2:1 at four times the threshold halves the level.
+TEST_F(Multiband, CompressorBandSettlesAtItsStaticGain)
+{
+    for (int channels : {1, 2}) {
+        SCOPED_TRACE(channels);
+        load([](EngineParams& r) {
+            activate(r, 0, 0);
+            MultibandBandParams& b = r.bands[0];
+            b.threshold = 0.1f;
+            b.ratioInverse = 0.5f;
+            b.attackMs = 0.f;
+            b.releaseMs = 0.f;
+            b.makeupGain = 1.f;
+            b.compressorOff = 0;
+        });
+        const Samples out = run(Samples(static_cast<size_t>(2000 * channels), 0.4f), channels);
+        EXPECT_NEAR(out.back(), 0.2f, 1e-4);
+        EXPECT_NEAR(meter(17), 0.5f, 1e-4);
+        EXPECT_EQ(out[static_cast<size_t>(kDelay * channels - 1)], 0.f);  // aligned with the other bands
+    }
+}
+
+TEST_F(Multiband, LimiterBandHoldsItsCeiling)
+{
+    load([](EngineParams& r) {
+        activate(r, 0, 1);
+        MultibandBandParams& b = r.bands[0];
+        b.limiterDrive = 2.f;  // ceiling at outputLevel / drive
+        b.limiterThreshold = 1.f;
+        b.limiterOutputLevel = 1.f;
+        b.limiterReleaseMs = 50.f;
+        b.limiterOff = 0;
+    });
+    const Samples out = run(sine(20000, 2, 440, 44100, 0.9f), 2);
+    float peak = 0;
+    for (size_t i = out.size() / 2; i < out.size(); ++i)
+        peak = std::max(peak, std::fabs(out[i]));
+    EXPECT_LE(peak, 0.5f + 1e-3f);
+    EXPECT_GT(peak, 0.45f);
+    EXPECT_NEAR(meter(17), 1.f / (2.f * 0.9f), 0.06f);
+}
+
+TEST_F(Multiband, ClipperBandFollowsItsLaw)
+{
+    struct Case { int soft; float drive; float outputGain; float in; float out; };
+    for (auto c : {Case{0, 2.f, 0.5f, 0.8f, 0.5f}, Case{0, 2.f, 0.5f, 0.25f, 0.25f},
+                   Case{0, 1.f, 1.f, -3.f, -1.f}, Case{1, 1.f, 1.f, 0.5f, 0.5025f},
+                   Case{1, 1.f, 1.f, 2.5f, 1.f}}) {
+        SCOPED_TRACE(testing::Message() << "soft " << c.soft << " in " << c.in);
+        load([&](EngineParams& r) {
+            activate(r, 1, 2);
+            r.bands[1].clipperSoft = c.soft;
+            r.bands[1].clipperDrive = c.drive;
+            r.bands[1].clipperOutputGain = c.outputGain;
+        });
+        const Samples out = run(Samples(200, c.in), 1);
+        EXPECT_EQ(out[kDelay - 1], 0.f);
+        EXPECT_NEAR(out[kDelay], c.out, 1e-3);
+        EXPECT_EQ(meter(18), 1.f);
+    }
+}
+
+// The limiter's own lookahead aligns its band; switched off it passes at once.
+TEST_F(Multiband, LimiterBandIsDelayedOnceOrNotAtAll)
+{
+    struct Case { int limiterOff; int limiterArrival; };
+    for (auto c : {Case{0, 164}, Case{1, 100}}) {
+        SCOPED_TRACE(c.limiterOff);
+        load([&](EngineParams& r) {
+            activate(r, 0, 1);
+            r.bands[0].limiterDrive = r.bands[0].limiterThreshold = r.bands[0].limiterOutputLevel = 1.f;
+            r.bands[0].limiterOff = c.limiterOff;
+            activate(r, 1, 3);
+            r.bands[1].plainGain = 0.5f;
+        });
+        Samples in(400, 0.f);
+        in[100] = 0.4f;
+        const Samples out = run(in, 1);
+        const float limiterPart = 0.4f;
+        const float plainPart = 0.2f;
+        for (int i = 0; i < 400; ++i) {
+            float expected = 0.f;
+            if (i == c.limiterArrival) expected += limiterPart;
+            if (i == 164) expected += plainPart;
+            ASSERT_NEAR(out[static_cast<size_t>(i)], expected, 1e-5) << "at " << i;
+        }
+    }
+}
+
+// A band that comes back, or changes how it is aligned, starts from silence
+// instead of replaying what its delay line held when it was last used.
+TEST_F(Multiband, ReturningBandDoesNotReplayStaleAudio)
+{
+    const std::vector<Edit> returns = {
+        [](EngineParams& r) { r.bands[1].off = 0; },
+        [](EngineParams& r) { r.bands[1].type = 2; },
+    };
+    for (size_t k = 0; k < returns.size(); ++k) {
+        SCOPED_TRACE(k);
+        load([](EngineParams& r) { activate(r, 1, 3); });
+        run(noise(1000, 2, 5), 2);
+        if (k == 0) change([](EngineParams& r) { r.bands[1].off = 1; });
+        change(returns[k]);
+        for (float v : run(Samples(2 * 200, 0.f), 2))
+            ASSERT_EQ(v, 0.f);
+    }
+}
+
+// ---- bass harmonics --------------------------------------------------------------
+
+TEST_F(Multiband, HarmonicsAddOvertonesAndTrackTheBass)
+{
+    auto setUp = [](int harmonicsOff, float maxGain) {
+        return [=](EngineParams& r) {
+            activate(r, 0, 3);
+            r.bands[0].lowerCrossoverHz = 20.f;
+            MultibandGlobalParams& g = r.multibandGlobal;
+            g.harmonicsOff = harmonicsOff;
+            g.harmonicsToBand0 = 1;
+            g.harmonicsMix = 1.f;
+            g.harmonicsDrive = 2.f;
+            g.harmonicsTarget = 0.5f;
+            g.harmonicsMaxGain = maxGain;
+            g.harmonicsSpeed = 50;
+            g.harmonicsLowPassHz = 150.f;
+            g.harmonicsLowPassQ = 0.707f;
+        };
+    };
+    const Samples in = sine(2 * 44100, 2, 50, 44100, 0.05f);
+    auto secondHarmonic = [&](const Samples& out) {
+        Samples left;  // the last second: fifty whole periods
+        for (size_t i = 44100 * 2; i < out.size(); i += 2)
+            left.push_back(out[i]);
+        return magnitudeAt(left, 100, 44100) / magnitudeAt(left, 50, 44100);
+    };
+
+    load(setUp(1, 4.f));
+    const double without = secondHarmonic(run(in, 2));
+    EXPECT_EQ(meter(4), 1.f);
+
+    load(setUp(0, 4.f));
+    const double with = secondHarmonic(run(in, 2));
+    EXPECT_GT(meter(4), 1.5f);  // a quiet bass is tracked up toward the target
+    EXPECT_LE(meter(4), 4.f);
+    EXPECT_LT(without, 1e-4);
+    EXPECT_GT(with, 0.01);
+
+    load(setUp(0, 1.f));
+    run(in, 2);
+    EXPECT_EQ(meter(4), 1.f);  // a ceiling of exactly 1 switches the tracking off
+}
+
+// 350 Hz with Q 0.1 (to three decimals) means "no low-pass": a treble tone
+// then reaches the generator unfiltered and comes out louder.
+TEST_F(Multiband, HarmonicsLowPassIsSkippedOnlyForItsMarkerSetting)
+{
+    struct Case { float hz; float q; bool skipped; };
+    for (auto c : {Case{350.f, 0.1f, true}, Case{350.7f, 0.1004f, true}, Case{350.f, 0.0999f, false},
+                   Case{351.f, 0.1f, false}}) {
+        SCOPED_TRACE(testing::Message() << c.hz << " Hz, Q " << c.q);
+        load([&](EngineParams& r) {
+            activate(r, 0, 3);
+            r.bands[0].lowerCrossoverHz = 20.f;
+            MultibandGlobalParams& g = r.multibandGlobal;
+            g.harmonicsOff = 0;
+            g.harmonicsToBand0 = 1;
+            g.harmonicsMix = 1.f;
+            g.harmonicsDrive = 1.f;
+            g.harmonicsMaxGain = 1.f;
+            g.harmonicsLowPassHz = c.hz;
+            g.harmonicsLowPassQ = c.q;
+        });
+        const Samples out = run(sine(8192, 1, 8000, 44100, 0.2f), 1);
+        float peak = 0;
+        for (size_t i = 4096; i < out.size(); ++i)
+            peak = std::max(peak, std::fabs(out[i]));
+        if (c.skipped)
+            EXPECT_GT(peak, 0.24f);
+        else
+            EXPECT_LT(peak, 0.21f);
+    }
+}
+
+// ---- setters ---------------------------------------------------------------------
+
+TEST_F(Multiband, SettersClampAndShareCrossovers)
+{
+    struct Case {
+        const char* what;
+        Edit edit;
+        std::function<float(const MultibandState&)> read;
+        float expected;
+    };
+    using S = const MultibandState&;
+    const std::vector<Case> cases = {
+        {"makeup 20", [](EngineParams& r) { r.bands[0].makeupGain = 20.f; },
+         [](S s) { return s.bands[0].compressor.makeupTarget; }, 14.962357f},
+        {"threshold 0", [](EngineParams& r) { r.bands[1].threshold = 0.f; },
+         [](S s) { return s.bands[1].compressor.threshold; }, 0.0025117f},
+        {"threshold 3", [](EngineParams& r) { r.bands[1].threshold = 3.f; },
+         [](S s) { return s.bands[1].compressor.detectorScale; }, 1.f},
+        {"attack 150", [](EngineParams& r) { r.bands[2].attackMs = 150.f; },
+         [](S s) { return s.bands[2].compressor.attackMs; }, 99.f},
+        {"release 5000", [](EngineParams& r) { r.bands[2].releaseMs = 5000.f; },
+         [](S s) { return s.bands[2].compressor.releaseMs; }, 4000.f},
+        {"ratio 4:1 uses the 6:1 table", [](EngineParams& r) { r.bands[0].ratioInverse = 0.25f; },
+         [](S s) { return s.bands[0].compressor.curve == compressorCurves[3] ? s.bands[0].compressor.ratio : -1.f; },
+         4.f},
+        {"ratio 10:1 limits", [](EngineParams& r) { r.bands[0].ratioInverse = 0.1f; },
+         [](S s) { return s.bands[0].compressor.ratio; }, 999.f},
+        {"limiter drive 5", [](EngineParams& r) { r.bands[3].limiterDrive = 5.f; },
+         [](S s) { return s.bands[3].limiter.drive; }, 3.162278f},
+        {"limiter threshold 0", [](EngineParams& r) { r.bands[3].limiterThreshold = 0.f; },
+         [](S s) { return s.bands[3].limiter.threshold; }, 0.031623f},
+        {"limiter release 0", [](EngineParams& r) { r.bands[3].limiterReleaseMs = 0.f; },
+         [](S s) { return s.bands[3].limiter.releaseMs; }, 1.f},
+        {"allpass Q 0", [](EngineParams& r) { r.multibandGlobal.allpassQ = 0.f; },
+         [](S s) { return s.bands[4].allpass[3].q; }, 0.1f},
+        {"allpass Q 20", [](EngineParams& r) { r.multibandGlobal.allpassQ = 20.f; },
+         [](S s) { return s.bands[0].allpass[0].q; }, 8.f},
+        {"delay 20 ms", [](EngineParams& r) { r.multibandGlobal.delayMs = 20.f; },
+         [](S s) { return s.delayMs; }, 10.f},
+        {"drive 0.5", [](EngineParams& r) { r.multibandGlobal.harmonicsDrive = 0.5f; },
+         [](S s) { return s.harmonics.driveFactor; }, 2.f},
+        {"drive 2", [](EngineParams& r) { r.multibandGlobal.harmonicsDrive = 2.f; },
+         [](S s) { return s.harmonics.driveFactor; }, 2.f},
+        {"lower crossover 10 Hz: high-pass", [](EngineParams& r) { r.bands[0].lowerCrossoverHz = 10.f; },
+         [](S s) { return float(s.bands[0].highPass2.frequency); }, 20.f},
+        {"lower crossover 10 Hz: final high-pass", [](EngineParams& r) { r.bands[0].lowerCrossoverHz = 10.f; },
+         [](S s) { return float(s.finalHighPass.frequency); }, 20.f},
+        {"lower crossover 10 Hz: allpass", [](EngineParams& r) { r.bands[0].lowerCrossoverHz = 10.f; },
+         [](S s) { return float(s.bands[3].allpass[0].frequency); }, 28.f},
+        {"band 1 upper 300 designs stage 2 everywhere", [](EngineParams& r) { r.bands[1].upperCrossoverHz = 300.f; },
+         [](S s) { return float(s.bands[4].allpass[2].frequency); }, 300.f},
+        {"band 2 lower 300 designs stage 2 everywhere", [](EngineParams& r) { r.bands[2].lowerCrossoverHz = 300.f; },
+         [](S s) { return float(s.bands[0].allpass[2].frequency); }, 300.f},
+        {"the crossover set last wins",
+         [](EngineParams& r) { r.bands[1].upperCrossoverHz = 300.f; r.bands[2].lowerCrossoverHz = 310.f; },
+         [](S s) { return float(s.bands[1].allpass[2].frequency); }, 310.f},
+        {"upper crossover 30000 Hz", [](EngineParams& r) { r.bands[2].upperCrossoverHz = 30000.f; },
+         [](S s) { return float(s.bands[2].lowPass2.frequency); }, 20000.f},
+        {"topology of band 3 ignored", [](EngineParams& r) { r.bands[3].topology = 2; },
+         [](S s) { return float(s.topology); }, 0.f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        load(enginePresets[1]);
+        change(c.edit);
+        EXPECT_FLOAT_EQ(c.read(state()), c.expected);
+    }
+}
+
+// A record's first field names the band it configures.
+TEST_F(Multiband, BandRecordGoesToTheBandItNames)
+{
+    load(enginePresets[1]);
+    const MultibandBandState before = state().bands[3];
+    for (int number : {7, -1, 5}) {
+        change([&](EngineParams& r) {
+            r.bands[2].bandNumber = number;
+            r.bands[2].plainGain = 0.25f;
+            r.bands[2].type = 2;
+        });
+        EXPECT_EQ(std::memcmp(&before, &state().bands[3], sizeof before), 0) << number;
+    }
+    // Record 3 also names band 3, so record 2 is applied on its own.
+    area().previous = area().params;
+    area().params.bands[2].bandNumber = 3;
+    area().params.bands[2].plainGain = 0.125f;
+    multiband_set_band(kSlot, &area().params.bands[2]);
+    EXPECT_EQ(state().bands[3].plainGain, 0.125f);
+    EXPECT_EQ(state().bands[3].type, 2);
+}
+
+// Records from settings files and host chunks can hold anything; the module
+// must neither crash nor emit NaN or inf.
+TEST_F(Multiband, HostileRecordsKeepTheOutputFinite)
+{
+    std::vector<EngineParams> records;
+    EngineParams nans = neutralRecord();
+    for (MultibandBandParams& b : nans.bands) {
+        const int number = b.bandNumber;
+        std::memset(&b, 0xFF, sizeof b);  // every field NaN (or -1)
+        b.bandNumber = number;
+        b.off = 0;
+    }
+    std::memset(&nans.multibandGlobal, 0xFF, sizeof nans.multibandGlobal);
+    nans.multibandGlobal.off = 0;
+    nans.multibandGlobal.harmonicsOff = 0;
+    records.push_back(nans);
+    for (unsigned seed = 1; seed <= 12; ++seed) {
+        std::mt19937 rng(seed);
+        EngineParams r = neutralRecord();
+        auto* bytes = reinterpret_cast<uint8_t*>(&r.bands[0]);
+        for (size_t i = 0; i < sizeof r.bands + sizeof r.multibandGlobal; ++i)
+            bytes[i] = static_cast<uint8_t>(rng());
+        for (int b = 0; b < 5; ++b) {
+            if (seed % 3 != 0)
+                r.bands[b].bandNumber = b;  // mostly valid bands, so the garbage is applied
+            r.bands[b].off = 0;
+        }
+        r.multibandGlobal.off = 0;
+        r.multibandGlobal.harmonicsOff = static_cast<int32_t>(seed % 2);
+        records.push_back(r);
+    }
+    for (size_t k = 0; k < records.size(); ++k) {
+        SCOPED_TRACE(k);
+        for (int rate : {44100, 8000}) {
+            load(records[k], rate);
+            for (int channels : {2, 1}) {
+                const Samples out = run(noise(5000, channels, 9, 1.f), channels);
+                for (float v : out)
+                    ASSERT_TRUE(std::isfinite(v));
+                for (int i = 15; i < 27; ++i)
+                    ASSERT_TRUE(std::isfinite(meter(i))) << "meter " << i;
+            }
+        }
+    }
+}
+
+TEST_F(Multiband, OutOfRangeSlotsAndBandsAreIgnored)
+{
+    Samples block = noise(64, 2, 1);
+    const Samples copy = block;
+    multiband_process(-1, block.data(), nullptr, 64, 2);
+    multiband_process(kMaxInstances, block.data(), nullptr, 64, 2);
+    EXPECT_EQ(block, copy);
+    EXPECT_EQ(multiband_state(kMaxInstances), nullptr);
+    load(enginePresets[1]);
+    // The state holds the work buffers: too big for the stack.
+    const auto before = std::make_unique<MultibandState>(state());
+    multiband_design_allpass(kSlot, 5, 0, 100);
+    multiband_design_allpass(kSlot, 0, 5, 100);
+    multiband_set_allpass_q(kSlot, -1, 0, 2.f);
+    multiband_set_band_threshold(kSlot, 9, 0.5f);
+    multiband_set_lower_crossover(kSlot, -3, 500);
+    multiband_set_allpass_enables(kSlot, 5, 31);
+    EXPECT_EQ(std::memcmp(&before->bands, &state().bands, sizeof before->bands), 0);
+}
+
+}  // namespace
