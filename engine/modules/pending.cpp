@@ -52,14 +52,6 @@ void output_set_sample_rate(int, int) {}
 void output_process(int, float*, int, int) {}
 
 
-// ---- outputcomp (pass-through until built) ----
-#include "outputcomp.h"
-void outputcomp_init() {}
-void outputcomp_set_params(int, const OutputcompParams*) {}
-void outputcomp_set_sample_rate(int, int) {}
-void outputcomp_process(int, float*, int, int) {}
-
-
 // ---- karaoke (pass-through until built) ----
 #include "karaoke.h"
 void karaoke_init() {}

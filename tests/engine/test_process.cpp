@@ -75,6 +75,7 @@ protected:
         for (auto& band : r.bands) band.off = 1;
         r.multibandGlobal.off = 1;
         r.outputcomp.off = 1;
+        r.outputcomp.outputGain = 1.0f;  // the output gain applies even while the module is off
         r.karaoke.off = 1;
         r.fbx.off = 1;
         r.pitch.off = 1;

@@ -1,0 +1,265 @@
+// Output compressor and limiter: the last stage of the chain. A ramped output
+// gain, then one of four dynamics modes (compressor, lookahead limiter,
+// clipper, fixed gain). Every mode delays the signal by 64 frames, so the
+// engine's latency does not depend on the mode; only a module that is off, or
+// the limiter mode with its limiter switched off, passes the signal undelayed.
+#include "outputcomp.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "../engine.h"
+#include "../instances.h"
+#include "../primitives/dynamics.h"
+
+namespace {
+
+constexpr int kInitialRate = 44100;
+constexpr int kMaxChannels = 2;
+constexpr int kScratchSamples = 2048 * kMaxChannels;
+constexpr int kDelayFrames = kLimiterDelay;  // same latency as the limiter's lookahead
+constexpr int kMeterLimiterGain = 28;
+constexpr float kInitialLimiterReleaseMs = 150.0f;
+constexpr float kLimiterFullScale = 0.99996f;  // the limiter's own output bound
+
+enum Mode : int32_t {
+    kModeCompressor = 0,
+    kModeLimiter = 1,
+    kModeClipper = 2,
+    kModeFixedGain = 3,
+};
+
+struct DelayLine {
+    int32_t position;
+    float ring[kDelayFrames];
+};
+
+struct OutputcompState {
+    float scratch[kScratchSamples];
+    int32_t sampleRate;
+    int32_t off;
+    int32_t mode;
+    LimiterState limiterState;
+    float envelope[kMaxChannels];
+    DynamicsParams compressor;
+    LimiterParams limiter;
+    // Not in the block: the largest magnitude the limiter may output,
+    // outputLevel / drive (see hold_ceiling).
+    float ceiling;
+    ClipperParams clipper;
+    float fixedGain;
+    DelayLine delay[kMaxChannels];
+    float outputGainTarget;
+    float outputGainCurrent;
+    EngineMeters* meters;
+    // Not in the block: whether the limiter ran on the previous block, and
+    // the channel count of that block. The limiter keeps its own delay ring,
+    // which is fed only while it runs; these decide when it must be primed
+    // with the recent input before it runs again.
+    int32_t limiterCurrent;
+    int32_t lastChannels;
+};
+
+OutputcompState states[kMaxInstances];
+int instanceCount = 0;
+
+bool slot_valid(int slot) { return slot >= 0 && slot < instanceCount; }
+
+// A non-finite gain would turn every later sample into NaN (and, for the
+// ramped output gain, stick for good), so such a value keeps the last one.
+void store_finite(float& field, float value) {
+    if (std::isfinite(value)) field = value;
+}
+
+void reset_delay_lines(OutputcompState& state) {
+    for (DelayLine& line : state.delay) {
+        line.position = 0;
+        std::memset(line.ring, 0, sizeof line.ring);
+    }
+}
+
+// Moves the ring down one cell per frame: the cell is read out (the input of
+// 64 frames earlier) and refilled with the new input. A null output only
+// feeds the ring, so a later switch into a delayed mode continues from the
+// recent input instead of audio from whenever a delayed mode last ran.
+void delay_channel(DelayLine& line, const float* input, float* output, int stride, int frames) {
+    int position = line.position;
+    for (int i = 0; i < frames; ++i) {
+        position = position == 0 ? kDelayFrames - 1 : position - 1;
+        const float delayed = line.ring[position];
+        line.ring[position] = input[i * stride];
+        if (output != nullptr) output[i * stride] = delayed;
+    }
+    line.position = position;
+}
+
+// Restarts the limiter on the last 64 input frames (kept in the delay lines),
+// oldest first, so its lookahead ring and its gain history describe the same
+// audio: the first frames it then outputs are the recent input, limited.
+void prime_limiter(OutputcompState& state, int channels) {
+    float recent[kDelayFrames * kMaxChannels];
+    for (int c = 0; c < channels; ++c) {
+        const DelayLine& line = state.delay[c];
+        // The cell just written holds the newest frame; going up the ring
+        // goes back in time.
+        for (int age = 0; age < kDelayFrames; ++age)
+            recent[(kDelayFrames - 1 - age) * channels + c] = line.ring[(line.position + age) % kDelayFrames];
+    }
+    limiter_reset(state.limiterState);
+    float discarded[kDelayFrames * kMaxChannels];
+    limiter_process(channels, state.limiterState, state.limiter, recent, discarded, nullptr, kDelayFrames);
+}
+
+// Gain ramp: every channel starts from the same gain; only the last one
+// stores the gain it reached.
+void apply_output_gain(OutputcompState& state, float* samples, int frames, int channels) {
+    for (int c = 0; c < channels; ++c)
+        gain_ramp_apply(channels, state.outputGainTarget, state.outputGainCurrent, c == channels - 1 ? 1 : 0,
+                        samples + c, frames);
+}
+
+void run_delayed_mode(OutputcompState& state, float* samples, int frames, int channels) {
+    for (int c = 0; c < channels; ++c) {
+        float* work = state.scratch + c;
+        delay_channel(state.delay[c], samples + c, work, channels, frames);
+        switch (state.mode) {
+            case kModeCompressor:
+                dynamics_process(channels, work, nullptr, state.compressor, state.envelope[c], 0.0f, channels,
+                                 frames, 0);
+                break;
+            case kModeClipper:
+                clipper_process(state.clipper, channels, work, frames, channels);
+                break;
+            case kModeFixedGain:
+                gain_apply(channels, state.fixedGain, work, frames);
+                break;
+            default:  // any other mode is delay only
+                break;
+        }
+        strided_copy(channels, channels, work, samples + c, frames);
+    }
+}
+
+void feed_delay_lines(OutputcompState& state, const float* samples, int frames, int channels) {
+    for (int c = 0; c < channels; ++c) delay_channel(state.delay[c], samples + c, nullptr, channels, frames);
+}
+
+void set_limiter_levels(OutputcompState& state, float drive, float threshold, float outputLevel) {
+    limiter_set_levels(state.limiter, drive, threshold, outputLevel);
+    const LimiterParams& limiter = state.limiter;
+    const float bound = limiter.drive > 0.0f ? limiter.outputLevel / limiter.drive : kLimiterFullScale;
+    state.ceiling = bound < kLimiterFullScale ? bound : kLimiterFullScale;
+}
+
+// Every gain the limiter averages for a sample is at most 1 / (that sample's
+// detector value), so in exact arithmetic no output exceeds outputLevel /
+// drive: the "Ceiling". Its two single-precision moving sums drift between
+// their re-synchronisations, though, and after a jump of the gain by tens of
+// decibels the drift lets peaks through by up to several per cent. The bound
+// is the product's promise, so it is enforced here; below it nothing changes.
+void hold_ceiling(float ceiling, float* samples, int count) {
+    for (int i = 0; i < count; ++i) {
+        const float y = samples[i];
+        samples[i] = y > ceiling ? ceiling : (y < -ceiling ? -ceiling : y);
+    }
+}
+
+float run_limiter(OutputcompState& state, float* samples, int frames, int channels) {
+    if (state.limiterCurrent == 0) prime_limiter(state, channels);
+    // The delay lines are fed as well, for a later switch to another mode.
+    feed_delay_lines(state, samples, frames, channels);
+    const float gain = limiter_process(channels, state.limiterState, state.limiter, samples, samples, nullptr, frames);
+    hold_ceiling(state.ceiling, samples, frames * channels);
+    return gain;
+}
+
+void init_state(OutputcompState& state, int slot) {
+    std::memset(&state, 0, sizeof state);
+    limiter_reset(state.limiterState);
+
+    DynamicsParams& compressor = state.compressor;
+    compressor.makeupCurrent = 1.0f;
+    compressor.stereoLink = 0;
+    compressor.threshold = 1.0f;
+    compressor.detectorScale = 1.0f;
+    dynamics_set_attack(compressor, 0.0f, static_cast<float>(kInitialRate));
+    dynamics_set_release(compressor, 0.0f, static_cast<float>(kInitialRate));
+    dynamics_set_ratio(compressor, 1.0f);
+    compressor.makeupTarget = 1.0f;
+    compressor.off = 0;
+
+    set_limiter_levels(state, 1.0f, 1.0f, 1.0f);
+    state.limiter.releaseMs = kInitialLimiterReleaseMs;
+    state.limiter.off = 0;
+
+    state.clipper = ClipperParams{0, 1.0f, 1.0f};
+    state.fixedGain = 1.0f;
+    // The target stays 0 until the slot's first block is applied, which
+    // engine_global_init does before any audio runs.
+    state.outputGainCurrent = 1.0f;
+    state.outputGainTarget = 0.0f;
+    reset_delay_lines(state);
+    state.meters = &instance_area(slot).meters;
+}
+
+}  // namespace
+
+void outputcomp_init() {
+    instanceCount = kMaxInstances;
+    for (int slot = 0; slot < kMaxInstances; ++slot) {
+        init_state(states[slot], slot);
+        outputcomp_set_sample_rate(slot, kInitialRate);
+    }
+}
+
+void outputcomp_set_params(int slot, const OutputcompParams* block) {
+    if (!slot_valid(slot) || block == nullptr) return;
+    OutputcompState& state = states[slot];
+    state.off = block->off;
+    state.mode = block->mode;
+    state.limiter.off = block->limiterOff;
+    if (engine_param_changed(&block->limiterDrive, slot) || engine_param_changed(&block->limiterThreshold, slot) ||
+        engine_param_changed(&block->limiterOutputLevel, slot))
+        set_limiter_levels(state, block->limiterDrive, block->limiterThreshold, block->limiterOutputLevel);
+    if (engine_param_changed(&block->limiterReleaseMs, slot))
+        limiter_set_release(state.limiter, block->limiterReleaseMs, static_cast<float>(state.sampleRate));
+    state.clipper.hard = block->clipperSoft == 0 ? 1 : 0;
+    if (engine_param_changed(&block->clipperDrive, slot)) store_finite(state.clipper.drive, block->clipperDrive);
+    if (engine_param_changed(&block->clipperOutputGain, slot))
+        store_finite(state.clipper.outputGain, block->clipperOutputGain);
+    if (engine_param_changed(&block->outputGain, slot)) store_finite(state.outputGainTarget, block->outputGain);
+}
+
+void outputcomp_set_sample_rate(int slot, int rate) {
+    if (!slot_valid(slot) || rate <= 0) return;
+    OutputcompState& state = states[slot];
+    state.sampleRate = rate;
+    // The compressor's times are 0 ms, whose coefficients are 0 at any rate.
+    limiter_set_release(state.limiter, state.limiter.releaseMs, static_cast<float>(rate));
+}
+
+void outputcomp_process(int slot, float* samples, int frames, int channels) {
+    if (!slot_valid(slot) || samples == nullptr || frames <= 0 || frames * channels > kScratchSamples ||
+        channels < 1 || channels > kMaxChannels)
+        return;
+    OutputcompState& state = states[slot];
+    if (channels != state.lastChannels) {
+        // A channel whose ring was not fed would replay old audio.
+        reset_delay_lines(state);
+        state.limiterCurrent = 0;
+        state.lastChannels = channels;
+    }
+    apply_output_gain(state, samples, frames, channels);
+
+    // Off, or the limiter mode with its limiter off: no dynamics, no delay.
+    const bool undelayed = state.off != 0 || (state.mode == kModeLimiter && state.limiter.off != 0);
+    float gain = 1.0f;
+    if (undelayed)
+        feed_delay_lines(state, samples, frames, channels);
+    else if (state.mode == kModeLimiter)
+        gain = run_limiter(state, samples, frames, channels);
+    else
+        run_delayed_mode(state, samples, frames, channels);
+    state.limiterCurrent = !undelayed && state.mode == kModeLimiter ? 1 : 0;
+    state.meters->values[kMeterLimiterGain] = gain;
+}
