@@ -2,14 +2,6 @@
 // module: it ignores its block and passes audio through unchanged. When a
 // module is built, its section is deleted from this file.
 
-// ---- noisegate (pass-through until built) ----
-#include "noisegate.h"
-void noisegate_global_init() {}
-void noisegate_set_params(int, const NoisegateParams*) {}
-void noisegate_set_sample_rate(int, int) {}
-void noisegate_process(int, float*, int, int) {}
-
-
 // ---- qagc (pass-through until built) ----
 #include "qagc.h"
 void qagc_init() {}
@@ -24,32 +16,6 @@ void sw_init() {}
 void sw_set_params(int, const SwParams*) {}
 void sw_set_sample_rate(int, int) {}
 void sw_process(int, float*, int, int) {}
-
-
-// ---- user (pass-through until built) ----
-#include "user.h"
-void user_global_init() {}
-void user_set_params(int, const UserParams*) {}
-void user_set_sample_rate(int, int) {}
-void user_process(int, float*, int, int) {}
-int user_position(int) { return 0; }
-void user_apply_gains(int, float*, int, int) {}
-
-
-// ---- eq (pass-through until built) ----
-#include "eq.h"
-void eq_global_init() {}
-void eq_set_params(int, const EqParams*) {}
-void eq_set_sample_rate(int, int) {}
-void eq_process(int, float*, int, int) {}
-
-
-// ---- output (pass-through until built) ----
-#include "output.h"
-void output_global_init() {}
-void output_set_params(int, const OutputParams*) {}
-void output_set_sample_rate(int, int) {}
-void output_process(int, float*, int, int) {}
 
 
 // ---- karaoke (pass-through until built) ----

@@ -5,6 +5,8 @@
 
 // One-time set-up of every slot's state, called by engine_global_init.
 void user_global_init();
+// Only the command interface applies this block; a whole record leaves the
+// module at its initial, transparent settings.
 void user_set_params(int slot, const UserParams* block);
 void user_set_sample_rate(int slot, int rate);
 void user_process(int slot, float* samples, int frames, int channels);

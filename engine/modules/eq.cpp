@@ -1,0 +1,121 @@
+// Ten-band equaliser: ten peaking filters in series on every channel, with
+// the per-channel peak of its output metered for the processor.
+#include "eq.h"
+
+#include <cfloat>
+#include <cmath>
+
+#include "../engine.h"
+#include "../instances.h"
+#include "../primitives/filters.h"
+#include "../primitives/numeric.h"
+
+namespace {
+
+constexpr int kInitialRate = 44100;
+constexpr int kEqGetId = 16;
+constexpr int kMeterEqPeak = 13;
+// Band frequencies are whole hertz; the design clamps them to this range.
+constexpr int kLowestHz = 28;
+constexpr int kHighestHz = 20000;
+
+struct EqState {
+    PeakingFilter bands[kEqBandCount];
+    BiquadHistory histories[kEqBandCount][kPeakingHistories];
+    EngineMeters* meters;
+    float peaks[2];
+    int32_t sampleRate;
+    int32_t off;
+};
+
+EqState states[kMaxInstances];
+int instanceCount = 0;
+
+bool slot_valid(int slot) { return slot >= 0 && slot < instanceCount; }
+
+// Largest magnitude of one channel; a non-finite sample does not count.
+float channel_peak(const float* channel, int frames, int stride) {
+    float peak = 0.0f;
+    for (int i = 0; i < frames; ++i) {
+        const float a = std::fabs(channel[i * stride]);
+        if (a > peak && a <= FLT_MAX) peak = a;
+    }
+    return peak;
+}
+
+void design_band(EqState& state, int k, const EqBand& band) {
+    const int hz = clamped_int(band.frequency, kLowestHz, kHighestHz);
+    peaking_filter_design(state.bands[k], hz, band.q, state.sampleRate);
+}
+
+void store_peak(EqState& state, int channel, float peak) {
+    state.peaks[channel] = peak;
+    state.meters->values[kMeterEqPeak + channel] = peak;
+}
+
+}  // namespace
+
+void eq_global_init() {
+    instanceCount = kMaxInstances;
+    for (int slot = 0; slot < kMaxInstances; ++slot) {
+        EqState& state = states[slot];
+        state = EqState{};
+        for (int k = 0; k < kEqBandCount; ++k) peaking_filter_init(state.bands[k], state.histories[k]);
+        eq_set_sample_rate(slot, kInitialRate);
+        state.off = 0;
+        state.meters = &instance_area(slot).meters;
+    }
+}
+
+void eq_set_params(int slot, const EqParams* block) {
+    if (!slot_valid(slot) || block == nullptr) return;
+    EqState& state = states[slot];
+    state.off = block->off;
+    for (int k = 0; k < kEqBandCount; ++k) {
+        const EqBand& band = block->bands[k];
+        state.bands[k].off = band.off;
+        if (engine_param_changed(&band.frequency, slot) || engine_param_changed(&band.q, slot))
+            design_band(state, k, band);
+        // Handed over on every call: the filter decides between a jump and
+        // a ramp, so re-applying a record can finish a ramp that is close.
+        peaking_filter_set_gain(state.bands[k], band.gain);
+    }
+}
+
+void eq_set_band(int slot, const EqBandCoefficients* record) {
+    if (!slot_valid(slot) || record == nullptr) return;
+    const int k = record->band - kEqFirstBandNumber;
+    if (k < 0 || k >= kEqBandCount) return;
+    PeakingFilter& filter = states[slot].bands[k];
+    filter.directMix = record->directMix;
+    filter.allpassMix = record->allpassMix;
+    filter.k2 = record->k2;
+    filter.k1 = record->k1;
+}
+
+void eq_set_sample_rate(int slot, int rate) {
+    if (!slot_valid(slot)) return;
+    EqState& state = states[slot];
+    state.sampleRate = rate;
+    const auto* block = static_cast<const EqParams*>(engine_param_block(kEqGetId, slot, nullptr));
+    if (block == nullptr) return;
+    for (int k = 0; k < kEqBandCount; ++k) design_band(state, k, block->bands[k]);
+}
+
+void eq_process(int slot, float* samples, int frames, int channels) {
+    if (!slot_valid(slot)) return;
+    EqState& state = states[slot];
+    // Channel c < 2 always in this engine; the meters only have room for two.
+    const int metered = channels < 2 ? channels : 2;
+    if (state.off != 0) {
+        for (int c = 0; c < metered; ++c) store_peak(state, c, channel_peak(samples + c, frames, channels));
+        return;
+    }
+    for (int c = 0; c < channels; ++c) {
+        float* channel = samples + c;
+        const int history = c < kPeakingHistories ? c : kPeakingHistories - 1;
+        for (int k = 0; k < kEqBandCount; ++k)
+            peaking_filter_process(channels, state.histories[k][history], state.bands[k], channel, frames);
+        if (c < metered) store_peak(state, c, channel_peak(channel, frames, channels));
+    }
+}

@@ -1,0 +1,145 @@
+// User filters: two peaking filters and a gain per channel. No record applies
+// them, so in this engine they stay transparent and serve as the peak meter in
+// front of the equaliser, and their gains are all that runs while bypassed.
+#include "user.h"
+
+#include <cfloat>
+#include <cmath>
+
+#include "../engine.h"
+#include "../instances.h"
+#include "../primitives/dynamics.h"
+#include "../primitives/filters.h"
+#include "../primitives/numeric.h"
+
+namespace {
+
+constexpr int kInitialRate = 44100;
+constexpr int kUserGetId = 10;
+constexpr int kMeterUserPeak = 9;
+constexpr int kFilterCount = 2;
+// Filter frequencies are whole hertz; the design clamps them to this range.
+constexpr int kLowestHz = 28;
+constexpr int kHighestHz = 20000;
+
+struct UserState {
+    float targetGain[2];
+    float currentGain[2];
+    PeakingFilter filters[kFilterCount];
+    BiquadHistory histories[kFilterCount][kPeakingHistories];
+    EngineMeters* meters;
+    float peaks[2];
+    int32_t position;
+    int32_t sampleRate;
+    int32_t off;
+};
+
+UserState states[kMaxInstances];
+int instanceCount = 0;
+
+bool slot_valid(int slot) { return slot >= 0 && slot < instanceCount; }
+
+// Largest magnitude of one channel; a non-finite sample does not count.
+float channel_peak(const float* channel, int frames, int stride) {
+    float peak = 0.0f;
+    for (int i = 0; i < frames; ++i) {
+        const float a = std::fabs(channel[i * stride]);
+        if (a > peak && a <= FLT_MAX) peak = a;
+    }
+    return peak;
+}
+
+void design_filter(UserState& state, int k, const EqBand& band) {
+    const int hz = clamped_int(band.frequency, kLowestHz, kHighestHz);
+    peaking_filter_design(state.filters[k], hz, band.q, state.sampleRate);
+}
+
+void store_peak(UserState& state, int channel, float peak) {
+    state.peaks[channel] = peak;
+    state.meters->values[kMeterUserPeak + channel] = peak;
+}
+
+// The channel's gain ramp, then its peak. Both the chain and the bypass path
+// end each channel this way.
+void finish_channel(UserState& state, int c, float* channel, int frames, int channels) {
+    gain_ramp_apply(channels, state.targetGain[c], state.currentGain[c], 1, channel, frames);
+    store_peak(state, c, channel_peak(channel, frames, channels));
+}
+
+}  // namespace
+
+void user_global_init() {
+    instanceCount = kMaxInstances;
+    for (int slot = 0; slot < kMaxInstances; ++slot) {
+        UserState& state = states[slot];
+        state = UserState{};
+        state.off = 0;
+        for (int c = 0; c < 2; ++c) {
+            state.targetGain[c] = 1.0f;
+            state.currentGain[c] = 1.0f;
+        }
+        for (int k = 0; k < kFilterCount; ++k) peaking_filter_init(state.filters[k], state.histories[k]);
+        state.position = 0;
+        user_set_sample_rate(slot, kInitialRate);
+        state.meters = &instance_area(slot).meters;
+    }
+}
+
+void user_set_params(int slot, const UserParams* block) {
+    if (!slot_valid(slot) || block == nullptr) return;
+    UserState& state = states[slot];
+    state.off = block->off;
+    for (int c = 0; c < 2; ++c) {
+        // A NaN or infinite gain would stick in the ramp for good, since
+        // every later step is computed from it.
+        if (engine_param_changed(&block->gain[c], slot) && std::isfinite(block->gain[c]))
+            state.targetGain[c] = block->gain[c];
+    }
+    for (int k = 0; k < kFilterCount; ++k) {
+        const EqBand& band = block->filters[k];
+        state.filters[k].off = band.off;
+        if (engine_param_changed(&band.frequency, slot) || engine_param_changed(&band.q, slot))
+            design_filter(state, k, band);
+        if (engine_param_changed(&band.gain, slot)) peaking_filter_set_gain(state.filters[k], band.gain);
+    }
+    state.position = block->position;
+}
+
+void user_set_sample_rate(int slot, int rate) {
+    if (!slot_valid(slot)) return;
+    UserState& state = states[slot];
+    state.sampleRate = rate;
+    const auto* block = static_cast<const UserParams*>(engine_param_block(kUserGetId, slot, nullptr));
+    if (block == nullptr) return;
+    for (int k = 0; k < kFilterCount; ++k) design_filter(state, k, block->filters[k]);
+}
+
+void user_process(int slot, float* samples, int frames, int channels) {
+    if (!slot_valid(slot)) return;
+    UserState& state = states[slot];
+    const int metered = channels < 2 ? channels : 2;
+    if (state.off != 0) {
+        for (int c = 0; c < metered; ++c) store_peak(state, c, channel_peak(samples + c, frames, channels));
+        return;
+    }
+    for (int c = 0; c < metered; ++c) {
+        float* channel = samples + c;
+        for (int k = 0; k < kFilterCount; ++k)
+            peaking_filter_process(channels, state.histories[k][c], state.filters[k], channel, frames);
+        finish_channel(state, c, channel, frames, channels);
+    }
+}
+
+int user_position(int slot) {
+    // The chain runs the stage at its first place for a slot the module does
+    // not count, so such a slot reads as position 0.
+    if (!slot_valid(slot)) return 0;
+    return states[slot].position;
+}
+
+void user_apply_gains(int slot, float* samples, int frames, int channels) {
+    if (!slot_valid(slot)) return;
+    UserState& state = states[slot];
+    const int metered = channels < 2 ? channels : 2;
+    for (int c = 0; c < metered; ++c) finish_channel(state, c, samples + c, frames, channels);
+}

@@ -1,0 +1,69 @@
+// Helpers for tests that drive one engine module directly on one slot: the
+// module's block lives in the slot's live record, and the change test
+// compares it with the slot's previous copy, as the control functions leave
+// it.
+#pragma once
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "control.h"
+#include "engine.h"
+#include "instances.h"
+#include "primitives/filters.h"
+
+namespace module_slot {
+
+// Every field of the block counts as changed at the next setter call.
+template <typename Block>
+void mark_changed(int slot, Block EngineParams::*member) {
+    std::memset(&(instance_area(slot).previous.*member), 0xFF, sizeof(Block));
+}
+
+// What a control function does before it edits the record: afterwards only
+// the fields that really differ count as changed.
+inline void snapshot(int slot) {
+    InstanceParamArea& area = instance_area(slot);
+    std::memcpy(&area.previous, &area.params, sizeof(EngineParams));
+}
+
+inline std::vector<float> sine(int frames, int channels, float hz, int rate, float amplitude = 0.5f) {
+    std::vector<float> s(static_cast<size_t>(frames * channels));
+    for (int i = 0; i < frames; ++i)
+        for (int c = 0; c < channels; ++c)
+            s[static_cast<size_t>(i * channels + c)] =
+                amplitude * static_cast<float>(std::sin(6.283185307179586 * hz * i / rate + 0.7 * c));
+    return s;
+}
+
+inline bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+inline float channel_peak(const std::vector<float>& s, int channel, int channels, int from = 0) {
+    float peak = 0.0f;
+    for (size_t i = static_cast<size_t>(from * channels + channel); i < s.size(); i += static_cast<size_t>(channels))
+        peak = std::fmax(peak, std::fabs(s[i]));
+    return peak;
+}
+
+// One peaking filter run through the primitive on its own: the oracle for
+// what a module must produce when only that filter is on.
+struct ReferenceBand {
+    PeakingFilter filter;
+    BiquadHistory histories[kPeakingHistories];
+
+    ReferenceBand(int hz, float q, float gain, int rate, bool smoothing) {
+        peaking_filter_init(filter, histories);
+        filter.smoothing = smoothing ? 1 : 0;
+        peaking_filter_design(filter, hz, q, rate);
+        peaking_filter_set_gain(filter, gain);
+    }
+
+    void process(std::vector<float>& s, int channels) {
+        const int frames = static_cast<int>(s.size()) / channels;
+        for (int c = 0; c < channels; ++c) peaking_filter_process(channels, histories[c], filter, s.data() + c, frames);
+    }
+};
+
+}  // namespace module_slot

@@ -1,0 +1,127 @@
+// The user filters: transparent as the engine leaves them, a peak meter on
+// both the chain and the bypass path, and a block that only the command
+// interface applies.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "flush_to_zero.h"
+#include "module_slot.h"
+#include "modules/user.h"
+
+using namespace module_slot;
+
+namespace {
+
+constexpr int kSlot = 16;
+constexpr int kRate = 48000;
+constexpr int kMeterUserPeak = 9;
+
+class User : public ::testing::Test {
+protected:
+    void SetUp() override {
+        engine_global_init();
+        saved = block();
+        user_global_init();
+        user_set_sample_rate(kSlot, kRate);
+    }
+
+    // Hands every slot back the state the engine's set-up leaves it in.
+    void TearDown() override {
+        block() = saved;
+        user_global_init();
+        for (int s = 0; s < kMaxInstances; ++s) user_set_sample_rate(s, instance_control(s).sampleRate);
+    }
+
+    static UserParams& block() { return instance_area(kSlot).params.user; }
+    static float& meter(int i) { return instance_area(kSlot).meters.values[i]; }
+
+    // The command interface's way in: every field counts as changed.
+    static void command(const UserParams& params) {
+        block() = params;
+        mark_changed(kSlot, &EngineParams::user);
+        user_set_params(kSlot, &block());
+    }
+
+    static UserParams transparent() {
+        UserParams p{};
+        p.gain[0] = p.gain[1] = 1.0f;
+        p.filters[0] = EqBand{1.0f, 1.4f, 160.0f, 1};
+        p.filters[1] = EqBand{1.0f, 1.4f, 4000.0f, 1};
+        return p;
+    }
+
+    FlushToZero ftz;
+    UserParams saved{};
+};
+
+using Stage = void (*)(int, float*, int, int);
+
+}  // namespace
+
+TEST_F(User, InitialStateIsBitExactAndMetersThePeaks) {
+    struct Case { const char* path; Stage stage; int channels; };
+    for (auto c : {Case{"chain", user_process, 1}, Case{"chain", user_process, 2},
+                   Case{"bypass", user_apply_gains, 1}, Case{"bypass", user_apply_gains, 2}}) {
+        SCOPED_TRACE(testing::Message() << c.path << ", " << c.channels << " channels");
+        meter(kMeterUserPeak) = meter(kMeterUserPeak + 1) = 7.0f;
+        auto s = sine(700, c.channels, 440.0f, kRate, 0.4f);
+        const auto original = s;
+        c.stage(kSlot, s.data(), 700, c.channels);
+        EXPECT_TRUE(same_bits(s, original));
+        EXPECT_EQ(meter(kMeterUserPeak), channel_peak(s, 0, c.channels));
+        EXPECT_EQ(meter(kMeterUserPeak + 1), c.channels == 2 ? channel_peak(s, 1, c.channels) : 7.0f);
+    }
+}
+
+TEST_F(User, AppliedRecordLeavesTheModuleAlone) {
+    snapshot(kSlot);
+    UserParams& p = block();
+    p.gain[0] = 0.5f;
+    p.gain[1] = 3.0f;
+    p.filters[0] = EqBand{4.0f, 1.0f, 1000.0f, 0};
+    p.position = 1;
+    engine_apply_params(kSlot, &instance_area(kSlot).params);
+    EXPECT_EQ(user_position(kSlot), 0);
+    auto s = sine(2048, 2, 1000.0f, kRate);
+    const auto original = s;
+    user_process(kSlot, s.data(), 2048, 2);
+    EXPECT_TRUE(same_bits(s, original));
+}
+
+TEST_F(User, CommandSetsGainsAndPosition) {
+    UserParams p = transparent();
+    p.gain[0] = 0.5f;
+    p.gain[1] = 2.0f;
+    p.position = 2;
+    command(p);
+    EXPECT_EQ(user_position(kSlot), 2);
+    // One call of 1000 frames or more completes the gain ramp.
+    std::vector<float> ones(2 * 1200, 1.0f);
+    user_process(kSlot, ones.data(), 1200, 2);
+    EXPECT_EQ(ones[2 * 1199], 0.5f);
+    EXPECT_EQ(ones[2 * 1199 + 1], 2.0f);
+
+    // A gain that is not a number would stick in the ramp; it is ignored.
+    p.gain[0] = NAN;
+    command(p);
+    std::vector<float> more(2 * 4, 1.0f);
+    user_process(kSlot, more.data(), 4, 2);
+    EXPECT_EQ(more[0], 0.5f);
+}
+
+TEST_F(User, CommandFilterShapesTheChannel) {
+    UserParams p = transparent();
+    p.filters[1] = EqBand{2.0f, 1.0f, 1000.0f, 0};
+    command(p);
+    ReferenceBand reference(1000, 1.0f, 2.0f, kRate, true);
+    for (int b = 0; b < 30; ++b) {
+        auto s = sine(256, 1, 900.0f, kRate);
+        auto expected = s;
+        user_process(kSlot, s.data(), 256, 1);
+        reference.process(expected, 1);
+        ASSERT_TRUE(same_bits(s, expected)) << "block " << b;
+        EXPECT_EQ(meter(kMeterUserPeak), channel_peak(s, 0, 1));
+    }
+}
