@@ -217,6 +217,34 @@ TEST_F(Multiband, EveryPresetCrossoverSetSumsFlat)
     }
 }
 
+// Every built-in preset's multiband section, harmonics included, passes a
+// programme-like signal at a sensible level and meters each active band.
+TEST_F(Multiband, EveryPresetProcessesAndMetersItsBands)
+{
+    for (int n = 0; n < kPresetCount; ++n) {
+        SCOPED_TRACE(testing::Message() << "preset " << n);
+        load(enginePresets[n], 48000);
+        const Samples in = noise(48000, 2, 11, 0.3f);
+        const Samples out = run(in, 2);
+        double inEnergy = 0, outEnergy = 0;
+        for (size_t i = 0; i < in.size(); ++i) {
+            ASSERT_TRUE(std::isfinite(out[i]));
+            inEnergy += double(in[i]) * in[i];
+            outEnergy += double(out[i]) * out[i];
+        }
+        const double gainDb = 10 * std::log10(outEnergy / inEnergy);
+        EXPECT_GT(gainDb, -12.0);
+        EXPECT_LT(gainDb, 12.0);
+        for (int b = 0; b < 5; ++b) {
+            if (enginePresets[n].bands[b].off != 0)
+                continue;
+            EXPECT_GT(meter(22 + b), 0.f) << "band " << b;
+            EXPECT_GT(meter(17 + b), 0.f) << "band " << b;
+            EXPECT_LE(meter(17 + b), 1.f) << "band " << b;
+        }
+    }
+}
+
 // ---- meters and silent paths -------------------------------------------------
 
 TEST_F(Multiband, ModuleOffPassesTheBlockAndParksTheMeters)
