@@ -10,14 +10,6 @@ void qagc_set_sample_rate(int, int) {}
 void qagc_process(int, float*, int, int) {}
 
 
-// ---- sw (pass-through until built) ----
-#include "sw.h"
-void sw_init() {}
-void sw_set_params(int, const SwParams*) {}
-void sw_set_sample_rate(int, int) {}
-void sw_process(int, float*, int, int) {}
-
-
 // ---- karaoke (pass-through until built) ----
 #include "karaoke.h"
 void karaoke_init() {}

@@ -1,0 +1,269 @@
+// Stereo widener. Each channel is split by 4th-order Linkwitz-Riley filters;
+// the low band passes with a gain, the high band becomes mid and side, the
+// side is raised by the width and a compressor keyed by the mid (tilted by two
+// shelves) pulls it back when the mid gets loud, by at most the width, so the
+// image never ends narrower than the input's. Mid and side are then matrixed
+// back and the bands summed.
+#include "sw.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "../engine.h"
+#include "../instances.h"
+#include "../primitives/dynamics.h"
+#include "../primitives/filters.h"
+
+namespace {
+
+constexpr int kInitialRate = 44100;
+constexpr int kBufferSamples = 2048 * 2;  // the engine's largest chunk, stereo
+constexpr int kInitialCrossoverHz = 400;
+constexpr int kMeterPeakLeft = 11;
+constexpr int kMeterCompressorGain = 27;
+
+constexpr float kLowestThreshold = 0.0025117f;
+constexpr float kLowestMakeup = 0.009999f;
+constexpr float kHighestMakeup = 14.962357f;
+constexpr float kHighestWidth = 3.981072f;
+constexpr float kLowestMidGain = 0.251187f;
+constexpr float kHighestMidGain = 3.981072f;
+constexpr float kLowestBandGain = 0.398106f;
+constexpr float kHighestBandGain = 2.511887f;
+
+enum LinkwitzRileyChannel { kLowLeft = 0, kLowRight = 1, kHighLeft = 2, kHighRight = 3 };
+
+struct SwState {
+    float low[kBufferSamples];        // low band, left/right
+    float high[kBufferSamples];       // high band: left/right, then mid/side, then left/right again
+    float sideChain[kBufferSamples];  // mid/side copy whose mid is tilted by the detector shelves
+    DynamicsParams compressor;
+    ShelfFilter lowShelf;
+    ShelfFilter highShelf;
+    ButterworthFilter lowPass;
+    ButterworthFilter highPass;
+    LinkwitzRileyHistory crossover[4];
+    float lowShelfHistory[2];
+    float highShelfHistory[2];
+    float envelope;
+    float lowBandGain;
+    float highBandGain;
+    float midGain;
+    float width;
+    float inverseWidth;
+    EngineMeters* meters;
+    float lastPeak[2];
+    int32_t sampleRate;
+    int32_t bypass;
+};
+
+SwState states[kMaxInstances];
+int instanceCount = 0;
+
+bool slot_valid(int slot) { return slot >= 0 && slot < instanceCount; }
+
+int crossover_hz(float hz) { return clamped_int(hz, 20, 20000); }
+
+// Both detector shelves turn at 1000 Hz.
+void place_shelf_corner(ShelfFilter& shelf, int rate) {
+    const float k = 3141.5928f / static_cast<float>(rate);
+    const float a = (1.0f - k) / (1.0f + k);
+    shelf.a = a;
+    shelf.boostFeedback = a * a - 1.0f;
+    shelf.cutFeedback = -a;
+    shelf_filter_update(shelf);
+}
+
+void design_crossovers(SwState& state, const SwParams& block) {
+    butterworth_lowpass_design(crossover_hz(block.lowPassHz), static_cast<float>(state.sampleRate), state.lowPass);
+    butterworth_design(state.highPass, crossover_hz(block.highPassHz), state.sampleRate, 0);
+}
+
+float channel_peak(const float* samples, int frames, int stride) {
+    float peak = 0.0f;
+    for (int i = 0; i < frames; ++i) {
+        const float a = std::fabs(samples[i * stride]);
+        if (a > peak) peak = a;
+    }
+    return peak;
+}
+
+void meter_peaks(SwState& state, const float* samples, int frames, int channels) {
+    for (int c = 0; c < channels && c < 2; ++c) {
+        state.lastPeak[c] = channel_peak(samples + c, frames, channels);
+        state.meters->values[kMeterPeakLeft + c] = state.lastPeak[c];
+    }
+}
+
+void split_bands(SwState& state, const float* samples, int frames) {
+    linkwitz_riley_process(2, state.crossover[kLowLeft], state.lowPass, samples, state.low, frames);
+    linkwitz_riley_process(2, state.crossover[kLowRight], state.lowPass, samples + 1, state.low + 1, frames);
+    linkwitz_riley_process(2, state.crossover[kHighLeft], state.highPass, samples, state.high, frames);
+    linkwitz_riley_process(2, state.crossover[kHighRight], state.highPass, samples + 1, state.high + 1, frames);
+}
+
+void to_mid_side(float* frames2, int frames) {
+    for (int i = 0; i < frames; ++i) {
+        const float left = frames2[2 * i], right = frames2[2 * i + 1];
+        frames2[2 * i] = (left + right) * 0.5f;
+        frames2[2 * i + 1] = (left - right) * 0.5f;
+    }
+}
+
+void to_left_right(float* frames2, int frames, float midGain, float width) {
+    for (int i = 0; i < frames; ++i) {
+        const float mid = midGain * frames2[2 * i], side = width * frames2[2 * i + 1];
+        frames2[2 * i] = (mid + side) * 0.5f;
+        frames2[2 * i + 1] = (mid - side) * 0.5f;
+    }
+}
+
+// The side is scaled by the compressor; its gain never falls below 1 / width,
+// so after the re-matrix's width the side is at least as wide as it came in.
+float compress_side(SwState& state, int frames) {
+    buffer_copy(2, state.high, state.sideChain, frames);
+    shelf_filter_process(2, state.lowShelfHistory[0], state.lowShelf, state.sideChain, frames);
+    shelf_filter_process(2, state.highShelfHistory[0], state.highShelf, state.sideChain, frames);
+    return dynamics_process(2, state.high + 1, state.sideChain, state.compressor, state.envelope, state.inverseWidth,
+                            2, frames, 1);
+}
+
+void widen(SwState& state, float* samples, int frames) {
+    split_bands(state, samples, frames);
+    to_mid_side(state.high, frames);
+    state.meters->values[kMeterCompressorGain] = compress_side(state, frames);
+    to_left_right(state.high, frames, state.midGain, state.width);
+    for (int c = 0; c < 2; ++c) {
+        gain_apply(2, state.lowBandGain, state.low + c, frames);
+        gain_apply(2, state.highBandGain, state.high + c, frames);
+    }
+    for (int i = 0; i < 2 * frames; ++i) samples[i] = state.low[i] + state.high[i];
+}
+
+void init_compressor(DynamicsParams& compressor) {
+    compressor = DynamicsParams{};
+    compressor.stereoLink = 0;
+    compressor.makeupCurrent = 1.0f;
+    dynamics_set_attack(compressor, 30.0f, static_cast<float>(kInitialRate));
+    dynamics_set_release(compressor, 150.0f, static_cast<float>(kInitialRate));
+    dynamics_set_ratio(compressor, 1.0f);
+    compressor.makeupTarget = 1.0f;
+    compressor.threshold = 1.0f;
+    compressor.detectorScale = 1.0f;
+    compressor.off = 0;
+}
+
+void init_shelf(ShelfFilter& shelf, int kind) {
+    shelf = ShelfFilter{};
+    shelf.kind = kind;
+    shelf.off = 0;
+    shelf_filter_set_gain(shelf, 1.0f);
+}
+
+void init_state(SwState& state, int slot) {
+    std::memset(&state, 0, sizeof state);
+    init_compressor(state.compressor);
+    init_shelf(state.lowShelf, 1);
+    init_shelf(state.highShelf, 0);
+    butterworth_design(state.lowPass, kInitialCrossoverHz, kInitialRate, 1);
+    butterworth_design(state.highPass, kInitialCrossoverHz, kInitialRate, 0);
+    state.lowPass.off = 0;
+    state.highPass.off = 0;
+    state.lowBandGain = 1.0f;
+    state.highBandGain = 1.58489f;
+    state.midGain = 1.0f;
+    state.width = 1.0f;
+    state.inverseWidth = 1.0f;
+    state.meters = &instance_area(slot).meters;
+    state.bypass = 0;
+}
+
+}  // namespace
+
+void sw_init() {
+    instanceCount = kMaxInstances;
+    for (int slot = 0; slot < kMaxInstances; ++slot) {
+        init_state(states[slot], slot);
+        sw_set_sample_rate(slot, kInitialRate);
+        states[slot].envelope = 0.0f;
+    }
+}
+
+void sw_set_threshold(int slot, float threshold) {
+    if (!slot_valid(slot)) return;
+    DynamicsParams& compressor = states[slot].compressor;
+    compressor.threshold = clamped_float(threshold, kLowestThreshold, 1.0f);
+    compressor.detectorScale = 1.0f / compressor.threshold;
+}
+
+void sw_set_width(int slot, float width) {
+    if (!slot_valid(slot)) return;
+    SwState& state = states[slot];
+    state.width = clamped_float(width, 1.0f, kHighestWidth);
+    state.inverseWidth = static_cast<float>(1.0 / static_cast<double>(state.width));
+}
+
+void sw_set_mid_gain(int slot, float gain) {
+    if (!slot_valid(slot)) return;
+    states[slot].midGain = clamped_float(gain, kLowestMidGain, kHighestMidGain);
+}
+
+void sw_set_low_band_gain(int slot, float gain) {
+    if (!slot_valid(slot)) return;
+    states[slot].lowBandGain = clamped_float(gain, kLowestBandGain, kHighestBandGain);
+}
+
+void sw_set_high_band_gain(int slot, float gain) {
+    if (!slot_valid(slot)) return;
+    states[slot].highBandGain = clamped_float(gain, kLowestBandGain, kHighestBandGain);
+}
+
+void sw_set_params(int slot, const SwParams* block) {
+    if (!slot_valid(slot) || block == nullptr) return;
+    SwState& state = states[slot];
+    const float rate = static_cast<float>(state.sampleRate);
+    if (engine_param_changed(&block->attackMs, slot)) dynamics_set_attack(state.compressor, block->attackMs, rate);
+    if (engine_param_changed(&block->releaseMs, slot)) dynamics_set_release(state.compressor, block->releaseMs, rate);
+    state.compressor.makeupTarget = clamped_float(block->makeupGain, kLowestMakeup, kHighestMakeup);
+    sw_set_threshold(slot, block->threshold);
+    if (engine_param_changed(&block->ratioInverse, slot)) dynamics_set_ratio(state.compressor, 1.0f / block->ratioInverse);
+    state.compressor.off = block->compressorOff;
+    if (engine_param_changed(&block->detectLowShelfGain, slot))
+        shelf_filter_set_gain(state.lowShelf, block->detectLowShelfGain);
+    if (engine_param_changed(&block->detectHighShelfGain, slot))
+        shelf_filter_set_gain(state.highShelf, block->detectHighShelfGain);
+    if (engine_param_changed(&block->lowPassHz, slot))
+        butterworth_lowpass_design(crossover_hz(block->lowPassHz), rate, state.lowPass);
+    if (engine_param_changed(&block->highPassHz, slot))
+        butterworth_design(state.highPass, crossover_hz(block->highPassHz), state.sampleRate, 0);
+    if (engine_param_changed(&block->lowBandGain, slot)) sw_set_low_band_gain(slot, block->lowBandGain);
+    if (engine_param_changed(&block->highBandGain, slot)) sw_set_high_band_gain(slot, block->highBandGain);
+    if (engine_param_changed(&block->midGain, slot)) sw_set_mid_gain(slot, block->midGain);
+    if (engine_param_changed(&block->width, slot)) sw_set_width(slot, block->width);
+    state.bypass = block->bypass;
+}
+
+void sw_set_sample_rate(int slot, int rate) {
+    if (!slot_valid(slot) || rate <= 0) return;
+    SwState& state = states[slot];
+    state.sampleRate = rate;
+    const SwParams& block = instance_area(slot).params.sw;
+    design_crossovers(state, block);
+    dynamics_set_attack(state.compressor, block.attackMs, static_cast<float>(rate));
+    dynamics_set_release(state.compressor, block.releaseMs, static_cast<float>(rate));
+    place_shelf_corner(state.lowShelf, rate);
+    place_shelf_corner(state.highShelf, rate);
+}
+
+void sw_process(int slot, float* samples, int frames, int channels) {
+    if (!slot_valid(slot) || samples == nullptr || frames <= 0 || frames * 2 > kBufferSamples) return;
+    SwState& state = states[slot];
+    if (state.bypass != 0) {
+        state.meters->values[kMeterCompressorGain] = 1.0f;
+        meter_peaks(state, samples, frames, channels);
+        return;
+    }
+    if (channels != 2) return;  // the widener needs a stereo image
+    widen(state, samples, frames);
+    meter_peaks(state, samples, frames, channels);
+}
