@@ -11,6 +11,11 @@
 //   profile loads, sample rate) takes the same callback lock around the short
 //   engine mutation, so a block never runs on a half-applied record. Nothing
 //   under that lock allocates, logs or notifies the host.
+// - controlMutex serialises the control side among itself (host threads and
+//   the message thread): parameter changes, state save/restore and profile
+//   loads read and write the record and gain offsets under it. Order:
+//   controlMutex, then the callback lock. Parameters are written and the host
+//   is notified only with neither held.
 #include "PluginProcessor.h"
 
 #include "PluginEditor.h"
@@ -169,12 +174,7 @@ bool QuorvaneXarAudioProcessor::isBusesLayoutSupported (const BusesLayout& layou
 
 // ---- Placeholders: each is replaced by its own source file when built ----
 
-void QuorvaneXarAudioProcessor::addParameters() {}
-void QuorvaneXarAudioProcessor::listenToParameters() {}
-void QuorvaneXarAudioProcessor::parameterChanged (const juce::String&, float) {}
 void QuorvaneXarAudioProcessor::processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) {}
-void QuorvaneXarAudioProcessor::getStateInformation (juce::MemoryBlock&) {}
-void QuorvaneXarAudioProcessor::setStateInformation (const void*, int) {}
 
 // The factory the plug-in entry point calls for every instance a host opens.
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()

@@ -70,6 +70,15 @@ public:
     // and sandboxed hosts keep their files in a folder of their own.
     static juce::File getMakerFolder();
 
+    // Pulls the seven parameters from the live engine record (message thread).
+    void syncParametersFromEngine();
+
+    // Profile operations of the settings page (message thread).
+    void selectBuiltInProfile (int index);
+    void loadUserProfile (int slot);
+    void resetProfileSelection();
+    juce::String getVersionText() const;
+
     std::unique_ptr<juce::AudioProcessorValueTreeState> valueTreeState;
     EngineHandleOwner engineHandle;
     // Written by the audio thread after every block, read by the editor.
@@ -84,6 +93,12 @@ private:
     void setUpEngineOnce();
     void registerEngineInstance();
     void openLogFile();
+
+    // Serialises every control-side reader and writer of this processor's
+    // engine instance (parameter changes, state save and restore, profile
+    // loads) and the profile fields. Never held while a parameter is written
+    // or the host is notified, since both call back into parameterChanged.
+    std::mutex controlMutex;
 
     // The log file this processor installed as JUCE's current logger.
     std::unique_ptr<juce::FileLogger> fileLogger;

@@ -1,0 +1,313 @@
+// The seven host parameters and their mapping to and from the engine record.
+//
+// parameterChanged runs on whichever thread changed the parameter (a host
+// thread, or the message thread for the editor and syncParametersFromEngine).
+// It reads the live record under controlMutex and takes the callback lock
+// only around the engine call that writes it. syncParametersFromEngine reads
+// under controlMutex and writes each parameter with no lock held, because the
+// write calls parameterChanged (and the host) on the same thread.
+#include "PluginProcessor.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "ProcessorParameters.h"
+#include "instances.h"
+#include "modules/outputcomp.h"
+
+namespace
+{
+using Attributes = juce::AudioProcessorValueTreeStateParameterAttributes;
+
+enum ParameterIndex { bypassedIndex, driveIndex, ceilingIndex, lowGainIndex,
+                      highGainIndex, stereoWideIndex, stereoBypassedIndex };
+
+// A band gain below this (or a NaN or infinite one) is replaced by it: the
+// parameter minus the profile's offset can reach zero or below, and a zero
+// gain would become an infinite limiter threshold.
+constexpr float minimumBandGain = 0.001f;
+
+std::unique_ptr<TovanParameter> makeParameter (const char* id, const juce::String& name,
+                                               const juce::String& label, float minimum,
+                                               float maximum, float step,
+                                               juce::String (*valueToText) (float))
+{
+    auto attributes = Attributes().withLabel (label).withStringFromValueFunction (
+        [valueToText] (float value, int) { return valueToText (value); });
+    return std::make_unique<TovanParameter> (juce::ParameterID { id, 0 }, name,
+                                             juce::NormalisableRange<float> (minimum, maximum, step),
+                                             0.0f, attributes);
+}
+
+int parameterIndexOf (const juce::String& id)
+{
+    for (size_t i = 0; i < ParameterIds::all.size(); ++i)
+        if (id.equalsIgnoreCase (ParameterIds::all[i]))
+            return static_cast<int> (i);
+    return -1;
+}
+
+bool hasGainField (int32_t type) { return type >= 0 && type <= 3; }
+
+// The gain a band's type keeps in the band record (the limiter stores its reciprocal).
+float bandGainField (const MultibandBandParams& band)
+{
+    switch (band.type)
+    {
+        case 0: return band.makeupGain;
+        case 1: return 1.0f / band.limiterThreshold;
+        case 2: return band.clipperOutputGain;
+        case 3: return band.plainGain;
+        default: return 0.0f;
+    }
+}
+
+void setBandGainField (MultibandBandParams& band, float gain)
+{
+    switch (band.type)
+    {
+        case 0: band.makeupGain = gain; break;
+        case 1: band.limiterThreshold = 1.0f / gain; break;
+        case 2: band.clipperOutputGain = gain; break;
+        case 3: band.plainGain = gain; break;
+        default: break;
+    }
+}
+
+float clampBandGain (float gain)
+{
+    return (gain >= minimumBandGain && std::isfinite (gain)) ? gain : minimumBandGain;
+}
+
+// The highest of bands 1..4 that is on; band 0 when none is.
+int highBandOf (const EngineParams& record)
+{
+    for (int b = 4; b >= 1; --b)
+        if (record.bands[b].off == 0)
+            return b;
+    return 0;
+}
+
+float bandDecibels (const MultibandBandParams& band, const float* offsets)
+{
+    if (! hasGainField (band.type))
+        return -100.0f;
+    return gainToDecibels (bandGainField (band) + offsets[band.type]);
+}
+} // namespace
+
+std::unique_ptr<TovanParameter> makeBypassedParameter()
+{
+    return makeParameter (ParameterIds::bypassed, "XAR On/Off", "XAR On/Off", 0.0f, 1.0f, 1.0f,
+                          switchValueToText);
+}
+
+std::unique_ptr<TovanParameter> makeDriveParameter()
+{
+    return makeParameter (ParameterIds::drive, "Drive", {}, -10.0f, 10.0f, 0.5f, numberValueToText);
+}
+
+std::unique_ptr<TovanParameter> makeCeilingParameter()
+{
+    return makeParameter (ParameterIds::ceiling, "Ceiling", {}, -10.0f, 0.0f, 0.1f, numberValueToText);
+}
+
+std::unique_ptr<TovanParameter> makeLowGainParameter()
+{
+    return makeParameter (ParameterIds::lowGain, "Low Frequency Gain", "Low Frequency Gain",
+                          -12.0f, 12.0f, 0.5f, numberValueToText);
+}
+
+std::unique_ptr<TovanParameter> makeHighGainParameter()
+{
+    return makeParameter (ParameterIds::highGain, "High Frequency Gain", "High Frequency Gain",
+                          -12.0f, 12.0f, 0.5f, numberValueToText);
+}
+
+std::unique_ptr<TovanParameter> makeStereoWideParameter()
+{
+    return makeParameter (ParameterIds::stereoWide, "Stereo Enhancement Amount",
+                          "Stereo Enhancement Amount", 0.0f, 12.0f, 0.5f, numberValueToText);
+}
+
+std::unique_ptr<TovanParameter> makeStereoBypassedParameter()
+{
+    return makeParameter (ParameterIds::stereoBypassed, "Stereo Enhancement On/Off",
+                          "Stereo Enhancement On/Off", 0.0f, 1.0f, 1.0f, switchValueToText);
+}
+
+juce::String switchValueToText (float value)
+{
+    return value == 0.0f ? "Enabled" : "Bypassed";
+}
+
+juce::String numberValueToText (float value)
+{
+    return juce::String (static_cast<double> (value));
+}
+
+void QuorvaneXarAudioProcessor::addParameters()
+{
+    using Factory = std::unique_ptr<TovanParameter> (*)();
+    for (Factory make : { makeBypassedParameter, makeDriveParameter, makeCeilingParameter,
+                          makeLowGainParameter, makeHighGainParameter, makeStereoWideParameter,
+                          makeStereoBypassedParameter })
+    {
+        auto* parameter = valueTreeState->createAndAddParameter (make());
+        // JUCE's parameter starts with a "last value" of -1 and its tree
+        // adapter calls the listeners on its first change even when the value
+        // stays the same. Setting the default once here, before anyone
+        // listens, makes every later callback mean "the value moved": a host
+        // set that snaps to the current value then leaves the engine alone,
+        // and a first move to exactly -1 is not swallowed.
+        parameter->setValue (parameter->getDefaultValue());
+    }
+}
+
+void QuorvaneXarAudioProcessor::listenToParameters()
+{
+    for (const char* id : ParameterIds::all)
+        valueTreeState->addParameterListener (id, this);
+}
+
+void QuorvaneXarAudioProcessor::parameterChanged (const juce::String& parameterID, float newValue)
+{
+    const int index = parameterIndexOf (parameterID);
+    if (index < 0)
+        return;
+
+    const std::lock_guard<std::mutex> control (controlMutex);
+    if (! hasEngineInstance())
+        return;
+    auto** handle = engineHandle.address();
+    const int slot = getEngineSlot();
+    EngineParams& live = *engineHandle->params;
+    const float gain = decibelsToGain (newValue);
+
+    switch (index)
+    {
+        case bypassedIndex:
+        {
+            const juce::ScopedLock audio (getCallbackLock());
+            engine_set_enabled (handle, newValue == 0.0f);
+            break;
+        }
+        case driveIndex:
+        {
+            const juce::ScopedLock audio (getCallbackLock());
+            engine_set_input_gain (handle, gain);
+            break;
+        }
+        case ceilingIndex:
+        {
+            OutputcompParams block = live.outputcomp;
+            if (block.mode == 1)
+            {
+                block.limiterThreshold = gain;
+                block.limiterOutputLevel = gain;
+            }
+            else if (block.mode == 2)
+            {
+                block.clipperOutputGain = gain;
+            }
+            const juce::ScopedLock audio (getCallbackLock());
+            // The module recomputes only what differs from the previous copy,
+            // so the copy is taken before the block is written, as the
+            // engine's own setters do.
+            if (changeTracking)
+                std::memcpy (&instance_area (slot).previous, &live, sizeof (EngineParams));
+            live.outputcomp = block;
+            outputcomp_set_params (slot, &live.outputcomp);
+            break;
+        }
+        case lowGainIndex:
+        case highGainIndex:
+        {
+            const bool low = index == lowGainIndex;
+            const int b = low ? 0 : highBandOf (live);
+            const float* offsets = low ? engineHandle->lowGainOffsets : engineHandle->highGainOffsets;
+            MultibandBandParams band;
+            engine_get_band (handle, &band, b);
+            if (hasGainField (band.type))
+                setBandGainField (band, clampBandGain (gain - offsets[band.type]));
+            const juce::ScopedLock audio (getCallbackLock());
+            engine_set_band (handle, &band, b);
+            break;
+        }
+        case stereoWideIndex:
+        case stereoBypassedIndex:
+        {
+            SwParams block = live.sw;
+            if (index == stereoWideIndex)
+                block.width = gain;
+            else
+                block.bypass = newValue == 0.0f ? 1 : 0;
+            const juce::ScopedLock audio (getCallbackLock());
+            engine_set_stereo_wide (handle, &block);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+namespace
+{
+// Moves a parameter to a value read from the engine. Compared with the
+// parameter's own current value (the tree's copy lags behind by a timer);
+// the parameter snaps the value and calls parameterChanged only when the
+// snapped value differs, so an engine field whose parameter stays put keeps
+// its exact value. The host hears of the write as automation.
+void writeParameter (juce::AudioProcessorValueTreeState& tree, const char* id, float value)
+{
+    auto* parameter = dynamic_cast<juce::AudioParameterFloat*> (tree.getParameter (id));
+    if (parameter == nullptr || parameter->get() == value)
+        return;
+    parameter->setValueNotifyingHost (parameter->convertTo0to1 (value));
+}
+} // namespace
+
+void QuorvaneXarAudioProcessor::syncParametersFromEngine()
+{
+    if (valueTreeState == nullptr || ! hasEngineInstance())
+        return;
+    auto& tree = *valueTreeState;
+
+    // Each value is read just before its parameter is written, because the
+    // writes change the record (the low band's write can move the band the
+    // high parameter reads).
+    auto readRecord = [this] (auto&& read) {
+        const std::lock_guard<std::mutex> control (controlMutex);
+        return read (*engineHandle->params);
+    };
+
+    writeParameter (tree, ParameterIds::bypassed,
+                    readRecord ([] (const EngineParams& r) { return r.header.bypass != 0 ? 1.0f : 0.0f; }));
+    writeParameter (tree, ParameterIds::drive,
+                    readRecord ([] (const EngineParams& r) { return gainToDecibels (r.input.gain); }));
+
+    const auto ceiling = readRecord ([] (const EngineParams& r) -> std::pair<bool, float> {
+        switch (r.outputcomp.mode)
+        {
+            case 1: return { true, gainToDecibels (r.outputcomp.limiterOutputLevel) };
+            case 2: return { true, gainToDecibels (r.outputcomp.clipperOutputGain) };
+            default: return { false, 0.0f };
+        }
+    });
+    if (ceiling.first)
+        writeParameter (tree, ParameterIds::ceiling, ceiling.second);
+
+    writeParameter (tree, ParameterIds::lowGain, readRecord ([this] (const EngineParams& r) {
+        return bandDecibels (r.bands[0], engineHandle->lowGainOffsets);
+    }));
+    writeParameter (tree, ParameterIds::highGain, readRecord ([this] (const EngineParams& r) {
+        return bandDecibels (r.bands[highBandOf (r)], engineHandle->highGainOffsets);
+    }));
+
+    // Width and on/off are read together, before either is written.
+    const auto stereo = readRecord ([] (const EngineParams& r) {
+        return std::make_pair (gainToDecibels (r.sw.width), r.sw.bypass != 1 ? 1.0f : 0.0f);
+    });
+    writeParameter (tree, ParameterIds::stereoWide, stereo.first);
+    writeParameter (tree, ParameterIds::stereoBypassed, stereo.second);
+}
