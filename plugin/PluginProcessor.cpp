@@ -50,8 +50,7 @@ QuorvaneXarAudioProcessor::QuorvaneXarAudioProcessor()
                                 .withInput ("Input", juce::AudioChannelSet::stereo(), true)
                                 .withOutput ("Output", juce::AudioChannelSet::stereo(), true))
 {
-    for (auto& level : meterLevels)
-        level.store (0.0f, std::memory_order_relaxed);
+    resetMeterLevels();
 
     setUpEngineOnce();
     registerEngineInstance();
@@ -174,7 +173,6 @@ bool QuorvaneXarAudioProcessor::isBusesLayoutSupported (const BusesLayout& layou
 
 // ---- Placeholders: each is replaced by its own source file when built ----
 
-void QuorvaneXarAudioProcessor::processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) {}
 
 // The factory the plug-in entry point calls for every instance a host opens.
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()

@@ -94,6 +94,16 @@ private:
     void registerEngineInstance();
     void openLogFile();
 
+    // Audio path (ProcessorAudio.cpp, audio thread only).
+    void processMonoInPlace (juce::AudioBuffer<float>& buffer, int frames);
+    void processStereoInChunks (juce::AudioBuffer<float>& buffer, int frames);
+    void updateMeters (bool monoLayout);
+    // Peaks 0, gains 1: what the meters read before the first block.
+    void resetMeterLevels();
+
+    // One chunk of stereo audio, interleaved for the engine.
+    std::array<float, 2 * kMaxChunkFrames> interleavedScratch {};
+
     // Serialises every control-side reader and writer of this processor's
     // engine instance (parameter changes, state save and restore, profile
     // loads) and the profile fields. Never held while a parameter is written

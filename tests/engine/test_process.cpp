@@ -75,6 +75,7 @@ protected:
         for (auto& band : r.bands) band.off = 1;
         r.multibandGlobal.off = 1;
         r.outputcomp.off = 1;
+        r.outputcomp.outputGain = 1.0f;  // applies even while the module is off
         r.outputcomp.outputGain = 1.0f;  // the output gain applies even while the module is off
         r.karaoke.off = 1;
         r.fbx.off = 1;
@@ -82,7 +83,7 @@ protected:
         r.v3d.off = 1;
     }
 
-    // Whatever gain a previous test left the input ramp at, bring it to 1.
+    // Whatever gains a previous test left the ramps at, bring them to 1.
     void settle_input_gain() {
         std::vector<float> warm(2 * 2048, 0.0f);
         process(warm, 2);

@@ -1,0 +1,150 @@
+// QuorvaneXarAudioProcessor: the audio block and the meters.
+//
+// processBlock runs on the host's audio thread, inside the processor's
+// callback lock that the VST2 wrapper holds around every process call; every
+// control-side engine change takes the same lock, so the engine never sees a
+// half-applied record. Nothing here allocates, locks or logs: the stereo
+// scratch buffer is a member of fixed size and host blocks of any length go
+// through the engine in chunks of at most kMaxChunkFrames.
+//
+// Host bypass keeps the framework's default processBlockBypassed: the input
+// passes unchanged, extra outputs are cleared, the engine does not advance.
+#include "PluginProcessor.h"
+
+#include <algorithm>
+
+namespace
+{
+using FloatFormat = juce::AudioData::Format<juce::AudioData::Float32, juce::AudioData::NativeEndian>;
+
+constexpr int kEngineMetersId = 29;
+constexpr int kBandCount = 5;
+// The gain-reduction meter reads this when no band and no leveller reduce
+// the gain (it is the largest value the meter reports).
+constexpr float kNoGainReduction = 99.0f;
+
+// EngineMeters indexes read here.
+constexpr int kInputPeakMeter = 0;
+constexpr int kOutputPeakMeter = 2;
+constexpr int kHarmonicsGainMeter = 4;
+constexpr int kLevellerGainMeter = 7;
+constexpr int kBandGainMeter = 17;
+constexpr int kWidenerGainMeter = 27;
+
+// meterLevels: five values for the left channel, then the same five for the right.
+enum MeterLevel
+{
+    inputPeakLevel = 0,
+    outputPeakLevel = 1,
+    minimumGainLevel = 2,
+    widenerGainLevel = 3,
+    harmonicsGainLevel = 4,
+    rightChannelOffset = 5
+};
+
+void storeMeter (std::atomic<float>& level, float value)
+{
+    level.store (value, std::memory_order_relaxed);
+}
+} // namespace
+
+void QuorvaneXarAudioProcessor::resetMeterLevels()
+{
+    for (int side = 0; side <= rightChannelOffset; side += rightChannelOffset)
+    {
+        storeMeter (meterLevels[inputPeakLevel + side], 0.0f);
+        storeMeter (meterLevels[outputPeakLevel + side], 0.0f);
+        storeMeter (meterLevels[minimumGainLevel + side], 1.0f);
+        storeMeter (meterLevels[widenerGainLevel + side], 1.0f);
+        storeMeter (meterLevels[harmonicsGainLevel + side], 1.0f);
+    }
+}
+
+void QuorvaneXarAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    juce::ScopedNoDenormals noDenormals;
+    const int ins = getTotalNumInputChannels();
+    const int outs = getTotalNumOutputChannels();
+    const int frames = buffer.getNumSamples();
+
+    if (ins == 1 && outs == 1)
+    {
+        processMonoInPlace (buffer, frames);
+        updateMeters (true);
+        return;
+    }
+
+    if (buffer.getNumChannels() >= 2)
+    {
+        if (ins == 1 && outs == 2 && frames > 0)
+            buffer.copyFrom (1, 0, buffer, 0, 0, frames);
+        processStereoInChunks (buffer, frames);
+    }
+    updateMeters (false);
+}
+
+void QuorvaneXarAudioProcessor::processMonoInPlace (juce::AudioBuffer<float>& buffer, int frames)
+{
+    if (buffer.getNumChannels() < 1)
+        return;
+    float* samples = buffer.getWritePointer (0);
+    for (int done = 0; done < frames;)
+    {
+        const int chunk = std::min (frames - done, kMaxChunkFrames);
+        engine_process_block (engineHandle.address(), samples + done, nullptr, chunk, 1);
+        done += chunk;
+    }
+}
+
+void QuorvaneXarAudioProcessor::processStereoInChunks (juce::AudioBuffer<float>& buffer, int frames)
+{
+    for (int done = 0; done < frames;)
+    {
+        const int chunk = std::min (frames - done, kMaxChunkFrames);
+        const float* sources[2] = { buffer.getReadPointer (0, done), buffer.getReadPointer (1, done) };
+        juce::AudioData::interleaveSamples (juce::AudioData::NonInterleavedSource<FloatFormat> { sources, 2 },
+                                            juce::AudioData::InterleavedDest<FloatFormat> { interleavedScratch.data(), 2 },
+                                            chunk);
+
+        engine_process_block (engineHandle.address(), interleavedScratch.data(), nullptr, chunk, 2);
+
+        float* destinations[2] = { buffer.getWritePointer (0, done), buffer.getWritePointer (1, done) };
+        juce::AudioData::deinterleaveSamples (juce::AudioData::InterleavedSource<FloatFormat> { interleavedScratch.data(), 2 },
+                                              juce::AudioData::NonInterleavedDest<FloatFormat> { destinations, 2 },
+                                              chunk);
+        done += chunk;
+    }
+}
+
+void QuorvaneXarAudioProcessor::updateMeters (bool monoLayout)
+{
+    const EngineHandle* handle = engineHandle.get();
+    if (handle == nullptr || handle->instance < 0 || handle->params == nullptr)
+        return; // no engine instance: the meters keep their initial values
+
+    const auto* meters = static_cast<const EngineMeters*> (engine_param_block (kEngineMetersId, handle->instance, nullptr));
+    if (meters == nullptr)
+        return;
+    const float* m = meters->values;
+    const int right = monoLayout ? 0 : 1;
+
+    storeMeter (meterLevels[inputPeakLevel], m[kInputPeakMeter]);
+    storeMeter (meterLevels[inputPeakLevel + rightChannelOffset], m[kInputPeakMeter + right]);
+    storeMeter (meterLevels[outputPeakLevel], m[kOutputPeakMeter]);
+    storeMeter (meterLevels[outputPeakLevel + rightChannelOffset], m[kOutputPeakMeter + right]);
+
+    // Strict comparisons: an equal value changes nothing and a NaN never wins.
+    float minimumGain = kNoGainReduction;
+    for (int band = 0; band < kBandCount; ++band)
+        if (handle->params->bands[band].off == 0 && m[kBandGainMeter + band] < minimumGain)
+            minimumGain = m[kBandGainMeter + band];
+    if (m[kLevellerGainMeter] < minimumGain)
+        minimumGain = m[kLevellerGainMeter];
+
+    storeMeter (meterLevels[minimumGainLevel], minimumGain);
+    storeMeter (meterLevels[minimumGainLevel + rightChannelOffset], minimumGain);
+    storeMeter (meterLevels[widenerGainLevel], m[kWidenerGainMeter]);
+    storeMeter (meterLevels[widenerGainLevel + rightChannelOffset], m[kWidenerGainMeter]);
+    storeMeter (meterLevels[harmonicsGainLevel], m[kHarmonicsGainMeter]);
+    storeMeter (meterLevels[harmonicsGainLevel + rightChannelOffset], m[kHarmonicsGainMeter]);
+}
