@@ -105,17 +105,18 @@ void eq_set_sample_rate(int slot, int rate) {
 void eq_process(int slot, float* samples, int frames, int channels) {
     if (!slot_valid(slot)) return;
     EqState& state = states[slot];
-    // Channel c < 2 always in this engine; the meters only have room for two.
+    // The filters keep histories for six channels, the meters have room for
+    // two; the engine sends one or two.
+    const int filtered = channels < kPeakingHistories ? channels : kPeakingHistories;
     const int metered = channels < 2 ? channels : 2;
     if (state.off != 0) {
         for (int c = 0; c < metered; ++c) store_peak(state, c, channel_peak(samples + c, frames, channels));
         return;
     }
-    for (int c = 0; c < channels; ++c) {
+    for (int c = 0; c < filtered; ++c) {
         float* channel = samples + c;
-        const int history = c < kPeakingHistories ? c : kPeakingHistories - 1;
         for (int k = 0; k < kEqBandCount; ++k)
-            peaking_filter_process(channels, state.histories[k][history], state.bands[k], channel, frames);
+            peaking_filter_process(channels, state.histories[k][c], state.bands[k], channel, frames);
         if (c < metered) store_peak(state, c, channel_peak(channel, frames, channels));
     }
 }
