@@ -91,10 +91,10 @@ void StereoWideComponent::mouseDown (const juce::MouseEvent& e)
         return;
 
     isDragging = true;
-    // A gesture whose end is still queued from the last drag is closed first,
-    // so gestures never nest.
-    dragGesture.reset();
-    dragGesture = std::make_unique<juce::Slider::ScopedDragNotification> (*this);
+    // A press that arrives before the last drag's queued end continues that
+    // gesture, so gestures never nest and no change falls between two.
+    if (dragGesture == nullptr)
+        dragGesture = std::make_unique<juce::Slider::ScopedDragNotification> (*this);
 }
 
 // The drag positions add up the mouse movement and are clamped at every step,

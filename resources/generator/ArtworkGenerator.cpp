@@ -477,13 +477,16 @@ void paintStereoTrack (Graphics& g)
     // The stereo field opens out from the centre towards both edges.
     for (int side = -1; side <= 1; side += 2)
     {
+        const float edge = mid + (float) side * (mid - 3.0f);
         Path fan;
         fan.startNewSubPath (mid, y);
-        fan.lineTo (mid + (float) side * (mid - 4.0f), y - 34.0f);
-        fan.lineTo (mid + (float) side * (mid - 4.0f), y + 34.0f);
+        fan.quadraticTo (mid + (float) side * mid * 0.6f, y - 14.0f, edge, y - 30.0f);
+        fan.lineTo (edge, y + 30.0f);
+        fan.quadraticTo (mid + (float) side * mid * 0.6f, y + 14.0f, mid, y);
         fan.closeSubPath();
-        g.setGradientFill (ColourGradient (accent.withAlpha (0.0f), mid, y,
-                                           accent.withAlpha (0.22f), mid + (float) side * mid, y, false));
+        ColourGradient spread (accent.withAlpha (0.0f), mid, y, accent.withAlpha (0.0f), edge, y, false);
+        spread.addColour (0.75, accent.withAlpha (0.2f));
+        g.setGradientFill (spread);
         g.fillPath (fan);
     }
 
