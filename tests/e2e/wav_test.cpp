@@ -41,7 +41,13 @@ void putU32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t v) {
 }
 
 void append(std::vector<std::uint8_t>& bytes, const char* text, std::size_t size) {
-    bytes.insert(bytes.end(), text, text + size);
+    for (std::size_t i = 0; i < size; ++i)
+        bytes.push_back(static_cast<std::uint8_t>(text[i]));
+}
+
+void appendU32(std::vector<std::uint8_t>& bytes, std::uint32_t v) {
+    bytes.resize(bytes.size() + 4);
+    putU32(bytes, bytes.size() - 4, v);
 }
 
 }  // namespace
@@ -99,14 +105,15 @@ TEST(Wav, ReadsExtensibleFloatAndSkipsOddSizedChunks) {
     putU16(fmt, 16, 22);
     putU16(fmt, 18, 32);
     putU16(fmt, 24, 3);  // sub-format: IEEE float
-    bytes.push_back(40), bytes.insert(bytes.end(), {0, 0, 0});
-    bytes.insert(bytes.end(), fmt.begin(), fmt.end());
+    appendU32(bytes, 40);
+    for (std::uint8_t b : fmt)
+        bytes.push_back(b);
     append(bytes, "LIST\3\0\0\0abc\0", 12);  // three bytes and a pad byte
     append(bytes, "data\x08\0\0\0", 8);
     for (float v : {0.25f, -0.5f}) {
-        std::uint8_t raw[4];
-        std::memcpy(raw, &v, 4);
-        bytes.insert(bytes.end(), raw, raw + 4);
+        std::uint32_t raw;
+        std::memcpy(&raw, &v, 4);
+        appendU32(bytes, raw);
     }
     putU32(bytes, 4, static_cast<std::uint32_t>(bytes.size() - 8));
 

@@ -143,7 +143,10 @@ void appendU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
     appendU16(out, v >> 16);
 }
 
-void appendTag(std::vector<std::uint8_t>& out, const char* tag) { out.insert(out.end(), tag, tag + 4); }
+void appendTag(std::vector<std::uint8_t>& out, const char* tag) {
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<std::uint8_t>(tag[i]));
+}
 
 void appendSample(std::vector<std::uint8_t>& out, float value, SampleFormat format) {
     switch (format) {
