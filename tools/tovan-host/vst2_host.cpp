@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include <cstring>
+#include <map>
 #include <sstream>
 
 namespace tovan::host {
@@ -318,15 +319,9 @@ void Vst2Plugin::clearEvents() {
     recordedEvents.clear();
 }
 
-std::map<int, int> Vst2Plugin::hostOpcodeCounts() const {
-    std::lock_guard<std::mutex> lock(eventMutex);
-    return opcodeCounts;
-}
-
 std::intptr_t Vst2Plugin::onHostCallback(int opcode, int index, std::intptr_t value, void* ptr, float opt) {
     (void)value;
     std::lock_guard<std::mutex> lock(eventMutex);
-    ++opcodeCounts[opcode];
     switch (opcode) {
         case audioMasterAutomate:
             recordEvent({HostEvent::Kind::automate, index, opt});

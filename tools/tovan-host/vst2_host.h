@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -96,8 +95,6 @@ public:
     // Everything the plug-in reported since the last clear.
     std::vector<HostEvent> events() const;
     void clearEvents();
-    // How often the plug-in called each host opcode (all opcodes, answered or not).
-    std::map<int, int> hostOpcodeCounts() const;
 
     // Used by the host callback; not for callers.
     std::intptr_t onHostCallback(int opcode, int index, std::intptr_t value, void* ptr, float opt);
@@ -120,7 +117,6 @@ private:
 
     mutable std::mutex eventMutex;  // the plug-in may call back from any of its threads
     std::vector<HostEvent> recordedEvents;
-    std::map<int, int> opcodeCounts;
 };
 
 // A loaded plug-in library. Instances keep the library loaded after this object is gone.
