@@ -1,0 +1,308 @@
+// tovan-bench: what each built-in preset costs at 48 kHz stereo in 512-frame
+// host blocks.
+//
+//   engine   engine_process_block alone: ns per stereo frame and real-time
+//            factor (audio seconds per CPU second), best of three runs
+//   modules  the engine's own stage timers: ns per stereo frame per stage
+//   plug-in  the whole plug-in loaded through the in-process VST2 host,
+//            rendering 60 s of the host's test programme
+//
+// Usage: tovan-bench [--json FILE] [--seconds S] [--plugin-seconds S]
+//                    [--plugin PATH.so | --no-plugin]
+// Prints figures and asserts nothing; meant for Release builds.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "control.h"
+#include "engine.h"
+#include "instances.h"
+#include "presets.h"
+#include "render.h"
+#include "test_signal.h"
+
+#ifndef TOVAN_BUILD_TYPE
+#define TOVAN_BUILD_TYPE "unknown"
+#endif
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr int kBlock = 512;
+constexpr int kRuns = 3;
+constexpr int kTimerPeriod = 200;  // chunks per published stage result
+constexpr int kStages = 13;        // chain stages; stage 13 times the whole chain
+const char* const kStageNames[kStages + 1] = {"gate", "input", "v3d", "fbx", "karaoke", "sw", "qagc",
+                                              "user", "eq", "multiband", "output", "pitch", "outcomp", "main"};
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+    std::string jsonPath;
+    double seconds = 20.0;
+    double pluginSeconds = 60.0;
+    std::string pluginPath;
+    bool runPlugin = true;
+};
+
+struct PresetFigures {
+    double engineNsPerFrame = 0.0;
+    double engineRealTime = 0.0;
+    double stageNsPerFrame[kStages + 1] = {};
+    double pluginNsPerFrame = 0.0;
+    double pluginRealTime = 0.0;
+    bool pluginMeasured = false;
+};
+
+std::string machine_line() {
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    std::string cpu = "unknown CPU";
+    std::ifstream info("/proc/cpuinfo");
+    for (std::string line; std::getline(info, line);) {
+        if (line.rfind("model name", 0) == 0) {
+            cpu = line.substr(line.find(':') + 2);
+            break;
+        }
+    }
+    return std::string("machine: ") + host + " (" + cpu + ", " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) +
+           " cores)  build: " + TOVAN_BUILD_TYPE;
+}
+
+Options parse_options(int argc, char** argv) {
+    Options options;
+#ifdef TOVAN_PLUGIN_PATH
+    options.pluginPath = TOVAN_PLUGIN_PATH;
+#else
+    options.runPlugin = false;
+#endif
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) throw std::runtime_error(arg + " needs a value");
+            return argv[++i];
+        };
+        if (arg == "--json") options.jsonPath = value();
+        else if (arg == "--seconds") options.seconds = std::stod(value());
+        else if (arg == "--plugin-seconds") options.pluginSeconds = std::stod(value());
+        else if (arg == "--plugin") options.pluginPath = value(), options.runPlugin = true;
+        else if (arg == "--no-plugin") options.runPlugin = false;
+        else throw std::runtime_error("unknown option " + arg);
+    }
+    return options;
+}
+
+// The host's test programme, interleaved, long enough to loop over.
+std::vector<float> interleaved_programme(const tovan::host::AudioData& audio) {
+    std::vector<float> frames(audio.frameCount() * 2);
+    for (std::size_t i = 0; i < audio.frameCount(); ++i) {
+        frames[2 * i] = audio.channels[0][i];
+        frames[2 * i + 1] = audio.channels[1][i];
+    }
+    return frames;
+}
+
+class EngineBench {
+public:
+    explicit EngineBench(std::vector<float> programme) : programme_(std::move(programme)) {
+        commandHook = engine_command;
+        eventHook = engine_event_callback;
+        engine_global_init();
+        engine_free_all_slots();
+        handle_ = new EngineHandle();
+        handle_->owner = &handle_;
+        handle_->instance = engine_register_instance(handle_);
+        if (handle_->instance < 0) throw std::runtime_error("no engine slot");
+        handle_->params = static_cast<EngineParams*>(engine_param_block(2, handle_->instance, nullptr));
+        engine_set_sample_rate(handle_->instance, kRate);
+    }
+    ~EngineBench() { engine_release_instance(&handle_); }
+
+    void load(int preset) {
+        engine_load_preset(preset, handle_->instance);
+        run_blocks(2 * kRate / kBlock);  // settle ramps and envelopes
+    }
+
+    // Best of kRuns timed runs; returns ns per stereo frame.
+    double time_blocks(int blocks) {
+        double best = 1e300;
+        for (int run = 0; run < kRuns; ++run) {
+            const auto start = Clock::now();
+            run_blocks(blocks);
+            const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+            best = std::min(best, ns);
+        }
+        return best / (static_cast<double>(blocks) * kBlock);
+    }
+
+    // Mean stage cost from the engine's own timers over whole publishing periods.
+    void time_stages(int periods, double out[kStages + 1]) {
+        InstanceControl& control = instance_control(handle_->instance);
+        for (StageTimer& timer : control.profile) {
+            timer.enabled = 1;
+            timer.count = 0;
+            timer.totalMs = 0.0f;
+            timer.maxMs = 0.0f;
+        }
+        double sums[kStages + 1] = {};
+        for (int p = 0; p < periods; ++p) {
+            run_blocks(kTimerPeriod);
+            for (int s = 0; s <= kStages; ++s) sums[s] += control.profileResults[s].meanMs;
+        }
+        for (StageTimer& timer : control.profile) timer.enabled = 0;
+        for (int s = 0; s <= kStages; ++s) out[s] = sums[s] / periods * 1e6 / kBlock;
+    }
+
+private:
+    void run_blocks(int blocks) {
+        const std::size_t frames = programme_.size() / 2;
+        for (int b = 0; b < blocks; ++b) {
+            if (position_ + kBlock > frames) position_ = 0;
+            std::copy_n(programme_.data() + 2 * position_, 2 * kBlock, block_);
+            engine_process_block(&handle_, block_, nullptr, kBlock, 2);
+            position_ += kBlock;
+        }
+    }
+
+    std::vector<float> programme_;
+    EngineHandle* handle_ = nullptr;
+    float block_[2 * kBlock] = {};
+    std::size_t position_ = 0;
+};
+
+// The whole plug-in: a bare 2048-byte record as its state chunk selects the
+// preset, then a render of the programme in 512-frame host blocks.
+double time_plugin(tovan::host::Vst2Library& library, const tovan::host::AudioData& programme, int preset) {
+    auto plugin = library.open();
+    tovan::host::RenderOptions options;
+    options.blockSize = kBlock;
+    options.sampleRate = kRate;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&enginePresets[preset]);
+    options.chunk = std::vector<std::uint8_t>(bytes, bytes + sizeof(EngineParams));
+    const auto start = Clock::now();
+    const auto result = tovan::host::renderThrough(*plugin, programme, options);
+    const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    if (result.nonFiniteSamples != 0)
+        std::cerr << "preset " << preset << ": " << result.nonFiniteSamples << " non-finite output samples\n";
+    return ns / static_cast<double>(programme.frameCount());
+}
+
+std::string description(int preset) {
+    const char* text = enginePresets[preset].info.description;
+    return std::string(text, strnlen(text, sizeof enginePresets[preset].info.description));
+}
+
+void print_tables(const std::vector<PresetFigures>& figures, bool withPlugin) {
+    std::printf("\n%-3s %-38s %12s %10s", "#", "preset", "engine ns/fr", "engine RT");
+    if (withPlugin) std::printf(" %12s %10s", "plugin ns/fr", "plugin RT");
+    std::printf("\n");
+    for (std::size_t p = 0; p < figures.size(); ++p) {
+        const PresetFigures& f = figures[p];
+        std::printf("%-3zu %-38.38s %12.1f %9.0fx", p, description(static_cast<int>(p)).c_str(), f.engineNsPerFrame,
+                    f.engineRealTime);
+        if (withPlugin) std::printf(" %12.1f %9.0fx", f.pluginNsPerFrame, f.pluginRealTime);
+        std::printf("\n");
+    }
+    std::printf("\nper module, ns per stereo frame (engine stage timers):\n%-3s", "#");
+    for (int s = 0; s <= kStages; ++s) std::printf(" %9s", kStageNames[s]);
+    std::printf("\n");
+    for (std::size_t p = 0; p < figures.size(); ++p) {
+        std::printf("%-3zu", p);
+        for (int s = 0; s <= kStages; ++s) std::printf(" %9.1f", figures[p].stageNsPerFrame[s]);
+        std::printf("\n");
+    }
+}
+
+void write_json(const std::string& path, const std::string& machine, const std::vector<PresetFigures>& figures) {
+    std::ofstream out(path);
+    if (!out) throw std::runtime_error("cannot write " + path);
+    out << "{\n  \"machine\": \"" << machine << "\",\n  \"sampleRate\": " << kRate << ",\n  \"blockFrames\": " << kBlock
+        << ",\n  \"presets\": [\n";
+    for (std::size_t p = 0; p < figures.size(); ++p) {
+        const PresetFigures& f = figures[p];
+        out << "    {\"preset\": " << p << ", \"engineNsPerFrame\": " << f.engineNsPerFrame
+            << ", \"engineRealTime\": " << f.engineRealTime;
+        if (f.pluginMeasured)
+            out << ", \"pluginNsPerFrame\": " << f.pluginNsPerFrame << ", \"pluginRealTime\": " << f.pluginRealTime;
+        out << ", \"stageNsPerFrame\": {";
+        for (int s = 0; s <= kStages; ++s)
+            out << (s ? ", " : "") << "\"" << kStageNames[s] << "\": " << f.stageNsPerFrame[s];
+        out << "}}" << (p + 1 < figures.size() ? "," : "") << "\n";
+    }
+    out << "  ]\n}\n";
+}
+
+double real_time_factor(double nsPerFrame) { return nsPerFrame > 0.0 ? 1e9 / (nsPerFrame * kRate) : 0.0; }
+
+int run(const Options& options) {
+    const std::string machine = machine_line();
+    std::printf("%s\n", machine.c_str());
+    if (std::string(TOVAN_BUILD_TYPE) != "Release")
+        std::printf("note: not a Release build; the figures are not representative\n");
+    std::printf("%d Hz stereo, %d-frame host blocks; engine: %.0f s of audio per run, best of %d\n", kRate, kBlock,
+                options.seconds, kRuns);
+
+    const auto programme = tovan::host::makeTestSignal(kRate, std::max(options.seconds, 10.0));
+    std::vector<PresetFigures> figures(kPresetCount);
+    {
+        EngineBench engine(interleaved_programme(programme));
+        const int blocks = std::max(1, static_cast<int>(options.seconds * kRate / kBlock));
+        for (int p = 0; p < kPresetCount; ++p) {
+            engine.load(p);
+            figures[p].engineNsPerFrame = engine.time_blocks(blocks);
+            figures[p].engineRealTime = real_time_factor(figures[p].engineNsPerFrame);
+            engine.time_stages(std::max(1, blocks / kTimerPeriod), figures[p].stageNsPerFrame);
+        }
+    }
+
+    bool withPlugin = false;
+    if (options.runPlugin && !options.pluginPath.empty()) {
+        // The plug-in writes its log file into the maker's folder; keep that
+        // in a temporary folder instead of the machine's shared documents.
+        char folder[] = "/tmp/tovan-bench-XXXXXX";
+        if (mkdtemp(folder) == nullptr) throw std::runtime_error("cannot create a temporary folder");
+        setenv("TOVAN_DOCUMENTS_DIR", folder, 1);
+        struct RemoveFolder {
+            std::string path;
+            ~RemoveFolder() { std::filesystem::remove_all(path); }
+        } removeFolder{folder};
+        std::printf("plug-in: %s, %.0f s of audio per preset\n", options.pluginPath.c_str(), options.pluginSeconds);
+        tovan::host::Vst2Library library(options.pluginPath);
+        const auto pluginProgramme = tovan::host::makeTestSignal(kRate, options.pluginSeconds);
+        for (int p = 0; p < kPresetCount; ++p) {
+            figures[p].pluginNsPerFrame = time_plugin(library, pluginProgramme, p);
+            figures[p].pluginRealTime = real_time_factor(figures[p].pluginNsPerFrame);
+            figures[p].pluginMeasured = true;
+        }
+        withPlugin = true;
+    }
+
+    print_tables(figures, withPlugin);
+    if (!options.jsonPath.empty()) {
+        write_json(options.jsonPath, machine, figures);
+        std::printf("\nwrote %s\n", options.jsonPath.c_str());
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(parse_options(argc, argv));
+    } catch (const std::exception& e) {
+        std::cerr << "tovan-bench: " << e.what() << "\n";
+        return 1;
+    }
+}
