@@ -25,3 +25,7 @@ void TovanAudioProcessorEditor::paint (juce::Graphics& g)
 void TovanAudioProcessorEditor::resized() {}
 
 void TovanAudioProcessorEditor::showLoadedFile (const juce::String&, int, int) {}
+
+// Placeholders until the settings page exists.
+void TovanAudioProcessorEditor::updateStatusLabels() {}
+void TovanAudioProcessorEditor::clearProfileMenus() {}

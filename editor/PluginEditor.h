@@ -17,6 +17,10 @@ public:
     // Tells the settings page which profile file, slot and built-in profile
     // are loaded.
     void showLoadedFile (const juce::String& path, int slot, int builtInIndex);
+    // The processor's profile operations refresh the settings page through
+    // these (version label; both profile menus without a selection).
+    void updateStatusLabels();
+    void clearProfileMenus();
 
 private:
     QuorvaneXarAudioProcessor& processor;

@@ -42,7 +42,7 @@ protected:
     // An exactly sized copy, so a read past the end is a read past the data.
     void restore (const Bytes& blob)
     {
-        auto exact = std::make_unique<uint8_t[]> (blob.size() + 1);
+        auto exact = std::make_unique<uint8_t[]> (blob.empty() ? 1 : blob.size());
         std::memcpy (exact.get(), blob.data(), blob.size());
         processor->setStateInformation (exact.get(), static_cast<int> (blob.size()));
     }
