@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -69,6 +70,10 @@ class OutputComp : public ::testing::Test {
 protected:
     void SetUp() override {
         engine_global_init();
+        // Every field counts as changed once, so the module's state matches
+        // the record whatever earlier tests left behind.
+        std::memset(&instance_area(kSlot).previous.outputcomp, 0xFF, sizeof(OutputcompParams));
+        outputcomp_set_params(kSlot, &instance_area(kSlot).params.outputcomp);
         // Leave the slot's rings silent and its output gain settled at 1,
         // whatever earlier tests did with it.
         apply(mode_block(7));

@@ -1,0 +1,298 @@
+// The stereo widener: what it leaves alone (mono, bypass, a centred image),
+// the band and width gains with their clamps, the flat crossover sum and the
+// side compressor's floor and meter.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "engine.h"
+#include "flush_to_zero.h"
+#include "instances.h"
+#include "modules/sw.h"
+#include "presets.h"
+
+namespace {
+
+constexpr int kSlot = 18;
+constexpr int kRate = 44100;
+constexpr int kMeterPeakLeft = 11;
+constexpr int kMeterPeakRight = 12;
+constexpr int kMeterGain = 27;
+
+SwParams widening_block() {
+    SwParams b = enginePresets[0].sw;
+    b.threshold = 0.177828f;
+    b.ratioInverse = 0.5f;
+    b.attackMs = 0.0f;
+    b.releaseMs = 90.0f;
+    b.makeupGain = 1.0f;
+    b.compressorOff = 0;
+    b.lowPassHz = 500.0f;
+    b.highPassHz = 500.0f;
+    b.detectLowShelfGain = 0.251189f;
+    b.detectHighShelfGain = 3.98107f;
+    b.midGain = 1.0f;
+    b.width = 1.99526f;
+    b.lowBandGain = 1.0f;
+    b.highBandGain = 1.99526f;
+    b.bypass = 0;
+    return b;
+}
+
+// Both crossovers at 20 Hz: an 11025 Hz tone lies wholly in the high band and
+// DC wholly in the low band, so each gain can be measured on its own.
+SwParams measuring_block() {
+    SwParams b = widening_block();
+    b.lowPassHz = 20.0f;
+    b.highPassHz = 20.0f;
+    b.threshold = 1.0f;  // the quiet test tones never reach it
+    return b;
+}
+
+// Quarter-rate tone: every period is four samples, so the RMS of whole
+// periods is exact.
+std::vector<float> tone(int frames, float left, float right) {
+    std::vector<float> s(static_cast<size_t>(2 * frames));
+    const float pattern[4] = {0.6f, 0.8f, -0.6f, -0.8f};
+    for (int i = 0; i < frames; ++i) {
+        s[static_cast<size_t>(2 * i)] = left * pattern[i % 4];
+        s[static_cast<size_t>(2 * i + 1)] = right * pattern[i % 4];
+    }
+    return s;
+}
+
+std::vector<float> noise_pair(int frames, unsigned seed, float leftScale, float rightScale) {
+    std::vector<float> s(static_cast<size_t>(2 * frames));
+    unsigned x = seed;
+    for (int i = 0; i < frames; ++i) {
+        x = x * 1664525u + 1013904223u;
+        const float a = static_cast<float>(x >> 8) / 16777216.0f - 0.5f;
+        x = x * 1664525u + 1013904223u;
+        const float b = static_cast<float>(x >> 8) / 16777216.0f - 0.5f;
+        s[static_cast<size_t>(2 * i)] = leftScale * a + 0.3f * b;
+        s[static_cast<size_t>(2 * i + 1)] = rightScale * a - 0.3f * b;
+    }
+    return s;
+}
+
+float rms(const std::vector<float>& s, int channel, int fromFrame) {
+    double sum = 0.0;
+    int n = 0;
+    for (size_t i = static_cast<size_t>(2 * fromFrame + channel); i < s.size(); i += 2, ++n) sum += double(s[i]) * s[i];
+    return static_cast<float>(std::sqrt(sum / n));
+}
+
+class StereoWidener : public ::testing::Test {
+protected:
+    void SetUp() override {
+        engine_global_init();
+        sw_set_sample_rate(kSlot, kRate);
+        // Every field counts as changed once, so the module's state matches
+        // the record whatever earlier tests left behind.
+        std::memset(&instance_area(kSlot).previous.sw, 0xFF, sizeof(SwParams));
+        sw_set_params(kSlot, &instance_area(kSlot).params.sw);
+    }
+
+    void TearDown() override { apply(enginePresets[kSlot].sw); }
+
+    // The way a control-side change reaches the module: previous copy, new
+    // bytes in the live record, setter.
+    static void apply(const SwParams& block) {
+        InstanceParamArea& area = instance_area(kSlot);
+        area.previous = area.params;
+        area.params.sw = block;
+        sw_set_params(kSlot, &area.params.sw);
+    }
+
+    static void process(std::vector<float>& s, int channels, int blockFrames = 512) {
+        const int frames = static_cast<int>(s.size()) / channels;
+        for (int start = 0; start < frames; start += blockFrames) {
+            const int n = frames - start < blockFrames ? frames - start : blockFrames;
+            sw_process(kSlot, s.data() + start * channels, n, channels);
+        }
+    }
+
+    // Silence through the running filters until every history is an exact
+    // zero (flush-to-zero is on) and the make-up ramp has settled.
+    static void flush() {
+        for (int i = 0; i < 20; ++i) {
+            std::vector<float> silence(2 * 2048, 0.0f);
+            process(silence, 2, 2048);
+        }
+    }
+
+    static float& meter(int i) { return instance_area(kSlot).meters.values[i]; }
+
+    FlushToZero ftz;
+};
+
+}  // namespace
+
+TEST_F(StereoWidener, MonoPassesUntouchedAndLeavesTheMeters) {
+    apply(widening_block());
+    auto s = noise_pair(3000, 7, 0.9f, 0.9f);
+    std::vector<float> mono(s.begin(), s.begin() + 3000);
+    const auto original = mono;
+    for (int i : {kMeterPeakLeft, kMeterPeakRight, kMeterGain}) meter(i) = 7.0f;
+    process(mono, 1);
+    EXPECT_EQ(std::memcmp(mono.data(), original.data(), mono.size() * sizeof(float)), 0);
+    for (int i : {kMeterPeakLeft, kMeterPeakRight, kMeterGain}) EXPECT_EQ(meter(i), 7.0f);
+}
+
+TEST_F(StereoWidener, BypassIsBitExactAndMetersPeaks) {
+    SwParams b = widening_block();
+    b.bypass = 1;
+    apply(b);
+    for (int channels : {1, 2}) {
+        SCOPED_TRACE(channels);
+        meter(kMeterGain) = 0.3f;
+        auto s = noise_pair(1000, 3, 1.5f, 0.2f);
+        s.resize(static_cast<size_t>(1000 * channels));
+        s[10] = -2.5f;
+        const auto original = s;
+        process(s, channels, 1000);
+        EXPECT_EQ(std::memcmp(s.data(), original.data(), s.size() * sizeof(float)), 0);
+        EXPECT_EQ(meter(kMeterGain), 1.0f);
+        EXPECT_EQ(meter(kMeterPeakLeft), 2.5f);
+    }
+}
+
+TEST_F(StereoWidener, CentredImageStaysCentred) {
+    // Whatever the width and however loud: with L = R the side is 0, so the
+    // channels come out identical.
+    SwParams b = widening_block();
+    b.width = 3.981072f;
+    b.threshold = 0.01f;
+    apply(b);
+    flush();
+    auto s = noise_pair(6000, 11, 3.0f, 3.0f);
+    for (size_t i = 0; i < s.size(); i += 2) s[i + 1] = s[i];
+    process(s, 2, 333);
+    for (size_t i = 0; i < s.size(); i += 2) ASSERT_EQ(s[i], s[i + 1]) << "frame " << i / 2;
+}
+
+TEST_F(StereoWidener, CrossoverSumIsFlatAtUnitySettings) {
+    SwParams b = widening_block();
+    b.width = 1.0f;
+    b.midGain = 1.0f;
+    b.lowBandGain = 1.0f;
+    b.highBandGain = 2.0f;  // the re-matrix halves the high band
+    b.threshold = 1.0f;
+    apply(b);
+    flush();
+    // A 4th-order Linkwitz-Riley pair sums to an allpass: every tone keeps
+    // its level.
+    for (float hz : {60.0f, 500.0f, 2000.0f, 9000.0f}) {
+        SCOPED_TRACE(hz);
+        std::vector<float> s(2 * 20000);
+        for (int i = 0; i < 20000; ++i) {
+            s[static_cast<size_t>(2 * i)] = 0.3f * std::sin(6.2831853f * hz * static_cast<float>(i) / kRate);
+            s[static_cast<size_t>(2 * i + 1)] = 0.2f * std::sin(6.2831853f * hz * static_cast<float>(i) / kRate + 1.0f);
+        }
+        const auto in = s;
+        process(s, 2);
+        for (int c = 0; c < 2; ++c) EXPECT_NEAR(rms(s, c, 6000) / rms(in, c, 6000), 1.0f, 1e-3);
+    }
+}
+
+// Each gain is measured where it acts alone: the band gains on DC (low band)
+// and on a quarter-rate tone (high band), the mid gain on a centred tone, the
+// width on a tone of opposite polarity in the two channels (pure side).
+TEST_F(StereoWidener, GainsAreClampedToTheirRanges) {
+    enum Field { kLowBand, kHighBand, kMid, kWidth };
+    struct Case { Field field; float requested; float applied; };
+    const Case cases[] = {
+        {kLowBand, 3.0f, 2.511887f},  {kLowBand, 0.1f, 0.398106f},  {kLowBand, 1.5f, 1.5f},
+        {kHighBand, 3.0f, 2.511887f}, {kHighBand, 0.2f, 0.398106f}, {kHighBand, NAN, 0.398106f},
+        {kMid, 0.1f, 0.251187f},      {kMid, 5.0f, 3.981072f},      {kMid, 2.0f, 2.0f},
+        {kWidth, 0.5f, 1.0f},         {kWidth, 10.0f, 3.981072f},   {kWidth, 2.5f, 2.5f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "field " << c.field << ", requested " << c.requested);
+        SwParams b = measuring_block();
+        b.highBandGain = 2.0f;
+        b.midGain = 1.0f;
+        b.width = 1.0f;
+        switch (c.field) {
+            case kLowBand: b.lowBandGain = c.requested; break;
+            case kHighBand: b.highBandGain = c.requested; break;
+            case kMid: b.midGain = c.requested; break;
+            case kWidth: b.width = c.requested; break;
+        }
+        apply(b);
+        flush();
+        std::vector<float> s;
+        float expected = 0.0f;
+        switch (c.field) {
+            case kLowBand:
+                s.assign(2 * 40000, 0.1f);
+                expected = c.applied;
+                break;
+            case kHighBand: s = tone(20000, 0.1f, 0.1f); expected = c.applied * 0.5f; break;
+            case kMid: s = tone(20000, 0.1f, 0.1f); expected = c.applied; break;
+            case kWidth: s = tone(20000, 0.1f, -0.1f); expected = c.applied; break;
+        }
+        const auto in = s;
+        process(s, 2);
+        const int from = static_cast<int>(s.size()) / 4;
+        EXPECT_NEAR(rms(s, 0, from) / rms(in, 0, from), expected, 2e-3 * expected);
+    }
+}
+
+TEST_F(StereoWidener, ThresholdIsClampedToItsRange) {
+    // A quiet mid (0.002) stays below the lowest threshold (0.0025117), and a
+    // mid of 1.5 is above the highest (1): threshold 0 and 5 are applied at
+    // those limits.
+    struct Case { float threshold; float mid; bool compresses; };
+    for (auto c : {Case{0.0f, 0.002f, false}, Case{-1.0f, 0.002f, false}, Case{5.0f, 1.5f, true}}) {
+        SCOPED_TRACE(c.threshold);
+        SwParams b = measuring_block();
+        b.detectLowShelfGain = 1.0f;
+        b.detectHighShelfGain = 1.0f;
+        b.width = 3.0f;
+        b.threshold = c.threshold;
+        apply(b);
+        flush();
+        auto s = tone(4000, c.mid, c.mid);
+        s[1] += 0.001f;  // a little side, so there is something to compress
+        process(s, 2, 4000 / 2);
+        if (c.compresses)
+            EXPECT_LT(meter(kMeterGain), 0.99f);
+        else
+            EXPECT_EQ(meter(kMeterGain), 1.0f);
+    }
+}
+
+TEST_F(StereoWidener, SideGainNeverFallsBelowOneOverWidth) {
+    SwParams b = widening_block();
+    b.width = 3.981072f;
+    b.threshold = 0.0025117f;
+    b.ratioInverse = 0.0f;  // limiting: the gain would reach far below 1 / width
+    apply(b);
+    flush();
+    float lowest = 1.0f;
+    for (int k = 0; k < 20; ++k) {
+        auto s = noise_pair(1024, 100 + k, 4.0f, 3.5f);
+        process(s, 2, 1024);
+        const float g = meter(kMeterGain);
+        ASSERT_GE(g, 1.0f / 3.981072f);
+        ASSERT_LE(g, 1.0f);
+        lowest = std::fmin(lowest, g);
+    }
+    EXPECT_NEAR(lowest, 1.0f / 3.981072f, 1e-6);  // the floor is reached, not just respected
+}
+
+TEST_F(StereoWidener, ClampingSettersIgnoreSlotsOutsideTheRange) {
+    for (int slot : {-1, kMaxInstances}) {
+        sw_set_threshold(slot, 0.5f);
+        sw_set_width(slot, 2.0f);
+        sw_set_mid_gain(slot, 2.0f);
+        sw_set_low_band_gain(slot, 2.0f);
+        sw_set_high_band_gain(slot, 2.0f);
+        sw_set_sample_rate(slot, 48000);
+        sw_set_params(slot, &enginePresets[0].sw);
+    }
+    SUCCEED();
+}
