@@ -1,10 +1,16 @@
 #pragma once
 
+#include <memory>
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "MessageOverlay.h"
+
+class MainSettingsComponent;
 class QuorvaneXarAudioProcessor;
 
-// The plug-in window: 568 x 450 pixels.
+// The plug-in window: 568 x 450 pixels, not resizable. One tab, "Settings",
+// holds the settings page; the message overlay lies over everything.
 class TovanAudioProcessorEditor : public juce::AudioProcessorEditor
 {
 public:
@@ -14,16 +20,27 @@ public:
     void paint (juce::Graphics&) override;
     void resized() override;
 
-    // Tells the settings page which profile file, slot and built-in profile
-    // are loaded.
-    void showLoadedFile (const juce::String& path, int slot, int builtInIndex);
-    // The processor's profile operations refresh the settings page through
-    // these (version label; both profile menus without a selection).
+    // Switches tooltips for every open editor of the process: they share one
+    // tooltip window, and its delay decides whether tips appear.
+    void setTooltipsEnabled (bool on);
+    bool areTooltipsEnabled() const noexcept { return tooltipsEnabled; }
+
+    void showMessage (juce::String title, juce::String message, int messageType, juce::String url);
+
+    // Forwarded to the settings page; the processor reaches the page only
+    // through its editor.
     void updateStatusLabels();
+    void showLoadedFile (const juce::String& path, int slot, int builtInIndex);
     void clearProfileMenus();
 
 private:
-    QuorvaneXarAudioProcessor& processor;
+    MainSettingsComponent* settingsPage() const;
+
+    QuorvaneXarAudioProcessor& audioProcessor;
+    juce::SharedResourcePointer<juce::TooltipWindow> tooltipWindow;
+    bool tooltipsEnabled = false;
+    std::unique_ptr<juce::TabbedComponent> tabs;
+    std::unique_ptr<MessageComponent> messageComponent;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TovanAudioProcessorEditor)
 };
