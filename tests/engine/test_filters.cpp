@@ -58,6 +58,7 @@ TEST(PeakingFilter, GainAtCentreAndUnityFarAway) {
 }
 
 TEST(PeakingFilter, InitialFilterIsBitExactPassThrough) {
+    FlushToZero ftz;
     Peaking p;
     EXPECT_EQ(p.filter.frequency, 850);
     EXPECT_FLOAT_EQ(p.filter.q, 1.8f);
@@ -71,6 +72,7 @@ TEST(PeakingFilter, InitialFilterIsBitExactPassThrough) {
 }
 
 TEST(PeakingFilter, LargeGainChangesRampOneStepPerCall) {
+    FlushToZero ftz;
     struct Case { float target; int calls; };
     for (auto c : {Case{2.0f, 17}, Case{0.5f, 9}, Case{1.05f, 0}, Case{0.95f, 0}, Case{100.0f, 152}}) {
         SCOPED_TRACE(c.target);
@@ -96,6 +98,7 @@ TEST(PeakingFilter, LargeGainChangesRampOneStepPerCall) {
 }
 
 TEST(PeakingFilter, OffLeavesSamplesAndRampAlone) {
+    FlushToZero ftz;
     Peaking p;
     peaking_filter_set_gain(p.filter, 4.0f);
     p.filter.off = 1;
@@ -107,6 +110,7 @@ TEST(PeakingFilter, OffLeavesSamplesAndRampAlone) {
 }
 
 TEST(PeakingFilter, DesignClampsFrequencyAndQ) {
+    FlushToZero ftz;
     struct Case { int frequency; float q; int rate; int storedFrequency; float storedQ; };
     const float widened = (2.0f * 3.1415927f * 20000.0f / 44100.0f / 3.1415927f) * 1.05f;
     for (auto c : {Case{10, 1.0f, 44100, 28, 1.0f}, Case{30000, 1.0f, 44100, 20000, 1.0f},
@@ -123,6 +127,7 @@ TEST(PeakingFilter, DesignClampsFrequencyAndQ) {
 }
 
 TEST(PeakingFilter, SetGainClampsIncludingNaN) {
+    FlushToZero ftz;
     struct Case { float gain; float stored; };
     for (auto c : {Case{0.01f, 0.1f}, Case{50.0f, 10.0f}, Case{std::nanf(""), 0.1f}, Case{3.0f, 3.0f}}) {
         Peaking p;
@@ -151,6 +156,7 @@ void cookbook(int frequency, double rate, bool lowPass, double out[5]) {
 }  // namespace
 
 TEST(Butterworth, DesignFrequencyClamps) {
+    FlushToZero ftz;
     struct Case { int frequency; int rate; int lowPass; int stored; };
     for (auto c : {Case{30000, 44100, 0, 20000}, Case{20000, 32000, 0, 15900}, Case{10, 44100, 0, 20},
                    Case{30000, 96000, 1, 20000}, Case{-5, 48000, 1, 20}}) {
@@ -168,6 +174,7 @@ TEST(Butterworth, DesignFrequencyClamps) {
 }
 
 TEST(Butterworth, CoefficientsMatchTheCookbook) {
+    FlushToZero ftz;
     struct Case { int frequency; int rate; int lowPass; };
     for (auto c : {Case{1000, 48000, 0}, Case{1000, 48000, 1}, Case{20, 44100, 0}, Case{15000, 96000, 1},
                    Case{120, 44100, 1}}) {
@@ -182,6 +189,7 @@ TEST(Butterworth, CoefficientsMatchTheCookbook) {
 }
 
 TEST(Butterworth, BothLowPassDesignsAgreeInsideTheClamp) {
+    FlushToZero ftz;
     ButterworthFilter a{}, b{};
     butterworth_design(a, 5000, 48000, 1);
     butterworth_lowpass_design(5000, 48000.0f, b);
@@ -189,6 +197,7 @@ TEST(Butterworth, BothLowPassDesignsAgreeInsideTheClamp) {
 }
 
 TEST(Butterworth, DesignKeepsOffFlagAndHistories) {
+    FlushToZero ftz;
     ButterworthFilter f{};
     f.off = 1;
     butterworth_design(f, 1000, 48000, 0);
@@ -221,6 +230,7 @@ TEST(LinkwitzRiley, LowAndHighSumFlatAndMeetAtMinusSixDecibels) {
 }
 
 TEST(LinkwitzRiley, WalksOneChannelOfInterleavedFrames) {
+    FlushToZero ftz;
     ButterworthFilter highPass{};
     butterworth_design(highPass, 200, 48000, 0);
     LinkwitzRileyHistory history{};
@@ -235,6 +245,7 @@ TEST(LinkwitzRiley, WalksOneChannelOfInterleavedFrames) {
 }
 
 TEST(LinkwitzRiley, OffWritesNothing) {
+    FlushToZero ftz;
     ButterworthFilter f{};
     butterworth_design(f, 1000, 48000, 0);
     f.off = 1;
@@ -294,6 +305,7 @@ float shelf_steady_output(const ShelfFilter& f, bool nyquist) {
 }  // namespace
 
 TEST(Shelf, SetGainClampsAndPicksTheForm) {
+    FlushToZero ftz;
     struct Case { float gain; float stored; int boost; float g; };
     for (auto c : {Case{8.0f, 3.9810718f, 1, 0.2511885f}, Case{2.0f, 2.0f, 1, 0.5f}, Case{1.0f, 1.0f, 0, 1.0f},
                    Case{0.5f, 0.5f, 0, 0.5f}, Case{0.01f, 0.2511885f, 0, 0.2511885f},
@@ -325,6 +337,7 @@ TEST(Shelf, LowShelfActsAtDcAndHighShelfAtNyquist) {
 }
 
 TEST(Shelf, UnityGainIsBitExactAndUpdateFollowsA) {
+    FlushToZero ftz;
     const ShelfFilter unity = shelf_at_1k(1.0f, 0, 44100);
     std::vector<float> in(500);
     for (size_t i = 0; i < in.size(); ++i) in[i] = std::cos(0.37f * static_cast<float>(i));
@@ -357,6 +370,7 @@ struct Fir {
 }  // namespace
 
 TEST(Fir, MatchesDirectConvolution) {
+    FlushToZero ftz;
     Fir fir({0.5, -0.25, 0.125, 2.0});
     const std::vector<double> input = {1.0, 2.0, -3.0, 0.5, 4.0, -1.0, 0.25, 8.0, 0.0, 1.0};
     for (size_t n = 0; n < input.size(); ++n) {
@@ -367,6 +381,7 @@ TEST(Fir, MatchesDirectConvolution) {
 }
 
 TEST(Fir, ActiveTapCountEdges) {
+    FlushToZero ftz;
     Fir one({3.0, 5.0, 7.0});
     one.filter.active = 1;
     EXPECT_EQ(fir_process(one.filter, 2.0), 6.0);
