@@ -2,14 +2,6 @@
 // module: it ignores its block and passes audio through unchanged. When a
 // module is built, its section is deleted from this file.
 
-// ---- qagc (pass-through until built) ----
-#include "qagc.h"
-void qagc_init() {}
-void qagc_set_params(int, const QagcParams*) {}
-void qagc_set_sample_rate(int, int) {}
-void qagc_process(int, float*, int, int) {}
-
-
 // ---- karaoke (pass-through until built) ----
 #include "karaoke.h"
 void karaoke_init() {}

@@ -1,0 +1,199 @@
+// Automatic gain control. Normal mode, per channel: emphasis shelves, the
+// compressor, de-emphasis shelves. Side-chain mode: the emphasis shelves
+// filter a copy that keys one linked compressor for the unfiltered signal,
+// whose gain never falls below 0.01.
+#include "qagc.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "../engine.h"
+#include "../instances.h"
+#include "../primitives/dynamics.h"
+#include "../primitives/filters.h"
+
+namespace {
+
+constexpr int kInitialRate = 44100;
+constexpr int kMaxChannels = 2;
+constexpr int kWorkSamples = 2048 * kMaxChannels;
+constexpr int kShelfHistoryChannels = 6;
+constexpr int kMeterPeak = 5;
+constexpr int kMeterGain = 7;
+constexpr float kSideChainGainFloor = 0.01f;
+
+constexpr float kLowestThreshold = 0.0025117f;
+constexpr float kLowestMakeup = 0.009999f;
+constexpr float kHighestMakeup = 14.962357f;
+
+// Shelf roles: 0 and 1 shape the signal before the compressor (or the side
+// chain), 2 and 3 undo that after it.
+enum Shelf { kEmphasisLow = 0, kEmphasisHigh = 1, kDeemphasisLow = 2, kDeemphasisHigh = 3, kShelfCount = 4 };
+
+struct QagcState {
+    float shelfHistory[kShelfCount][kShelfHistoryChannels];
+    ShelfFilter shelves[kShelfCount];
+    DynamicsParams compressor;  // its stereoLink flag is the side-chain mode
+    float envelope[kMaxChannels];
+    EngineMeters* meters;
+    float lastPeak[kMaxChannels];
+    int32_t sampleRate;
+    int32_t off;
+    float work[kWorkSamples];  // the side chain's filtered copy
+};
+
+QagcState states[kMaxInstances];
+int instanceCount = 0;
+
+bool slot_valid(int slot) { return slot >= 0 && slot < instanceCount; }
+
+// Every shelf turns at 1000 Hz.
+void place_shelf_corner(ShelfFilter& shelf, int rate) {
+    const float k = 3141.5928f / static_cast<float>(rate);
+    const float a = (1.0f - k) / (1.0f + k);
+    shelf.a = a;
+    shelf.boostFeedback = a * a - 1.0f;
+    shelf.cutFeedback = -a;
+    shelf_filter_update(shelf);
+}
+
+void run_shelves(QagcState& state, Shelf first, Shelf second, float* channel, int c, int frames, int channels) {
+    shelf_filter_process(channels, state.shelfHistory[first][c], state.shelves[first], channel, frames);
+    shelf_filter_process(channels, state.shelfHistory[second][c], state.shelves[second], channel, frames);
+}
+
+float channel_peak(const float* channel, int frames, int stride) {
+    float peak = 0.0f;
+    for (int i = 0; i < frames; ++i) {
+        const float a = std::fabs(channel[i * stride]);
+        if (a > peak) peak = a;
+    }
+    return peak;
+}
+
+void meter_peak(QagcState& state, const float* samples, int c, int frames, int channels) {
+    state.lastPeak[c] = channel_peak(samples + c, frames, channels);
+    state.meters->values[kMeterPeak + c] = state.lastPeak[c];
+}
+
+void process_side_chain(QagcState& state, float* samples, int frames, int channels) {
+    buffer_copy(channels, samples, state.work, frames);
+    for (int c = 0; c < channels; ++c)
+        run_shelves(state, kEmphasisLow, kEmphasisHigh, state.work + c, c, frames, channels);
+    const float gain = dynamics_process(channels, samples, state.work, state.compressor, state.envelope[0],
+                                        kSideChainGainFloor, channels, frames, 1);
+    for (int c = 0; c < channels; ++c) {
+        state.meters->values[kMeterGain + c] = gain;
+        meter_peak(state, samples, c, frames, channels);
+    }
+}
+
+// Each channel is compressed on its own, but both follow the same make-up
+// ramp: every channel starts from the block's starting make-up gain and the
+// gain reached is stored once, so left and right never drift apart.
+void process_normal(QagcState& state, float* samples, int frames, int channels) {
+    const float makeupStart = state.compressor.makeupCurrent;
+    float makeupReached = makeupStart;
+    for (int c = 0; c < channels; ++c) {
+        float* channel = samples + c;
+        run_shelves(state, kEmphasisLow, kEmphasisHigh, channel, c, frames, channels);
+        state.compressor.makeupCurrent = makeupStart;
+        state.meters->values[kMeterGain + c] =
+            dynamics_process(channels, channel, nullptr, state.compressor, state.envelope[c], 0.0f, channels, frames, 0);
+        makeupReached = state.compressor.makeupCurrent;
+        run_shelves(state, kDeemphasisLow, kDeemphasisHigh, channel, c, frames, channels);
+        meter_peak(state, samples, c, frames, channels);
+    }
+    state.compressor.makeupCurrent = makeupReached;
+}
+
+void init_state(QagcState& state, int slot) {
+    std::memset(&state, 0, sizeof state);
+    DynamicsParams& compressor = state.compressor;
+    compressor.stereoLink = 0;
+    compressor.makeupCurrent = 1.0f;
+    dynamics_set_attack(compressor, 30.0f, static_cast<float>(kInitialRate));
+    dynamics_set_release(compressor, 150.0f, static_cast<float>(kInitialRate));
+    compressor.makeupTarget = 1.0f;
+    compressor.threshold = 1.0f;
+    compressor.detectorScale = 1.0f;
+    dynamics_set_ratio(compressor, 1.0f);
+    compressor.off = 0;
+    for (int f = 0; f < kShelfCount; ++f) {
+        ShelfFilter& shelf = state.shelves[f];
+        shelf.kind = (f == kEmphasisLow || f == kDeemphasisLow) ? 1 : 0;
+        shelf.off = 0;
+        shelf_filter_set_gain(shelf, 1.0f);
+    }
+    state.off = 0;
+    state.meters = &instance_area(slot).meters;
+}
+
+}  // namespace
+
+void qagc_init() {
+    instanceCount = kMaxInstances;
+    for (int slot = 0; slot < kMaxInstances; ++slot) {
+        init_state(states[slot], slot);
+        qagc_set_sample_rate(slot, kInitialRate);
+    }
+}
+
+void qagc_set_threshold(int slot, float threshold) {
+    if (!slot_valid(slot)) return;
+    DynamicsParams& compressor = states[slot].compressor;
+    compressor.threshold = clamped_float(threshold, kLowestThreshold, 1.0f);
+    compressor.detectorScale = 1.0f / compressor.threshold;
+}
+
+void qagc_set_params(int slot, const QagcParams* block) {
+    if (!slot_valid(slot) || block == nullptr) return;
+    QagcState& state = states[slot];
+    DynamicsParams& compressor = state.compressor;
+    const float rate = static_cast<float>(state.sampleRate);
+    state.off = block->off;
+    compressor.stereoLink = block->sideChain;
+    if (engine_param_changed(&block->attackMs, slot)) dynamics_set_attack(compressor, block->attackMs, rate);
+    if (engine_param_changed(&block->releaseMs, slot)) dynamics_set_release(compressor, block->releaseMs, rate);
+    compressor.makeupTarget = clamped_float(block->makeupGain, kLowestMakeup, kHighestMakeup);
+    qagc_set_threshold(slot, block->threshold);
+    // A zero inverse gives an infinite ratio, which the ratio setter turns
+    // into limiting.
+    if (engine_param_changed(&block->ratioInverse, slot)) dynamics_set_ratio(compressor, 1.0f / block->ratioInverse);
+    if (engine_param_changed(&block->emphasisLowGain, slot))
+        shelf_filter_set_gain(state.shelves[kEmphasisLow], block->emphasisLowGain);
+    if (engine_param_changed(&block->emphasisHighGain, slot))
+        shelf_filter_set_gain(state.shelves[kEmphasisHigh], block->emphasisHighGain);
+    if (engine_param_changed(&block->deemphasisLowGain, slot))
+        shelf_filter_set_gain(state.shelves[kDeemphasisLow], block->deemphasisLowGain);
+    if (engine_param_changed(&block->deemphasisHighGain, slot))
+        shelf_filter_set_gain(state.shelves[kDeemphasisHigh], block->deemphasisHighGain);
+}
+
+void qagc_set_sample_rate(int slot, int rate) {
+    if (!slot_valid(slot) || rate <= 0) return;
+    QagcState& state = states[slot];
+    state.sampleRate = rate;
+    for (ShelfFilter& shelf : state.shelves) place_shelf_corner(shelf, rate);
+    DynamicsParams& compressor = state.compressor;
+    dynamics_set_attack(compressor, compressor.attackMs, static_cast<float>(rate));
+    dynamics_set_release(compressor, compressor.releaseMs, static_cast<float>(rate));
+}
+
+void qagc_process(int slot, float* samples, int frames, int channels) {
+    if (!slot_valid(slot) || samples == nullptr || frames <= 0 || channels < 1 || channels > kMaxChannels ||
+        frames * channels > kWorkSamples)
+        return;
+    QagcState& state = states[slot];
+    if (state.off != 0) {
+        for (int c = 0; c < channels; ++c) {
+            state.meters->values[kMeterGain + c] = 1.0f;
+            meter_peak(state, samples, c, frames, channels);
+        }
+        return;
+    }
+    if (state.compressor.stereoLink != 0)
+        process_side_chain(state, samples, frames, channels);
+    else
+        process_normal(state, samples, frames, channels);
+}
