@@ -65,7 +65,7 @@ struct PresetFigures {
     bool pluginMeasured = false;
 };
 
-std::string machine_line() {
+std::string machine_description() {
     char host[256] = {};
     gethostname(host, sizeof host - 1);
     std::string cpu = "unknown CPU";
@@ -76,8 +76,7 @@ std::string machine_line() {
             break;
         }
     }
-    return std::string("machine: ") + host + " (" + cpu + ", " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) +
-           " cores)  build: " + TOVAN_BUILD_TYPE;
+    return std::string(host) + " (" + cpu + ", " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " cores)";
 }
 
 Options parse_options(int argc, char** argv) {
@@ -227,7 +226,8 @@ void print_tables(const std::vector<PresetFigures>& figures, bool withPlugin) {
 void write_json(const std::string& path, const std::string& machine, const std::vector<PresetFigures>& figures) {
     std::ofstream out(path);
     if (!out) throw std::runtime_error("cannot write " + path);
-    out << "{\n  \"machine\": \"" << machine << "\",\n  \"sampleRate\": " << kRate << ",\n  \"blockFrames\": " << kBlock
+    out << "{\n  \"machine\": \"" << machine << "\",\n  \"buildType\": \"" << TOVAN_BUILD_TYPE
+        << "\",\n  \"sampleRate\": " << kRate << ",\n  \"blockFrames\": " << kBlock
         << ",\n  \"presets\": [\n";
     for (std::size_t p = 0; p < figures.size(); ++p) {
         const PresetFigures& f = figures[p];
@@ -246,8 +246,8 @@ void write_json(const std::string& path, const std::string& machine, const std::
 double real_time_factor(double nsPerFrame) { return nsPerFrame > 0.0 ? 1e9 / (nsPerFrame * kRate) : 0.0; }
 
 int run(const Options& options) {
-    const std::string machine = machine_line();
-    std::printf("%s\n", machine.c_str());
+    const std::string machine = machine_description();
+    std::printf("machine: %s  build: %s\n", machine.c_str(), TOVAN_BUILD_TYPE);
     if (std::string(TOVAN_BUILD_TYPE) != "Release")
         std::printf("note: not a Release build; the figures are not representative\n");
     std::printf("%d Hz stereo, %d-frame host blocks; engine: %.0f s of audio per run, best of %d\n", kRate, kBlock,
