@@ -2,6 +2,7 @@
 // hostile chunks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -245,7 +246,7 @@ TEST_F (StateChunk, RestoreReadsEachLayout)
 TEST_F (StateChunk, PathFieldIsReadOnlyWithinItsBytes)
 {
     Bytes blob = save();
-    std::memset (blob.data() + 40, 'p', 512);  // no terminator
+    std::fill (blob.begin() + 40, blob.begin() + 552, 'p');  // no terminator
     restore (blob);
     EXPECT_EQ (processor->userProfilePath, juce::String::repeatedString ("p", 512));
 
