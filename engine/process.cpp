@@ -57,7 +57,6 @@ constexpr unsigned kDenormalBits = 0x8040;  // FTZ (bit 15) and DAZ (bit 6)
 // Meter indexes written here.
 constexpr int kMeterInputPeak = 0;
 constexpr int kMeterOutputPeak = 2;
-constexpr int kMeterUserPeak = 9;
 
 constexpr float kFadeInDone = 0.999f;
 constexpr float kFadeStep = 0.001f;
@@ -128,11 +127,10 @@ void take_output_peaks(InstanceControl& control, const float* samples, int frame
     }
 }
 
-// Bypassed: only the user gains run; their stage's peaks are still metered.
-void run_bypass_path(int slot, InstanceControl& control, float* samples, int frames, int channels) {
+// Bypassed: only the user gains run, and their stage meters its peaks
+// (meters 9 and 10) as it does in the chain.
+void run_bypass_path(int slot, float* samples, int frames, int channels) {
     user_apply_gains(slot, samples, frames, channels);
-    for (int c = 0; c < channels; ++c)
-        control.meters->values[kMeterUserPeak + c] = channel_peak(samples + c, frames, channels);
 }
 
 void run_chain(int slot, InstanceControl& control, float* samples, int frames, int channels) {
@@ -256,7 +254,7 @@ void engine_process(int slot, float* samples, void* /*ignored*/, int frames, int
     replace_non_finite(samples, frames * channels);
 
     if (control.bypass != 0)
-        run_bypass_path(slot, control, samples, frames, channels);
+        run_bypass_path(slot, samples, frames, channels);
     else
         run_chain(slot, control, samples, frames, channels);
 
