@@ -99,8 +99,16 @@ TEST_F(PluginState, FreshChunkNamesNoProfile) {
     EXPECT_EQ(floatAt(chunk, 0), 4048.0f);
     EXPECT_EQ(int32At(chunk, 32), -1);
     EXPECT_EQ(int32At(chunk, 36), -1);
-    for (std::size_t i = 40; i < 552; ++i)
-        ASSERT_EQ(chunk[i], 0) << "path byte " << i;
+    auto zeroBetween = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i)
+            if (chunk[i] != 0)
+                return false;
+        return true;
+    };
+    EXPECT_TRUE(zeroBetween(4, 32)) << "reserved header bytes";
+    EXPECT_TRUE(zeroBetween(40, 552)) << "an empty path";
+    EXPECT_TRUE(zeroBetween(kRecord + 2048, kLowOffsets)) << "block gap before the offsets";
+    EXPECT_TRUE(zeroBetween(kHighOffsets + 16, 4600)) << "block tail";
     EXPECT_EQ(int32At(chunk, 4600), 66048);
 }
 
