@@ -291,3 +291,30 @@ TEST_F (StateChunk, HostileChunksNeverBreakTheRecord)
     processor->setStateInformation (nullptr, 100);
     processor->setStateInformation (good.data(), -5);
 }
+
+// A processor that found no free engine slot has no record: its chunk says
+// so with a block size of 0, and a restore takes only the profile fields.
+TEST (StateWithoutEngine, ChunkCarriesNoRecord)
+{
+    ScopedDocumentsFolder documents;
+    std::vector<std::unique_ptr<QuorvaneXarAudioProcessor>> holders;
+    while (engine_active_count() < kMaxInstances)
+        holders.push_back (std::make_unique<QuorvaneXarAudioProcessor>());
+    QuorvaneXarAudioProcessor extra;
+    ASSERT_FALSE (extra.hasEngineInstance());
+
+    extra.userProfileSlot = 2;
+    juce::MemoryBlock block;
+    extra.getStateInformation (block);
+    ASSERT_EQ (block.getSize(), 4604u);
+    const Bytes blob (static_cast<const uint8_t*> (block.getData()),
+                      static_cast<const uint8_t*> (block.getData()) + block.getSize());
+    EXPECT_EQ (floatAt (blob, 0), 0.0f);
+    EXPECT_EQ (int32At (blob, 32), 2);
+
+    Bytes other = blob;
+    putInt32 (other, 32, 9);
+    putFloat (other, 0, 4048.0f);
+    extra.setStateInformation (other.data(), static_cast<int> (other.size()));
+    EXPECT_EQ (extra.userProfileSlot, 9);
+}
