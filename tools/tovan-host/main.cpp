@@ -1,5 +1,7 @@
 // tovan-host: load a VST2 plug-in without a GUI, report what it says about
 // itself, save and restore its state and render WAV files through it.
+#include "editor_screenshot.h"
+#include "png_writer.h"
 #include "render.h"
 #include "test_signal.h"
 #include "vst2_host.h"
@@ -32,6 +34,7 @@ const char* const kUsage =
     "  tovan-host render PLUGIN.so IN.wav OUT.wav [--block N] [--rate HZ] [--chunk FILE]\n"
     "                    [--set INDEX=VALUE]... [--format pcm16|pcm24|float]\n"
     "  tovan-host gen-test-signal OUT.wav [--seconds S] [--rate HZ] [--format pcm16|pcm24|float]\n"
+    "  tovan-host editor-screenshot PLUGIN.so OUT.png [--settle-ms MS]\n"
     "  tovan-host help\n"
     "\n"
     "info        prints the plug-in's identity and parameters as 'key: value' lines\n"
@@ -45,6 +48,9 @@ const char* const kUsage =
     "            (unless --format) its sample format.\n"
     "gen-test-signal  writes a reproducible stereo test programme (default 5 s,\n"
     "            44100 Hz, pcm24)\n"
+    "editor-screenshot  opens the plug-in's editor in an X11 window (needs a display,\n"
+    "            e.g. xvfb-run), lets it draw for MS milliseconds (default 1500) and\n"
+    "            saves the window as OUT.png\n"
     "\n"
     "exit status: 0 ok, 1 failure, 2 usage error, 3 render wrote non-finite samples\n";
 
@@ -295,6 +301,19 @@ int commandGenTestSignal(const Arguments& args) {
     return kExitOk;
 }
 
+int commandEditorScreenshot(const Arguments& args) {
+    expectPositional(args, 2);
+    const int settle = static_cast<int>(parseInteger(args.value("--settle-ms", "1500"), "--settle-ms", 0, 60000));
+    Vst2Library library(args.positional[0]);
+    auto plugin = library.open();
+    const EditorImage image = captureEditor(*plugin, settle);
+    writePng(args.positional[1], image.width, image.height, image.rgb);
+    std::cout << "width: " << image.width << "\n"
+              << "height: " << image.height << "\n"
+              << "colours: " << countColours(image) << "\n";
+    return kExitOk;
+}
+
 int runCommand(const std::string& command, int argc, char** argv) {
     if (command == "info")
         return commandInfo(parseArguments(argc, argv, {}, {}));
@@ -307,6 +326,8 @@ int runCommand(const std::string& command, int argc, char** argv) {
             parseArguments(argc, argv, {"--block", "--rate", "--chunk", "--set", "--format"}, {}));
     if (command == "gen-test-signal")
         return commandGenTestSignal(parseArguments(argc, argv, {"--seconds", "--rate", "--format"}, {}));
+    if (command == "editor-screenshot")
+        return commandEditorScreenshot(parseArguments(argc, argv, {"--settle-ms"}, {}));
     if (command == "help" || command == "--help" || command == "-h") {
         std::cout << kUsage;
         return kExitOk;

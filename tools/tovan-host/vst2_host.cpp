@@ -307,6 +307,20 @@ void Vst2Plugin::processReplacing(float** inputs, float** outputs, int frames) {
 
 void Vst2Plugin::idle() { dispatch(effEditIdle); }
 
+bool Vst2Plugin::editorSize(int& width, int& height) {
+    ERect* rect = nullptr;
+    dispatch(effEditGetRect, 0, 0, &rect);
+    if (rect == nullptr)
+        return false;
+    width = rect->right - rect->left;
+    height = rect->bottom - rect->top;
+    return width > 0 && height > 0;
+}
+
+bool Vst2Plugin::openEditor(void* nativeParent) { return dispatch(effEditOpen, 0, 0, nativeParent) != 0; }
+
+void Vst2Plugin::closeEditor() { dispatch(effEditClose); }
+
 void Vst2Plugin::recordEvent(HostEvent event) { recordedEvents.push_back(event); }
 
 std::vector<HostEvent> Vst2Plugin::events() const {

@@ -92,6 +92,13 @@ public:
     // Give a plug-in that relies on the host's idle calls (its message queue) a turn.
     void idle();
 
+    // The editor window: its size as the plug-in reports it (false when it
+    // reports none), opening it inside a native parent window (an X11 window
+    // id here) and closing it.
+    bool editorSize(int& width, int& height);
+    bool openEditor(void* nativeParent);
+    void closeEditor();
+
     // Everything the plug-in reported since the last clear.
     std::vector<HostEvent> events() const;
     void clearEvents();
