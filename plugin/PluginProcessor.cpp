@@ -151,7 +151,17 @@ bool QuorvaneXarAudioProcessor::hasEditor() const { return true; }
 juce::AudioProcessorEditor* QuorvaneXarAudioProcessor::createEditor()
 {
     auto* editor = new TovanAudioProcessorEditor (*this);
-    editor->showLoadedFile (userProfilePath, userProfileSlot, builtInProfileIndex);
+    // A state restore on a host thread may be rewriting the selection: take a
+    // consistent copy, and call into the editor with no lock held.
+    juce::String path;
+    int slot = -1, index = -1;
+    {
+        const std::lock_guard<std::mutex> control (controlMutex);
+        path = userProfilePath;
+        slot = userProfileSlot;
+        index = builtInProfileIndex;
+    }
+    editor->showLoadedFile (path, slot, index);
     return editor;
 }
 
