@@ -42,7 +42,14 @@ protected:
         return *editor;
     }
 
-    void closeEditor() { editor.reset(); }
+    // Closes the window the way the wrapper does: the processor forgets its
+    // active editor before the editor is deleted.
+    void closeEditor()
+    {
+        if (editor != nullptr)
+            processor->editorBeingDeleted (editor.get());
+        editor.reset();
+    }
 
     juce::TabbedComponent& tabs() const
     {

@@ -85,6 +85,7 @@ TEST_F (EditorWindow, TooltipsAreSharedAndEveryNewEditorStartsThemOff)
     toggle.setToggleState (false, juce::sendNotificationSync);
     EXPECT_FALSE (first.areTooltipsEnabled());
 
+    otherProcessor->editorBeingDeleted (second.get());
     second.reset();
     otherProcessor.reset();
 }

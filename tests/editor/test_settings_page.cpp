@@ -230,11 +230,12 @@ TEST_F (SettingsPage, SettingsFileSearchFindsOnlyQtmfFilesInsideTheFolder)
           }, false },
         { "a symlink loop", [] (const juce::File& f) {
               f.getChildFile ("sub").createDirectory();
-              f.getChildFile ("loop").createSymbolicLink (f, true);
-              f.getChildFile ("sub/up").createSymbolicLink (f, true);
+              ASSERT_TRUE (f.createSymbolicLink (f.getChildFile ("loop"), true));
+              ASSERT_TRUE (f.createSymbolicLink (f.getChildFile ("sub/up"), true));
           }, false },
         { "a link to a folder outside", [&outside] (const juce::File& f) {
-              f.getChildFile ("out").createSymbolicLink (outside, true);
+              ASSERT_TRUE (outside.createSymbolicLink (f.getChildFile ("out"), true));
+              ASSERT_TRUE (f.getChildFile ("out/elsewhere.qtmf").existsAsFile());
           }, false },
     };
     for (const auto& c : cases)
