@@ -128,6 +128,12 @@ public:
     }
     ~EngineBench() { engine_release_instance(&handle_); }
 
+    // A whole record, applied as the processor applies one.
+    void apply(const EngineParams& record) {
+        engine_set_params(&handle_, &record);
+        run_blocks(2 * kRate / kBlock);
+    }
+
     void load(int preset) {
         engine_load_preset(preset, handle_->instance);
         run_blocks(2 * kRate / kBlock);  // settle ramps and envelopes
@@ -243,6 +249,38 @@ void write_json(const std::string& path, const std::string& machine, const std::
     out << "  ]\n}\n";
 }
 
+// The modules whose cost depends on their mode, each mode timed on its own:
+// preset 0 with one block changed.
+void print_module_modes(EngineBench& engine, int periods) {
+    enum { kSw = 5, kQagc = 6, kOutcomp = 12 };
+    struct Case {
+        const char* name;
+        int stage;
+        void (*change)(EngineParams&);
+    };
+    const Case cases[] = {
+        {"outcomp off", kOutcomp, [](EngineParams& r) { r.outputcomp.off = 1; }},
+        {"outcomp compressor", kOutcomp, [](EngineParams& r) { r.outputcomp.mode = 0; }},
+        {"outcomp limiter", kOutcomp, [](EngineParams& r) { r.outputcomp.mode = 1; }},
+        {"outcomp clipper", kOutcomp, [](EngineParams& r) { r.outputcomp.mode = 2; }},
+        {"outcomp fixed gain", kOutcomp, [](EngineParams& r) { r.outputcomp.mode = 3; }},
+        {"sw bypassed", kSw, [](EngineParams& r) { r.sw.bypass = 1; }},
+        {"sw widening", kSw, [](EngineParams& r) { r.sw.bypass = 0; }},
+        {"qagc off", kQagc, [](EngineParams& r) { r.qagc.off = 1; }},
+        {"qagc normal", kQagc, [](EngineParams& r) { r.qagc.off = 0, r.qagc.sideChain = 0; }},
+        {"qagc side chain", kQagc, [](EngineParams& r) { r.qagc.off = 0, r.qagc.sideChain = 1; }},
+    };
+    std::printf("\nmodule modes, ns per stereo frame (preset 0 with one block changed):\n");
+    for (const Case& c : cases) {
+        EngineParams record = enginePresets[0];
+        c.change(record);
+        engine.apply(record);
+        double stages[kStages + 1];
+        engine.time_stages(periods, stages);
+        std::printf("  %-20s %9.1f\n", c.name, stages[c.stage]);
+    }
+}
+
 double real_time_factor(double nsPerFrame) { return nsPerFrame > 0.0 ? 1e9 / (nsPerFrame * kRate) : 0.0; }
 
 int run(const Options& options) {
@@ -264,6 +302,7 @@ int run(const Options& options) {
             figures[p].engineRealTime = real_time_factor(figures[p].engineNsPerFrame);
             engine.time_stages(std::max(1, blocks / kTimerPeriod), figures[p].stageNsPerFrame);
         }
+        print_module_modes(engine, std::max(1, blocks / kTimerPeriod));
     }
 
     bool withPlugin = false;
