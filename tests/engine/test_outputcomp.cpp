@@ -220,7 +220,7 @@ TEST_F(OutputComp, CeilingHoldsForEverySignalAndBlockSize) {
     for (float ceiling : {1.0f, 0.70794576f, 0.5011872f, 0.1f}) {
         for (const Signal& signal : signals) {
             for (int channels : {1, 2}) {
-                for (int blockFrames : {1, 7, 64, 333, 2048}) {
+                for (int blockFrames : {1, 7, 64, 333, 2047, 2048}) {
                     SCOPED_TRACE(testing::Message() << "ceiling " << ceiling << ", " << signal.name << ", "
                                                     << channels << " ch, blocks of " << blockFrames);
                     SetUp();
