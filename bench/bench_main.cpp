@@ -252,7 +252,7 @@ void write_json(const std::string& path, const std::string& machine, const std::
 // The modules whose cost depends on their mode, each mode timed on its own:
 // preset 0 with one block changed.
 void print_module_modes(EngineBench& engine, int periods) {
-    enum { kSw = 5, kQagc = 6, kOutcomp = 12 };
+    enum { kSw = 5, kQagc = 6, kMultiband = 9, kOutcomp = 12 };
     struct Case {
         const char* name;
         int stage;
@@ -269,6 +269,12 @@ void print_module_modes(EngineBench& engine, int periods) {
         {"qagc off", kQagc, [](EngineParams& r) { r.qagc.off = 1; }},
         {"qagc normal", kQagc, [](EngineParams& r) { r.qagc.off = 0, r.qagc.sideChain = 0; }},
         {"qagc side chain", kQagc, [](EngineParams& r) { r.qagc.off = 0, r.qagc.sideChain = 1; }},
+        {"multiband off", kMultiband, [](EngineParams& r) { r.multibandGlobal.off = 1; }},
+        {"multiband harmonics", kMultiband, [](EngineParams& r) { r.multibandGlobal.harmonicsOff = 0; }},
+        {"multiband no harm.", kMultiband, [](EngineParams& r) { r.multibandGlobal.harmonicsOff = 1; }},
+        {"multiband topology 1", kMultiband, [](EngineParams& r) { r.bands[0].topology = 1; }},
+        {"multiband topology 2", kMultiband, [](EngineParams& r) { r.bands[0].topology = 2; }},
+        {"multiband limiters", kMultiband, [](EngineParams& r) { for (auto& b : r.bands) b.type = 1; }},
     };
     std::printf("\nmodule modes, ns per stereo frame (preset 0 with one block changed):\n");
     for (const Case& c : cases) {
