@@ -252,7 +252,7 @@ void write_json(const std::string& path, const std::string& machine, const std::
 // The modules whose cost depends on their mode, each mode timed on its own:
 // preset 0 with one block changed.
 void print_module_modes(EngineBench& engine, int periods) {
-    enum { kSw = 5, kQagc = 6, kMultiband = 9, kOutcomp = 12 };
+    enum { kGate = 0, kSw = 5, kQagc = 6, kEq = 8, kMultiband = 9, kOutput = 10, kOutcomp = 12 };
     struct Case {
         const char* name;
         int stage;
@@ -275,6 +275,12 @@ void print_module_modes(EngineBench& engine, int periods) {
         {"multiband topology 1", kMultiband, [](EngineParams& r) { r.bands[0].topology = 1; }},
         {"multiband topology 2", kMultiband, [](EngineParams& r) { r.bands[0].topology = 2; }},
         {"multiband limiters", kMultiband, [](EngineParams& r) { for (auto& b : r.bands) b.type = 1; }},
+        {"gate off", kGate, [](EngineParams& r) { r.noisegate.off = 1; }},
+        {"gate on", kGate, [](EngineParams& r) { r.noisegate.off = 0; }},
+        {"eq off", kEq, [](EngineParams& r) { r.eq.off = 1; }},
+        {"eq ten bands", kEq, [](EngineParams& r) { r.eq.off = 0; for (auto& b : r.eq.bands) b.off = 0; }},
+        {"output plain", kOutput, [](EngineParams& r) { r.output = OutputParams{{1, 1}, {0, 0}, {0, 0}, 0}; }},
+        {"output delay+invert", kOutput, [](EngineParams& r) { r.output = OutputParams{{1, 1}, {3, 5}, {1, 0}, 0}; }},
     };
     std::printf("\nmodule modes, ns per stereo frame (preset 0 with one block changed):\n");
     for (const Case& c : cases) {
