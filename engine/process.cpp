@@ -27,6 +27,7 @@
 #include "modules/user.h"
 #include "modules/v3d.h"
 #include "primitives/dynamics.h"
+#include "primitives/meters.h"
 
 std::atomic<PendingAction> pendingAction{nullptr};
 std::atomic<int32_t> pendingCountdown{0};
@@ -92,16 +93,6 @@ private:
     StageTimer& timer_;
 };
 
-// Largest magnitude of one channel; non-finite samples do not count.
-float channel_peak(const float* samples, int frames, int channels) {
-    float peak = 0.0f;
-    for (int i = 0; i < frames; ++i) {
-        const float a = std::fabs(samples[i * channels]);
-        if (a > peak && a <= FLT_MAX) peak = a;
-    }
-    return peak;
-}
-
 // One NaN or infinity from a host would otherwise stay in every filter
 // history for the rest of the session.
 void replace_non_finite(float* samples, int count) {
@@ -113,7 +104,7 @@ void replace_non_finite(float* samples, int count) {
 
 void take_input_peaks(InstanceControl& control, const float* samples, int frames, int channels) {
     for (int c = 0; c < channels; ++c) {
-        const float peak = channel_peak(samples + c, frames, channels);
+        const float peak = channel_finite_peak(samples + c, channels, frames);
         control.inputPeak[c] = peak;
         control.meters->values[kMeterInputPeak + c] = peak;
     }
@@ -121,7 +112,7 @@ void take_input_peaks(InstanceControl& control, const float* samples, int frames
 
 void take_output_peaks(InstanceControl& control, const float* samples, int frames, int channels) {
     for (int c = 0; c < channels; ++c) {
-        const float peak = channel_peak(samples + c, frames, channels);
+        const float peak = channel_finite_peak(samples + c, channels, frames);
         control.outputPeak[c] = peak;
         control.meters->values[kMeterOutputPeak + c] = peak;
     }

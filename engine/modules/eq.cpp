@@ -2,12 +2,12 @@
 // the per-channel peak of its output metered for the processor.
 #include "eq.h"
 
-#include <cfloat>
 #include <cmath>
 
 #include "../engine.h"
 #include "../instances.h"
 #include "../primitives/filters.h"
+#include "../primitives/meters.h"
 #include "../primitives/numeric.h"
 
 namespace {
@@ -32,16 +32,6 @@ EqState states[kMaxInstances];
 int instanceCount = 0;
 
 bool slot_valid(int slot) { return slot >= 0 && slot < instanceCount; }
-
-// Largest magnitude of one channel; a non-finite sample does not count.
-float channel_peak(const float* channel, int frames, int stride) {
-    float peak = 0.0f;
-    for (int i = 0; i < frames; ++i) {
-        const float a = std::fabs(channel[i * stride]);
-        if (a > peak && a <= FLT_MAX) peak = a;
-    }
-    return peak;
-}
 
 void design_band(EqState& state, int k, const EqBand& band) {
     const int hz = clamped_int(band.frequency, kLowestHz, kHighestHz);
@@ -110,13 +100,13 @@ void eq_process(int slot, float* samples, int frames, int channels) {
     const int filtered = channels < kPeakingHistories ? channels : kPeakingHistories;
     const int metered = channels < 2 ? channels : 2;
     if (state.off != 0) {
-        for (int c = 0; c < metered; ++c) store_peak(state, c, channel_peak(samples + c, frames, channels));
+        for (int c = 0; c < metered; ++c) store_peak(state, c, channel_finite_peak(samples + c, channels, frames));
         return;
     }
     for (int c = 0; c < filtered; ++c) {
         float* channel = samples + c;
         for (int k = 0; k < kEqBandCount; ++k)
             peaking_filter_process(channels, state.histories[k][c], state.bands[k], channel, frames);
-        if (c < metered) store_peak(state, c, channel_peak(channel, frames, channels));
+        if (c < metered) store_peak(state, c, channel_finite_peak(channel, channels, frames));
     }
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "../instances.h"
+#include "../primitives/meters.h"
 #include "../primitives/numeric.h"
 
 namespace {
@@ -242,17 +243,6 @@ void init_global(MultibandState& st)
 
 // ---- processing helpers ------------------------------------------------
 
-float channel_peak(const float* channel, int stride, int frames)
-{
-    float peak = 0.0f;
-    for (int i = 0; i < frames; ++i) {
-        const float a = std::fabs(channel[i * stride]);
-        if (a > peak)  // NaN never counts
-            peak = a;
-    }
-    return peak;
-}
-
 void negate_into(float* destination, const float* source, int stride, int frames)
 {
     for (int i = 0; i < frames; ++i)
@@ -420,15 +410,10 @@ void band_dynamics(MultibandState& st, int b, int frames, int channels)
 
 void sum_band(MultibandState& st, int b, int frames, int channels)
 {
+    for (int i = 0; i < frames * channels; ++i)
+        st.accumulator[i] += st.dynamics[i];
     for (int c = 0; c < channels; ++c) {
-        float peak = 0.0f;
-        for (int i = 0; i < frames; ++i) {
-            const float v = st.dynamics[i * channels + c];
-            st.accumulator[i * channels + c] += v;
-            const float a = std::fabs(v);
-            if (a > peak)
-                peak = a;
-        }
+        const float peak = channel_peak(st.dynamics + c, channels, frames);
         // With two channels the last channel's peak is the one that stays.
         st.bandPeaks[b] = peak;
         st.meters->values[kBandPeakMeter + b] = peak;

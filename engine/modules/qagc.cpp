@@ -11,6 +11,7 @@
 #include "../instances.h"
 #include "../primitives/dynamics.h"
 #include "../primitives/filters.h"
+#include "../primitives/meters.h"
 
 namespace {
 
@@ -62,17 +63,8 @@ void run_shelves(QagcState& state, Shelf first, Shelf second, float* channel, in
     shelf_filter_process(channels, state.shelfHistory[second][c], state.shelves[second], channel, frames);
 }
 
-float channel_peak(const float* channel, int frames, int stride) {
-    float peak = 0.0f;
-    for (int i = 0; i < frames; ++i) {
-        const float a = std::fabs(channel[i * stride]);
-        if (a > peak) peak = a;
-    }
-    return peak;
-}
-
 void meter_peak(QagcState& state, const float* samples, int c, int frames, int channels) {
-    state.lastPeak[c] = channel_peak(samples + c, frames, channels);
+    state.lastPeak[c] = channel_peak(samples + c, channels, frames);
     state.meters->values[kMeterPeak + c] = state.lastPeak[c];
 }
 

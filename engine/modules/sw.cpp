@@ -13,6 +13,7 @@
 #include "../instances.h"
 #include "../primitives/dynamics.h"
 #include "../primitives/filters.h"
+#include "../primitives/meters.h"
 
 namespace {
 
@@ -79,18 +80,9 @@ void design_crossovers(SwState& state, const SwParams& block) {
     butterworth_design(state.highPass, crossover_hz(block.highPassHz), state.sampleRate, 0);
 }
 
-float channel_peak(const float* samples, int frames, int stride) {
-    float peak = 0.0f;
-    for (int i = 0; i < frames; ++i) {
-        const float a = std::fabs(samples[i * stride]);
-        if (a > peak) peak = a;
-    }
-    return peak;
-}
-
 void meter_peaks(SwState& state, const float* samples, int frames, int channels) {
     for (int c = 0; c < channels && c < 2; ++c) {
-        state.lastPeak[c] = channel_peak(samples + c, frames, channels);
+        state.lastPeak[c] = channel_peak(samples + c, channels, frames);
         state.meters->values[kMeterPeakLeft + c] = state.lastPeak[c];
     }
 }

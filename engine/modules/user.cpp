@@ -3,13 +3,13 @@
 // front of the equaliser, and their gains are all that runs while bypassed.
 #include "user.h"
 
-#include <cfloat>
 #include <cmath>
 
 #include "../engine.h"
 #include "../instances.h"
 #include "../primitives/dynamics.h"
 #include "../primitives/filters.h"
+#include "../primitives/meters.h"
 #include "../primitives/numeric.h"
 
 namespace {
@@ -39,16 +39,6 @@ int instanceCount = 0;
 
 bool slot_valid(int slot) { return slot >= 0 && slot < instanceCount; }
 
-// Largest magnitude of one channel; a non-finite sample does not count.
-float channel_peak(const float* channel, int frames, int stride) {
-    float peak = 0.0f;
-    for (int i = 0; i < frames; ++i) {
-        const float a = std::fabs(channel[i * stride]);
-        if (a > peak && a <= FLT_MAX) peak = a;
-    }
-    return peak;
-}
-
 void design_filter(UserState& state, int k, const EqBand& band) {
     const int hz = clamped_int(band.frequency, kLowestHz, kHighestHz);
     peaking_filter_design(state.filters[k], hz, band.q, state.sampleRate);
@@ -63,7 +53,7 @@ void store_peak(UserState& state, int channel, float peak) {
 // end each channel this way.
 void finish_channel(UserState& state, int c, float* channel, int frames, int channels) {
     gain_ramp_apply(channels, state.targetGain[c], state.currentGain[c], 1, channel, frames);
-    store_peak(state, c, channel_peak(channel, frames, channels));
+    store_peak(state, c, channel_finite_peak(channel, channels, frames));
 }
 
 }  // namespace
@@ -119,7 +109,7 @@ void user_process(int slot, float* samples, int frames, int channels) {
     UserState& state = states[slot];
     const int metered = channels < 2 ? channels : 2;
     if (state.off != 0) {
-        for (int c = 0; c < metered; ++c) store_peak(state, c, channel_peak(samples + c, frames, channels));
+        for (int c = 0; c < metered; ++c) store_peak(state, c, channel_finite_peak(samples + c, channels, frames));
         return;
     }
     for (int c = 0; c < metered; ++c) {

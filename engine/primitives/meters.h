@@ -1,0 +1,12 @@
+// Level meters shared by the engine's stages.
+#pragma once
+
+// Largest absolute value of one channel of an interleaved block, starting
+// from 0 (so an empty block reads 0). A NaN sample never counts; an infinite
+// one does.
+float channel_peak(const float* channel, int stride, int frames);
+
+// The same, but an infinite sample does not count either: the engine's input
+// meters read the host's samples before its infinities are silenced, so they
+// skip them, and the output, equaliser and user meters read the same way.
+float channel_finite_peak(const float* channel, int stride, int frames);
