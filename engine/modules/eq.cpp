@@ -8,16 +8,12 @@
 #include "../instances.h"
 #include "../primitives/filters.h"
 #include "../primitives/meters.h"
-#include "../primitives/numeric.h"
 
 namespace {
 
 constexpr int kInitialRate = 44100;
 constexpr int kEqGetId = 16;
 constexpr int kMeterEqPeak = 13;
-// Band frequencies are whole hertz; the design clamps them to this range.
-constexpr int kLowestHz = 28;
-constexpr int kHighestHz = 20000;
 
 struct EqState {
     PeakingFilter bands[kEqBandCount];
@@ -34,8 +30,7 @@ int instanceCount = 0;
 bool slot_valid(int slot) { return slot >= 0 && slot < instanceCount; }
 
 void design_band(EqState& state, int k, const EqBand& band) {
-    const int hz = clamped_int(band.frequency, kLowestHz, kHighestHz);
-    peaking_filter_design(state.bands[k], hz, band.q, state.sampleRate);
+    peaking_filter_design_truncated(state.bands[k], band.frequency, band.q, state.sampleRate);
 }
 
 void store_peak(EqState& state, int channel, float peak) {

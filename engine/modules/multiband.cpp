@@ -145,7 +145,7 @@ void apply_side_chain_filters(int slot, MultibandBandState& band, const Multiban
         const EqBand& entry = p.eq[e];
         band.eq[e].off = entry.off;
         if (field_changed(&entry.frequency, slot) || field_changed(&entry.q, slot))
-            peaking_filter_design(band.eq[e], clamped_int(entry.frequency, 0, 20000), entry.q, rate);
+            peaking_filter_design_truncated(band.eq[e], entry.frequency, entry.q, rate);
         peaking_filter_set_gain(band.eq[e], entry.gain);
     }
 }
@@ -566,7 +566,7 @@ void multiband_set_sample_rate(int slot, int rate)
         for (int stage = 0; stage < kMultibandStages; ++stage)
             multiband_set_allpass_q(slot, k, stage, record.multibandGlobal.allpassQ);
         for (int e = 0; e < 2; ++e)
-            peaking_filter_design(band.eq[e], clamped_int(p.eq[e].frequency, 0, 20000), p.eq[e].q, rate);
+            peaking_filter_design_truncated(band.eq[e], p.eq[e].frequency, p.eq[e].q, rate);
     }
     st.harmonicsLowpass.frequency = static_cast<float>(truncated_hz(record.multibandGlobal.harmonicsLowPassHz));
     st.harmonicsLowpass.q = record.multibandGlobal.harmonicsLowPassQ;

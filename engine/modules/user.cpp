@@ -10,7 +10,6 @@
 #include "../primitives/dynamics.h"
 #include "../primitives/filters.h"
 #include "../primitives/meters.h"
-#include "../primitives/numeric.h"
 
 namespace {
 
@@ -18,9 +17,6 @@ constexpr int kInitialRate = 44100;
 constexpr int kUserGetId = 10;
 constexpr int kMeterUserPeak = 9;
 constexpr int kFilterCount = 2;
-// Filter frequencies are whole hertz; the design clamps them to this range.
-constexpr int kLowestHz = 28;
-constexpr int kHighestHz = 20000;
 
 struct UserState {
     float targetGain[2];
@@ -40,8 +36,7 @@ int instanceCount = 0;
 bool slot_valid(int slot) { return slot >= 0 && slot < instanceCount; }
 
 void design_filter(UserState& state, int k, const EqBand& band) {
-    const int hz = clamped_int(band.frequency, kLowestHz, kHighestHz);
-    peaking_filter_design(state.filters[k], hz, band.q, state.sampleRate);
+    peaking_filter_design_truncated(state.filters[k], band.frequency, band.q, state.sampleRate);
 }
 
 void store_peak(UserState& state, int channel, float peak) {

@@ -88,6 +88,10 @@ void peaking_filter_design(PeakingFilter& filter, int frequency, float q, int sa
     filter.k1 = -std::cos(w0) * (1.0f + filter.k2);
 }
 
+void peaking_filter_design_truncated(PeakingFilter& filter, float frequency, float q, int sampleRate) {
+    peaking_filter_design(filter, clamped_int(frequency, 28, 20000), q, sampleRate);
+}
+
 void peaking_filter_set_gain(PeakingFilter& filter, float gain) {
     const float g = clamped_float(gain, 0.1f, 10.0f);
     filter.targetGain = g;

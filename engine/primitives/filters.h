@@ -41,6 +41,9 @@ constexpr float kPeakingGainStep = 0.0592537f;
 
 void peaking_filter_init(PeakingFilter& filter, BiquadHistory histories[kPeakingHistories]);
 void peaking_filter_design(PeakingFilter& filter, int frequency, float q, int sampleRate);
+// The design from a record's frequency field: truncated to whole hertz after
+// a clamp in float, so NaN and huge values convert safely.
+void peaking_filter_design_truncated(PeakingFilter& filter, float frequency, float q, int sampleRate);
 void peaking_filter_set_gain(PeakingFilter& filter, float gain);
 void peaking_filter_process(int stride, BiquadHistory& history, PeakingFilter& filter,
                             float* channel, int frames);

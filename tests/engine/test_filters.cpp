@@ -126,6 +126,19 @@ TEST(PeakingFilter, DesignClampsFrequencyAndQ) {
     }
 }
 
+TEST(PeakingFilter, DesignFromARecordFieldTruncatesAfterAFloatClamp) {
+    FlushToZero ftz;
+    struct Case { float frequency; int storedFrequency; };
+    for (auto c : {Case{1000.9f, 1000}, Case{27.9f, 28}, Case{-5.0f, 28}, Case{std::nanf(""), 28},
+                   Case{1e30f, 20000}, Case{INFINITY, 20000}}) {
+        SCOPED_TRACE(c.frequency);
+        Peaking p;
+        peaking_filter_design_truncated(p.filter, c.frequency, 1.0f, 48000);
+        EXPECT_EQ(p.filter.frequency, c.storedFrequency);
+        EXPECT_TRUE(std::isfinite(p.filter.k1) && std::isfinite(p.filter.k2));
+    }
+}
+
 TEST(PeakingFilter, SetGainClampsIncludingNaN) {
     FlushToZero ftz;
     struct Case { float gain; float stored; };
