@@ -37,9 +37,6 @@ constexpr int kFromAbove = 2;
 
 // Compressor gains never fall below -40 dB while the side chain drives them.
 constexpr float kCompressorGainFloor = 0.01f;
-constexpr float kMinThreshold = 0.0025117f;
-constexpr float kMinMakeup = 0.009999f;
-constexpr float kMaxMakeup = 14.962357f;
 constexpr float kMinAllpassQ = 0.1f;
 constexpr float kMaxAllpassQ = 8.0f;
 constexpr float kMaxDelayMs = 10.0f;
@@ -160,7 +157,7 @@ void apply_compressor(int slot, int n, const MultibandBandParams& p)
     if (field_changed(&p.releaseMs, slot))
         dynamics_set_release(c, p.releaseMs, rate);
     if (field_changed(&p.makeupGain, slot))
-        c.makeupTarget = clamped_float(p.makeupGain, kMinMakeup, kMaxMakeup);
+        dynamics_set_makeup(c, p.makeupGain);
     if (field_changed(&p.threshold, slot))
         multiband_set_band_threshold(slot, n, p.threshold);
     if (field_changed(&p.ratioInverse, slot))
@@ -209,16 +206,7 @@ void init_band(MultibandState& st, int b)
         design_allpass_section(section, rate);
     }
 
-    DynamicsParams& c = band.compressor;
-    c.threshold = 1.0f;
-    c.detectorScale = 1.0f;
-    dynamics_set_attack(c, 0.0f, static_cast<float>(rate));
-    dynamics_set_release(c, 0.0f, static_cast<float>(rate));
-    dynamics_set_ratio(c, 1.0f);
-    c.makeupTarget = 1.0f;
-    c.makeupCurrent = 1.0f;
-    c.off = 0;
-    c.stereoLink = 1;
+    dynamics_reset(band.compressor, 0.0f, 0.0f, static_cast<float>(rate), 1);
 
     limiter_set_levels(band.limiter, 1.0f, 1.0f, 1.0f);
     limiter_set_release(band.limiter, 150.0f, static_cast<float>(rate));
@@ -642,9 +630,7 @@ void multiband_set_band_threshold(int slot, int band, float threshold)
 {
     if (!slot_in_range(slot) || !band_in_range(band))
         return;
-    DynamicsParams& c = states[slot].bands[band].compressor;
-    c.threshold = clamped_float(threshold, kMinThreshold, 1.0f);
-    c.detectorScale = 1.0f / c.threshold;
+    dynamics_set_threshold(states[slot].bands[band].compressor, threshold);
 }
 
 void multiband_set_lower_crossover(int slot, int band, int hz)

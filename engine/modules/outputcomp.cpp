@@ -177,16 +177,7 @@ void init_state(OutputcompState& state, int slot) {
     std::memset(&state, 0, sizeof state);
     limiter_reset(state.limiterState);
 
-    DynamicsParams& compressor = state.compressor;
-    compressor.makeupCurrent = 1.0f;
-    compressor.stereoLink = 0;
-    compressor.threshold = 1.0f;
-    compressor.detectorScale = 1.0f;
-    dynamics_set_attack(compressor, 0.0f, static_cast<float>(kInitialRate));
-    dynamics_set_release(compressor, 0.0f, static_cast<float>(kInitialRate));
-    dynamics_set_ratio(compressor, 1.0f);
-    compressor.makeupTarget = 1.0f;
-    compressor.off = 0;
+    dynamics_reset(state.compressor, 0.0f, 0.0f, static_cast<float>(kInitialRate), 0);
 
     set_limiter_levels(state, 1.0f, 1.0f, 1.0f);
     state.limiter.releaseMs = kInitialLimiterReleaseMs;

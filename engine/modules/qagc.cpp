@@ -23,10 +23,6 @@ constexpr int kMeterPeak = 5;
 constexpr int kMeterGain = 7;
 constexpr float kSideChainGainFloor = 0.01f;
 
-constexpr float kLowestThreshold = 0.0025117f;
-constexpr float kLowestMakeup = 0.009999f;
-constexpr float kHighestMakeup = 14.962357f;
-
 // Shelf roles: 0 and 1 shape the signal before the compressor (or the side
 // chain), 2 and 3 undo that after it.
 enum Shelf { kEmphasisLow = 0, kEmphasisHigh = 1, kDeemphasisLow = 2, kDeemphasisHigh = 3, kShelfCount = 4 };
@@ -47,16 +43,6 @@ QagcState states[kMaxInstances];
 int instanceCount = 0;
 
 bool slot_valid(int slot) { return slot >= 0 && slot < instanceCount; }
-
-// Every shelf turns at 1000 Hz.
-void place_shelf_corner(ShelfFilter& shelf, int rate) {
-    const float k = 3141.5928f / static_cast<float>(rate);
-    const float a = (1.0f - k) / (1.0f + k);
-    shelf.a = a;
-    shelf.boostFeedback = a * a - 1.0f;
-    shelf.cutFeedback = -a;
-    shelf_filter_update(shelf);
-}
 
 void run_shelves(QagcState& state, Shelf first, Shelf second, float* channel, int c, int frames, int channels) {
     shelf_filter_process(channels, state.shelfHistory[first][c], state.shelves[first], channel, frames);
@@ -101,22 +87,9 @@ void process_normal(QagcState& state, float* samples, int frames, int channels) 
 
 void init_state(QagcState& state, int slot) {
     std::memset(&state, 0, sizeof state);
-    DynamicsParams& compressor = state.compressor;
-    compressor.stereoLink = 0;
-    compressor.makeupCurrent = 1.0f;
-    dynamics_set_attack(compressor, 30.0f, static_cast<float>(kInitialRate));
-    dynamics_set_release(compressor, 150.0f, static_cast<float>(kInitialRate));
-    compressor.makeupTarget = 1.0f;
-    compressor.threshold = 1.0f;
-    compressor.detectorScale = 1.0f;
-    dynamics_set_ratio(compressor, 1.0f);
-    compressor.off = 0;
-    for (int f = 0; f < kShelfCount; ++f) {
-        ShelfFilter& shelf = state.shelves[f];
-        shelf.kind = (f == kEmphasisLow || f == kDeemphasisLow) ? 1 : 0;
-        shelf.off = 0;
-        shelf_filter_set_gain(shelf, 1.0f);
-    }
+    dynamics_reset(state.compressor, 30.0f, 150.0f, static_cast<float>(kInitialRate), 0);
+    for (int f = 0; f < kShelfCount; ++f)
+        shelf_filter_reset(state.shelves[f], (f == kEmphasisLow || f == kDeemphasisLow) ? 1 : 0);
     state.off = 0;
     state.meters = &instance_area(slot).meters;
 }
@@ -133,9 +106,7 @@ void qagc_init() {
 
 void qagc_set_threshold(int slot, float threshold) {
     if (!slot_valid(slot)) return;
-    DynamicsParams& compressor = states[slot].compressor;
-    compressor.threshold = clamped_float(threshold, kLowestThreshold, 1.0f);
-    compressor.detectorScale = 1.0f / compressor.threshold;
+    dynamics_set_threshold(states[slot].compressor, threshold);
 }
 
 void qagc_set_params(int slot, const QagcParams* block) {
@@ -147,7 +118,7 @@ void qagc_set_params(int slot, const QagcParams* block) {
     compressor.stereoLink = block->sideChain;
     if (engine_param_changed(&block->attackMs, slot)) dynamics_set_attack(compressor, block->attackMs, rate);
     if (engine_param_changed(&block->releaseMs, slot)) dynamics_set_release(compressor, block->releaseMs, rate);
-    compressor.makeupTarget = clamped_float(block->makeupGain, kLowestMakeup, kHighestMakeup);
+    dynamics_set_makeup(compressor, block->makeupGain);
     qagc_set_threshold(slot, block->threshold);
     // A zero inverse gives an infinite ratio, which the ratio setter turns
     // into limiting.
@@ -166,7 +137,7 @@ void qagc_set_sample_rate(int slot, int rate) {
     if (!slot_valid(slot) || rate <= 0) return;
     QagcState& state = states[slot];
     state.sampleRate = rate;
-    for (ShelfFilter& shelf : state.shelves) place_shelf_corner(shelf, rate);
+    for (ShelfFilter& shelf : state.shelves) shelf_filter_set_1khz_corner(shelf, rate);
     DynamicsParams& compressor = state.compressor;
     dynamics_set_attack(compressor, compressor.attackMs, static_cast<float>(rate));
     dynamics_set_release(compressor, compressor.releaseMs, static_cast<float>(rate));

@@ -23,9 +23,6 @@ constexpr int kInitialCrossoverHz = 400;
 constexpr int kMeterPeakLeft = 11;
 constexpr int kMeterCompressorGain = 27;
 
-constexpr float kLowestThreshold = 0.0025117f;
-constexpr float kLowestMakeup = 0.009999f;
-constexpr float kHighestMakeup = 14.962357f;
 constexpr float kHighestWidth = 3.981072f;
 constexpr float kLowestMidGain = 0.251187f;
 constexpr float kHighestMidGain = 3.981072f;
@@ -64,16 +61,6 @@ int instanceCount = 0;
 bool slot_valid(int slot) { return slot >= 0 && slot < instanceCount; }
 
 int crossover_hz(float hz) { return clamped_int(hz, 20, 20000); }
-
-// Both detector shelves turn at 1000 Hz.
-void place_shelf_corner(ShelfFilter& shelf, int rate) {
-    const float k = 3141.5928f / static_cast<float>(rate);
-    const float a = (1.0f - k) / (1.0f + k);
-    shelf.a = a;
-    shelf.boostFeedback = a * a - 1.0f;
-    shelf.cutFeedback = -a;
-    shelf_filter_update(shelf);
-}
 
 void design_crossovers(SwState& state, const SwParams& block) {
     butterworth_lowpass_design(crossover_hz(block.lowPassHz), static_cast<float>(state.sampleRate), state.lowPass);
@@ -132,31 +119,11 @@ void widen(SwState& state, float* samples, int frames) {
     for (int i = 0; i < 2 * frames; ++i) samples[i] = state.low[i] + state.high[i];
 }
 
-void init_compressor(DynamicsParams& compressor) {
-    compressor = DynamicsParams{};
-    compressor.stereoLink = 0;
-    compressor.makeupCurrent = 1.0f;
-    dynamics_set_attack(compressor, 30.0f, static_cast<float>(kInitialRate));
-    dynamics_set_release(compressor, 150.0f, static_cast<float>(kInitialRate));
-    dynamics_set_ratio(compressor, 1.0f);
-    compressor.makeupTarget = 1.0f;
-    compressor.threshold = 1.0f;
-    compressor.detectorScale = 1.0f;
-    compressor.off = 0;
-}
-
-void init_shelf(ShelfFilter& shelf, int kind) {
-    shelf = ShelfFilter{};
-    shelf.kind = kind;
-    shelf.off = 0;
-    shelf_filter_set_gain(shelf, 1.0f);
-}
-
 void init_state(SwState& state, int slot) {
     std::memset(&state, 0, sizeof state);
-    init_compressor(state.compressor);
-    init_shelf(state.lowShelf, 1);
-    init_shelf(state.highShelf, 0);
+    dynamics_reset(state.compressor, 30.0f, 150.0f, static_cast<float>(kInitialRate), 0);
+    shelf_filter_reset(state.lowShelf, 1);
+    shelf_filter_reset(state.highShelf, 0);
     butterworth_design(state.lowPass, kInitialCrossoverHz, kInitialRate, 1);
     butterworth_design(state.highPass, kInitialCrossoverHz, kInitialRate, 0);
     state.lowPass.off = 0;
@@ -183,9 +150,7 @@ void sw_init() {
 
 void sw_set_threshold(int slot, float threshold) {
     if (!slot_valid(slot)) return;
-    DynamicsParams& compressor = states[slot].compressor;
-    compressor.threshold = clamped_float(threshold, kLowestThreshold, 1.0f);
-    compressor.detectorScale = 1.0f / compressor.threshold;
+    dynamics_set_threshold(states[slot].compressor, threshold);
 }
 
 void sw_set_width(int slot, float width) {
@@ -216,7 +181,7 @@ void sw_set_params(int slot, const SwParams* block) {
     const float rate = static_cast<float>(state.sampleRate);
     if (engine_param_changed(&block->attackMs, slot)) dynamics_set_attack(state.compressor, block->attackMs, rate);
     if (engine_param_changed(&block->releaseMs, slot)) dynamics_set_release(state.compressor, block->releaseMs, rate);
-    state.compressor.makeupTarget = clamped_float(block->makeupGain, kLowestMakeup, kHighestMakeup);
+    dynamics_set_makeup(state.compressor, block->makeupGain);
     sw_set_threshold(slot, block->threshold);
     if (engine_param_changed(&block->ratioInverse, slot)) dynamics_set_ratio(state.compressor, 1.0f / block->ratioInverse);
     state.compressor.off = block->compressorOff;
@@ -243,8 +208,8 @@ void sw_set_sample_rate(int slot, int rate) {
     design_crossovers(state, block);
     dynamics_set_attack(state.compressor, block.attackMs, static_cast<float>(rate));
     dynamics_set_release(state.compressor, block.releaseMs, static_cast<float>(rate));
-    place_shelf_corner(state.lowShelf, rate);
-    place_shelf_corner(state.highShelf, rate);
+    shelf_filter_set_1khz_corner(state.lowShelf, rate);
+    shelf_filter_set_1khz_corner(state.highShelf, rate);
 }
 
 void sw_process(int slot, float* samples, int frames, int channels) {

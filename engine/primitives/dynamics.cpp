@@ -303,6 +303,27 @@ void dynamics_set_ratio(DynamicsParams& params, float ratio) {
     }
 }
 
+void dynamics_set_threshold(DynamicsParams& params, float threshold) {
+    params.threshold = clamped_float(threshold, 0.0025117f, 1.0f);
+    params.detectorScale = 1.0f / params.threshold;
+}
+
+void dynamics_set_makeup(DynamicsParams& params, float gain) {
+    params.makeupTarget = clamped_float(gain, 0.009999f, 14.962357f);
+}
+
+void dynamics_reset(DynamicsParams& params, float attackMs, float releaseMs, float sampleRate, int32_t stereoLink) {
+    dynamics_set_attack(params, attackMs, sampleRate);
+    dynamics_set_release(params, releaseMs, sampleRate);
+    dynamics_set_ratio(params, 1.0f);
+    params.threshold = 1.0f;
+    params.detectorScale = 1.0f;
+    params.makeupTarget = 1.0f;
+    params.makeupCurrent = 1.0f;
+    params.stereoLink = stereoLink;
+    params.off = 0;
+}
+
 float dynamics_process(int stride, float* samples, const float* sideChain, DynamicsParams& params,
                        float& envelope, float gainFloor, int linkWidth, int frames, int useSideChain) {
     if (params.off != 0) return 1.0f;

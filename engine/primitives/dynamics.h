@@ -134,6 +134,16 @@ void stereo_average(float* frames, int frameCount);
 void dynamics_set_attack(DynamicsParams& params, float ms, float sampleRate);
 void dynamics_set_release(DynamicsParams& params, float ms, float sampleRate);
 void dynamics_set_ratio(DynamicsParams& params, float ratio);
+// Clamps to 0.0025117..1 (NaN to the lower end) and sets detectorScale to
+// 1 / threshold.
+void dynamics_set_threshold(DynamicsParams& params, float threshold);
+// Clamps the make-up target to 0.009999..14.962357; the current make-up
+// ramps toward it.
+void dynamics_set_makeup(DynamicsParams& params, float gain);
+// A compressor that leaves the signal alone until its owner sets it up:
+// threshold 1, ratio 1, make-up 1 (target and current), switched on, with
+// the given times at the given rate and the given stereo link.
+void dynamics_reset(DynamicsParams& params, float attackMs, float releaseMs, float sampleRate, int32_t stereoLink);
 // Compresses in place; returns the smallest gain of the block.
 float dynamics_process(int stride, float* samples, const float* sideChain, DynamicsParams& params,
                        float& envelope, float gainFloor, int linkWidth, int frames, int useSideChain);

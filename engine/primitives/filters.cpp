@@ -196,8 +196,24 @@ void shelf_filter_set_gain(ShelfFilter& filter, float gain) {
     filter.halfDiff = (1.0f - filter.g) / 2.0f;
 }
 
+void shelf_filter_reset(ShelfFilter& filter, int32_t kind) {
+    filter = ShelfFilter{};
+    filter.kind = kind;
+    filter.off = 0;
+    shelf_filter_set_gain(filter, 1.0f);
+}
+
 void shelf_filter_update(ShelfFilter& filter) {
     if (filter.boost != 0) filter.boostNorm = shelf_boost_norm(filter);
+}
+
+void shelf_filter_set_1khz_corner(ShelfFilter& filter, int sampleRate) {
+    const float k = 3141.5928f / static_cast<float>(sampleRate);
+    const float a = (1.0f - k) / (1.0f + k);
+    filter.a = a;
+    filter.boostFeedback = a * a - 1.0f;
+    filter.cutFeedback = -a;
+    shelf_filter_update(filter);
 }
 
 void shelf_filter_process(int stride, float& history, const ShelfFilter& filter, float* channel,

@@ -81,8 +81,9 @@ struct AllpassSection {
 void allpass_process(int stride, int channel, AllpassSection& section, const float* input,
                      float* output, int frames);
 
-// First-order allpass-based shelf. The owner sets a, boostFeedback and
-// cutFeedback for its sample rate and kind; each channel keeps one history value.
+// First-order allpass-based shelf. a, boostFeedback and cutFeedback place the
+// corner for the sample rate (shelf_filter_set_1khz_corner); each channel
+// keeps one history value.
 struct ShelfFilter {
     float gain;           // linear, 0.2511885..3.9810718 (-12..+12 dB)
     int32_t kind;         // 0 negates the shelf term, non-zero keeps it
@@ -97,8 +98,14 @@ struct ShelfFilter {
     int32_t boost;        // 1 in boost form (gain > 1), 0 in cut form
 };
 
+// Zeroes the record, then: the given kind, on, gain 1. The corner stays
+// unset until shelf_filter_set_1khz_corner.
+void shelf_filter_reset(ShelfFilter& filter, int32_t kind);
 void shelf_filter_set_gain(ShelfFilter& filter, float gain);
 void shelf_filter_update(ShelfFilter& filter);
+// Every shelf in the engine turns at 1000 Hz: this sets a and the two
+// feedback terms for that corner at the rate, then shelf_filter_update.
+void shelf_filter_set_1khz_corner(ShelfFilter& filter, int sampleRate);
 void shelf_filter_process(int stride, float& history, const ShelfFilter& filter, float* channel,
                           int frames);
 

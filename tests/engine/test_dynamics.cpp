@@ -188,6 +188,34 @@ struct Limiter {
 
 }  // namespace
 
+TEST_F(Dynamics, CompressorThresholdAndMakeupClamp) {
+    struct Case { float value; float threshold; float makeup; };
+    for (auto c : {Case{0.5f, 0.5f, 0.5f}, Case{0.0f, 0.0025117f, 0.009999f}, Case{20.0f, 1.0f, 14.962357f},
+                   Case{std::nanf(""), 0.0025117f, 0.009999f}}) {
+        SCOPED_TRACE(c.value);
+        DynamicsParams p{};
+        dynamics_set_threshold(p, c.value);
+        dynamics_set_makeup(p, c.value);
+        EXPECT_EQ(p.threshold, c.threshold);
+        EXPECT_EQ(p.detectorScale, 1.0f / c.threshold);
+        EXPECT_EQ(p.makeupTarget, c.makeup);
+    }
+}
+
+TEST_F(Dynamics, ResetCompressorLeavesLoudSignalsAlone) {
+    DynamicsParams p;
+    std::memset(&p, 0x7F, sizeof p);  // whatever an earlier owner left behind
+    dynamics_reset(p, 30.0f, 150.0f, 44100.0f, 1);
+    EXPECT_EQ(p.stereoLink, 1);
+    EXPECT_EQ(p.attackMs, 30.0f);
+    EXPECT_EQ(p.releaseMs, 150.0f);
+    std::vector<float> samples = {0.9f, -0.8f, 2.0f, -3.0f, 0.1f, 0.0f};
+    const auto original = samples;
+    float envelope = 0.0f;
+    EXPECT_EQ(dynamics_process(2, samples.data(), nullptr, p, envelope, 0.0f, 2, 3, 0), 1.0f);
+    EXPECT_EQ(samples, original);
+}
+
 TEST_F(Dynamics, LimiterSettingsClamp) {
     struct Case { float drive, threshold, output; float d, t, o; };
     for (auto c : {Case{-1.0f, 0.5f, 0.5f, 0.0f, 0.5f, 0.5f}, Case{10.0f, 0.001f, 2.0f, 3.162278f, 0.031623f, 1.0f},
