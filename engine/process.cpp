@@ -124,69 +124,48 @@ void run_bypass_path(int slot, float* samples, int frames, int channels) {
     user_apply_gains(slot, samples, frames, channels);
 }
 
+using ModuleProcess = void (*)(int slot, float* samples, int frames, int channels);
+
+// One chunk on its way through the chain: each module's turn is timed by
+// that module's stage timer.
+struct ChainRun {
+    StageTimer* timers;
+    int slot;
+    float* samples;
+    int frames;
+    int channels;
+    int rate;
+
+    void stage(Stage timer, ModuleProcess process) const {
+        StageScope scope(timers[timer], frames, rate);
+        process(slot, samples, frames, channels);
+    }
+};
+
+void multiband_in_chain(int slot, float* samples, int frames, int channels) {
+    multiband_process(slot, samples, nullptr, frames, channels);
+}
+
 void run_chain(int slot, InstanceControl& control, float* samples, int frames, int channels) {
-    StageTimer* timers = control.profile;
-    const int rate = control.sampleRate;
-    StageScope whole(timers[kStageMain], frames, rate);
-    {
-        StageScope stage(timers[kStageNoisegate], frames, rate);
-        noisegate_process(slot, samples, frames, channels);
-    }
-    {
-        StageScope stage(timers[kStageInput], frames, rate);
-        input_process(slot, samples, frames, channels);
-    }
-    {
-        StageScope stage(timers[kStageV3d], frames, rate);
-        v3d_process(slot, samples, frames, channels);
-    }
-    {
-        // The feedback suppressor captures, analyses and notches inside its
-        // own process function, and does nothing while it is off.
-        StageScope stage(timers[kStageFbx], frames, rate);
-        fbx_process(slot, samples, frames, channels);
-    }
-    {
-        StageScope stage(timers[kStageKaraoke], frames, rate);
-        karaoke_process(slot, samples, frames, channels);
-    }
-    {
-        StageScope stage(timers[kStageSw], frames, rate);
-        sw_process(slot, samples, frames, channels);
-    }
-    {
-        StageScope stage(timers[kStageQagc], frames, rate);
-        qagc_process(slot, samples, frames, channels);
-    }
+    const ChainRun run{control.profile, slot, samples, frames, channels, control.sampleRate};
+    StageScope whole(run.timers[kStageMain], frames, run.rate);
+    run.stage(kStageNoisegate, noisegate_process);
+    run.stage(kStageInput, input_process);
+    run.stage(kStageV3d, v3d_process);
+    // The feedback suppressor captures, analyses and notches inside its own
+    // process function, and does nothing while it is off.
+    run.stage(kStageFbx, fbx_process);
+    run.stage(kStageKaraoke, karaoke_process);
+    run.stage(kStageSw, sw_process);
+    run.stage(kStageQagc, qagc_process);
     const int userPosition = user_position(slot);
-    if (userPosition == 0) {
-        StageScope stage(timers[kStageUser], frames, rate);
-        user_process(slot, samples, frames, channels);
-    }
-    {
-        StageScope stage(timers[kStageEq], frames, rate);
-        eq_process(slot, samples, frames, channels);
-    }
-    {
-        StageScope stage(timers[kStageMultiband], frames, rate);
-        multiband_process(slot, samples, nullptr, frames, channels);
-    }
-    if (userPosition == 1) {
-        StageScope stage(timers[kStageUser], frames, rate);
-        user_process(slot, samples, frames, channels);
-    }
-    {
-        StageScope stage(timers[kStageOutput], frames, rate);
-        output_process(slot, samples, frames, channels);
-    }
-    {
-        StageScope stage(timers[kStagePitch], frames, rate);
-        pitch_process(slot, samples, frames, channels);
-    }
-    {
-        StageScope stage(timers[kStageOutputcomp], frames, rate);
-        outputcomp_process(slot, samples, frames, channels);
-    }
+    if (userPosition == 0) run.stage(kStageUser, user_process);
+    run.stage(kStageEq, eq_process);
+    run.stage(kStageMultiband, multiband_in_chain);
+    if (userPosition == 1) run.stage(kStageUser, user_process);
+    run.stage(kStageOutput, output_process);
+    run.stage(kStagePitch, pitch_process);
+    run.stage(kStageOutputcomp, outputcomp_process);
 }
 
 // Each sample takes the next step of the rising gain; the frames after the
