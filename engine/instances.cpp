@@ -34,7 +34,6 @@ namespace {
 // engine is meaningful (or stable) beyond it.
 constexpr int kMinSampleRate = 8000;
 constexpr int kMaxSampleRate = 768000;
-constexpr int kInitialSampleRate = 44100;
 
 struct EngineInfo {
     int32_t reservedWord;

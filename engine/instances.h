@@ -23,6 +23,10 @@ struct InstanceParamArea {
 // Engine-wide: 0 until engine_global_init has finished, then 1 for good.
 extern int32_t changeTracking;
 
+// The rate every slot starts at: each module's init designs for it, and
+// engine_global_init then sets it on every slot.
+constexpr int kInitialSampleRate = 44100;
+
 inline bool engine_slot_valid(int slot) { return slot >= 0 && slot < kMaxInstances; }
 
 // The slot's parameter area; the slot must be 0..19.

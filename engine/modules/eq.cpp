@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr int kInitialRate = 44100;
 constexpr int kEqGetId = 16;
 constexpr int kMeterEqPeak = 13;
 
@@ -46,7 +45,7 @@ void eq_global_init() {
         EqState& state = states[slot];
         state = EqState{};
         for (int k = 0; k < kEqBandCount; ++k) peaking_filter_init(state.bands[k], state.histories[k]);
-        eq_set_sample_rate(slot, kInitialRate);
+        eq_set_sample_rate(slot, kInitialSampleRate);
         state.off = 0;
         state.meters = &instance_area(slot).meters;
     }

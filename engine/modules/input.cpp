@@ -6,12 +6,12 @@
 #include <cmath>
 
 #include "../engine.h"
+#include "../instances.h"
 #include "../primitives/dynamics.h"
 #include "../primitives/filters.h"
 
 namespace {
 
-constexpr int kInitialRate = 44100;
 constexpr int kLowestHighPassHz = 20;
 
 struct InputState {
@@ -40,8 +40,8 @@ void input_global_init() {
         state = InputState{};
         state.targetGain = 1.0f;
         state.currentGain = 1.0f;
-        state.sampleRate = kInitialRate;
-        butterworth_design(state.highPass, kLowestHighPassHz, kInitialRate, 0);
+        state.sampleRate = kInitialSampleRate;
+        butterworth_design(state.highPass, kLowestHighPassHz, kInitialSampleRate, 0);
         state.highPass.off = 0;
         state.off = 0;
     }

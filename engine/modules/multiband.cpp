@@ -15,7 +15,6 @@ MultibandState states[kMaxInstances];
 int instanceCount = 0;
 
 constexpr float kPi = 3.1415927f;
-constexpr int kInitialRate = 44100;
 constexpr int kInitialDesignHz = 850;
 
 // Meter indices inside EngineMeters.
@@ -497,12 +496,12 @@ void multiband_init(int slot)
         return;
     MultibandState& st = states[slot];
     multiband_reset_state(slot);
-    st.sampleRate = kInitialRate;
+    st.sampleRate = kInitialSampleRate;
     for (int b = 0; b < kMultibandBands; ++b)
         init_band(st, b);
-    butterworth_design(st.finalHighPass, kInitialDesignHz, kInitialRate, 0);
+    butterworth_design(st.finalHighPass, kInitialDesignHz, kInitialSampleRate, 0);
     init_global(st);
-    multiband_set_sample_rate(slot, kInitialRate);
+    multiband_set_sample_rate(slot, kInitialSampleRate);
 }
 
 void multiband_reset_state(int slot)

@@ -7,11 +7,11 @@
 #include <cmath>
 
 #include "../engine.h"
+#include "../instances.h"
 #include "../primitives/numeric.h"
 
 namespace {
 
-constexpr int kInitialRate = 44100;
 // The coefficient constants: attack value x gives a time constant of
 // (x + 1) / 2 ms, release value x one of (x + 1) * 2.5 ms.
 constexpr float kAttackConstant = 2000.0f;
@@ -73,9 +73,9 @@ void noisegate_global_init() {
     for (int slot = 0; slot < kMaxInstances; ++slot) {
         NoisegateState& state = states[slot];
         state = NoisegateState{};
-        state.sampleRate = kInitialRate;
-        state.attackCoef = envelope_coefficient(kAttackConstant, 0.0f, kInitialRate);
-        state.releaseCoef = envelope_coefficient(kReleaseConstant, 0.0f, kInitialRate);
+        state.sampleRate = kInitialSampleRate;
+        state.attackCoef = envelope_coefficient(kAttackConstant, 0.0f, kInitialSampleRate);
+        state.releaseCoef = envelope_coefficient(kReleaseConstant, 0.0f, kInitialSampleRate);
         state.floorGain = 1.0f;
         state.closeSpeed = 0;
         state.hysteresis = 1.0f;
@@ -83,7 +83,7 @@ void noisegate_global_init() {
         state.envelope = 0.0f;
         state.gain = 1.0f;
         state.off = 0;
-        noisegate_set_sample_rate(slot, kInitialRate);
+        noisegate_set_sample_rate(slot, kInitialSampleRate);
     }
 }
 

@@ -5,12 +5,12 @@
 #include <cmath>
 
 #include "../engine.h"
+#include "../instances.h"
 #include "../primitives/dynamics.h"
 #include "../primitives/numeric.h"
 
 namespace {
 
-constexpr int kInitialRate = 44100;
 constexpr float kLongestDelayMs = 10.0f;
 
 struct DelayRing {
@@ -77,7 +77,7 @@ void output_global_init() {
             state.targetGain[c] = 1.0f;
             state.currentGain[c] = 1.0f;
         }
-        output_set_sample_rate(slot, kInitialRate);
+        output_set_sample_rate(slot, kInitialSampleRate);
         state.off = 0;
     }
 }

@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr int kInitialRate = 44100;
 constexpr int kMaxChannels = 2;
 constexpr int kScratchSamples = 2048 * kMaxChannels;
 constexpr int kDelayFrames = kLimiterDelay;  // same latency as the limiter's lookahead
@@ -177,7 +176,7 @@ void init_state(OutputcompState& state, int slot) {
     std::memset(&state, 0, sizeof state);
     limiter_reset(state.limiterState);
 
-    dynamics_reset(state.compressor, 0.0f, 0.0f, static_cast<float>(kInitialRate), 0);
+    dynamics_reset(state.compressor, 0.0f, 0.0f, static_cast<float>(kInitialSampleRate), 0);
 
     set_limiter_levels(state, 1.0f, 1.0f, 1.0f);
     state.limiter.releaseMs = kInitialLimiterReleaseMs;
@@ -199,7 +198,7 @@ void outputcomp_init() {
     instanceCount = kMaxInstances;
     for (int slot = 0; slot < kMaxInstances; ++slot) {
         init_state(states[slot], slot);
-        outputcomp_set_sample_rate(slot, kInitialRate);
+        outputcomp_set_sample_rate(slot, kInitialSampleRate);
     }
 }
 

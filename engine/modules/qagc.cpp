@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr int kInitialRate = 44100;
 constexpr int kMaxChannels = 2;
 constexpr int kWorkSamples = 2048 * kMaxChannels;
 constexpr int kShelfHistoryChannels = 6;
@@ -87,7 +86,7 @@ void process_normal(QagcState& state, float* samples, int frames, int channels) 
 
 void init_state(QagcState& state, int slot) {
     std::memset(&state, 0, sizeof state);
-    dynamics_reset(state.compressor, 30.0f, 150.0f, static_cast<float>(kInitialRate), 0);
+    dynamics_reset(state.compressor, 30.0f, 150.0f, static_cast<float>(kInitialSampleRate), 0);
     for (int f = 0; f < kShelfCount; ++f)
         shelf_filter_reset(state.shelves[f], (f == kEmphasisLow || f == kDeemphasisLow) ? 1 : 0);
     state.off = 0;
@@ -100,7 +99,7 @@ void qagc_init() {
     instanceCount = kMaxInstances;
     for (int slot = 0; slot < kMaxInstances; ++slot) {
         init_state(states[slot], slot);
-        qagc_set_sample_rate(slot, kInitialRate);
+        qagc_set_sample_rate(slot, kInitialSampleRate);
     }
 }
 

@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr int kInitialRate = 44100;
 constexpr int kBufferSamples = 2048 * 2;  // the engine's largest chunk, stereo
 constexpr int kInitialCrossoverHz = 400;
 constexpr int kMeterPeakLeft = 11;
@@ -121,11 +120,11 @@ void widen(SwState& state, float* samples, int frames) {
 
 void init_state(SwState& state, int slot) {
     std::memset(&state, 0, sizeof state);
-    dynamics_reset(state.compressor, 30.0f, 150.0f, static_cast<float>(kInitialRate), 0);
+    dynamics_reset(state.compressor, 30.0f, 150.0f, static_cast<float>(kInitialSampleRate), 0);
     shelf_filter_reset(state.lowShelf, 1);
     shelf_filter_reset(state.highShelf, 0);
-    butterworth_design(state.lowPass, kInitialCrossoverHz, kInitialRate, 1);
-    butterworth_design(state.highPass, kInitialCrossoverHz, kInitialRate, 0);
+    butterworth_design(state.lowPass, kInitialCrossoverHz, kInitialSampleRate, 1);
+    butterworth_design(state.highPass, kInitialCrossoverHz, kInitialSampleRate, 0);
     state.lowPass.off = 0;
     state.highPass.off = 0;
     state.lowBandGain = 1.0f;
@@ -143,7 +142,7 @@ void sw_init() {
     instanceCount = kMaxInstances;
     for (int slot = 0; slot < kMaxInstances; ++slot) {
         init_state(states[slot], slot);
-        sw_set_sample_rate(slot, kInitialRate);
+        sw_set_sample_rate(slot, kInitialSampleRate);
         states[slot].envelope = 0.0f;
     }
 }

@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr int kInitialRate = 44100;
 constexpr int kUserGetId = 10;
 constexpr int kMeterUserPeak = 9;
 constexpr int kFilterCount = 2;
@@ -65,7 +64,7 @@ void user_global_init() {
         }
         for (int k = 0; k < kFilterCount; ++k) peaking_filter_init(state.filters[k], state.histories[k]);
         state.position = 0;
-        user_set_sample_rate(slot, kInitialRate);
+        user_set_sample_rate(slot, kInitialSampleRate);
         state.meters = &instance_area(slot).meters;
     }
 }
