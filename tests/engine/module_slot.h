@@ -27,6 +27,27 @@ inline void snapshot(int slot) {
     std::memcpy(&area.previous, &area.params, sizeof(EngineParams));
 }
 
+// The way a control-side change reaches a module: previous copy, new bytes
+// in the slot's live record, then the module's setter.
+template <typename Block>
+void apply_block(int slot, Block EngineParams::*member, const Block& block, void (*setter)(int, const Block*)) {
+    InstanceParamArea& area = instance_area(slot);
+    area.previous = area.params;
+    area.params.*member = block;
+    setter(slot, &(area.params.*member));
+}
+
+// Runs the whole interleaved signal through a module's process function in
+// blocks of blockFrames frames, the last one shorter.
+inline void process_in_blocks(void (*process)(int, float*, int, int), int slot, std::vector<float>& s, int channels,
+                              int blockFrames) {
+    const int frames = static_cast<int>(s.size()) / channels;
+    for (int start = 0; start < frames; start += blockFrames) {
+        const int n = frames - start < blockFrames ? frames - start : blockFrames;
+        process(slot, s.data() + start * channels, n, channels);
+    }
+}
+
 inline std::vector<float> sine(int frames, int channels, float hz, int rate, float amplitude = 0.5f) {
     std::vector<float> s(static_cast<size_t>(frames * channels));
     for (int i = 0; i < frames; ++i)

@@ -5,13 +5,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <random>
 #include <vector>
 
 #include "engine.h"
 #include "flush_to_zero.h"
 #include "instances.h"
+#include "module_slot.h"
 #include "modules/outputcomp.h"
 #include "presets.h"
 
@@ -72,7 +72,7 @@ protected:
         engine_global_init();
         // Every field counts as changed once, so the module's state matches
         // the record whatever earlier tests left behind.
-        std::memset(&instance_area(kSlot).previous.outputcomp, 0xFF, sizeof(OutputcompParams));
+        module_slot::mark_changed(kSlot, &EngineParams::outputcomp);
         outputcomp_set_params(kSlot, &instance_area(kSlot).params.outputcomp);
         // Leave the slot's rings silent and its output gain settled at 1,
         // whatever earlier tests did with it.
@@ -85,22 +85,12 @@ protected:
     // state follows the record.
     void TearDown() override { apply(enginePresets[kSlot].outputcomp); }
 
-    // Writes the block into the slot's live record the way a control-side
-    // change does: previous copy first, then the new bytes, then the setter.
-    void apply(const OutputcompParams& block) {
-        InstanceParamArea& area = instance_area(kSlot);
-        area.previous = area.params;
-        area.params.outputcomp = block;
-        outputcomp_set_params(kSlot, &area.params.outputcomp);
+    static void apply(const OutputcompParams& block) {
+        module_slot::apply_block(kSlot, &EngineParams::outputcomp, block, outputcomp_set_params);
     }
 
-    // Processes the whole signal in blocks of blockFrames (the last one shorter).
     static void process(std::vector<float>& s, int channels, int blockFrames) {
-        const int frames = static_cast<int>(s.size()) / channels;
-        for (int start = 0; start < frames; start += blockFrames) {
-            const int n = std::min(blockFrames, frames - start);
-            outputcomp_process(kSlot, s.data() + start * channels, n, channels);
-        }
+        module_slot::process_in_blocks(outputcomp_process, kSlot, s, channels, blockFrames);
     }
 
     static float meter() { return instance_area(kSlot).meters.values[28]; }

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <vector>
 
 #include "engine.h"
 #include "flush_to_zero.h"
 #include "instances.h"
+#include "module_slot.h"
 #include "modules/qagc.h"
 #include "presets.h"
 
@@ -77,9 +77,7 @@ float rms(const std::vector<float>& s, size_t from) {
     return static_cast<float>(std::sqrt(sum / static_cast<double>(s.size() - from)));
 }
 
-bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
-}
+using module_slot::same_bits;
 
 class Agc : public ::testing::Test {
 protected:
@@ -88,7 +86,7 @@ protected:
         qagc_set_sample_rate(kSlot, kRate);
         // Every field counts as changed once, so the module's state matches
         // the record whatever earlier tests left behind.
-        std::memset(&instance_area(kSlot).previous.qagc, 0xFF, sizeof(QagcParams));
+        module_slot::mark_changed(kSlot, &EngineParams::qagc);
         qagc_set_params(kSlot, &instance_area(kSlot).params.qagc);
     }
 
@@ -97,13 +95,8 @@ protected:
         apply(enginePresets[kSlot].qagc);
     }
 
-    // The way a control-side change reaches the module: previous copy, new
-    // bytes in the live record, setter.
     static void apply(const QagcParams& block) {
-        InstanceParamArea& area = instance_area(kSlot);
-        area.previous = area.params;
-        area.params.qagc = block;
-        qagc_set_params(kSlot, &area.params.qagc);
+        module_slot::apply_block(kSlot, &EngineParams::qagc, block, qagc_set_params);
     }
 
     // Applies the block, then lets the make-up ramp arrive and the shelves
@@ -117,11 +110,7 @@ protected:
     }
 
     static void process(std::vector<float>& s, int channels, int blockFrames = 512) {
-        const int frames = static_cast<int>(s.size()) / channels;
-        for (int start = 0; start < frames; start += blockFrames) {
-            const int n = frames - start < blockFrames ? frames - start : blockFrames;
-            qagc_process(kSlot, s.data() + start * channels, n, channels);
-        }
+        module_slot::process_in_blocks(qagc_process, kSlot, s, channels, blockFrames);
     }
 
     static float meter(int i) { return instance_area(kSlot).meters.values[i]; }

@@ -10,6 +10,7 @@
 #include "engine.h"
 #include "flush_to_zero.h"
 #include "instances.h"
+#include "module_slot.h"
 #include "modules/sw.h"
 #include "presets.h"
 
@@ -91,27 +92,18 @@ protected:
         sw_set_sample_rate(kSlot, kRate);
         // Every field counts as changed once, so the module's state matches
         // the record whatever earlier tests left behind.
-        std::memset(&instance_area(kSlot).previous.sw, 0xFF, sizeof(SwParams));
+        module_slot::mark_changed(kSlot, &EngineParams::sw);
         sw_set_params(kSlot, &instance_area(kSlot).params.sw);
     }
 
     void TearDown() override { apply(enginePresets[kSlot].sw); }
 
-    // The way a control-side change reaches the module: previous copy, new
-    // bytes in the live record, setter.
     static void apply(const SwParams& block) {
-        InstanceParamArea& area = instance_area(kSlot);
-        area.previous = area.params;
-        area.params.sw = block;
-        sw_set_params(kSlot, &area.params.sw);
+        module_slot::apply_block(kSlot, &EngineParams::sw, block, sw_set_params);
     }
 
     static void process(std::vector<float>& s, int channels, int blockFrames = 512) {
-        const int frames = static_cast<int>(s.size()) / channels;
-        for (int start = 0; start < frames; start += blockFrames) {
-            const int n = frames - start < blockFrames ? frames - start : blockFrames;
-            sw_process(kSlot, s.data() + start * channels, n, channels);
-        }
+        module_slot::process_in_blocks(sw_process, kSlot, s, channels, blockFrames);
     }
 
     // Silence through the running filters until every history is an exact
