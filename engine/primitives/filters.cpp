@@ -55,6 +55,21 @@ void butterworth_design_clamped(ButterworthFilter& filter, float frequency, floa
     filter.type = lowPass ? 1 : 0;
 }
 
+// One step of a direct-form-I biquad normalised to a0 = 1: the Butterworth
+// passes and the allpass sections share it.
+struct Biquad {
+    float b0, b1, b2, a1, a2;
+
+    float step(BiquadHistory& h, float x) const {
+        const float y = b0 * x + b1 * h.x1 + b2 * h.x2 - a1 * h.y1 - a2 * h.y2;
+        h.x2 = h.x1;
+        h.x1 = x;
+        h.y2 = h.y1;
+        h.y1 = y;
+        return y;
+    }
+};
+
 float shelf_boost_norm(const ShelfFilter& filter) {
     const float sum = 1.0f + filter.g;
     const float diffTimesA = (1.0f - filter.g) * filter.a;
@@ -136,49 +151,25 @@ void butterworth_lowpass_design(int frequency, float sampleRate, ButterworthFilt
 void linkwitz_riley_process(int stride, LinkwitzRileyHistory& history, const ButterworthFilter& filter,
                             const float* input, float* output, int frames) {
     if (filter.off != 0) return;
-    const float b0 = filter.b0, b1 = filter.b1, b2 = filter.b2, a1 = filter.a1, a2 = filter.a2;
-    float ax1 = history.first.x1, ax2 = history.first.x2, ay1 = history.first.y1, ay2 = history.first.y2;
-    float bx1 = history.second.x1, bx2 = history.second.x2, by1 = history.second.y1,
-          by2 = history.second.y2;
+    const Biquad biquad{filter.b0, filter.b1, filter.b2, filter.a1, filter.a2};
+    BiquadHistory first = history.first, second = history.second;
     const float* in = input;
     float* out = output;
-    for (int i = 0; i < frames; ++i, in += stride, out += stride) {
-        const float x = *in;
-        const float y = b0 * x + b1 * ax1 + b2 * ax2 - a1 * ay1 - a2 * ay2;
-        ax2 = ax1;
-        ax1 = x;
-        ay2 = ay1;
-        ay1 = y;
-        const float z = b0 * y + b1 * bx1 + b2 * bx2 - a1 * by1 - a2 * by2;
-        bx2 = bx1;
-        bx1 = y;
-        by2 = by1;
-        by1 = z;
-        *out = z;
-    }
-    history.first = BiquadHistory{ax1, ax2, ay1, ay2};
-    history.second = BiquadHistory{bx1, bx2, by1, by2};
+    for (int i = 0; i < frames; ++i, in += stride, out += stride) *out = biquad.step(second, biquad.step(first, *in));
+    history.first = first;
+    history.second = second;
 }
 
 void allpass_process(int stride, int channel, AllpassSection& section, const float* input,
                      float* output, int frames) {
     if (section.off != 0) return;
     if (channel < 0 || channel > 1) return;  // the section holds two histories only
-    BiquadHistory& h = section.history[channel];
-    const float b0 = section.b0, b1 = section.b1, b2 = section.b2, a1 = section.a1, a2 = section.a2;
-    float x1 = h.x1, x2 = h.x2, y1 = h.y1, y2 = h.y2;
+    const Biquad biquad{section.b0, section.b1, section.b2, section.a1, section.a2};
+    BiquadHistory h = section.history[channel];
     const float* in = input;
     float* out = output;
-    for (int i = 0; i < frames; ++i, in += stride, out += stride) {
-        const float x = *in;
-        const float y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
-        x2 = x1;
-        x1 = x;
-        y2 = y1;
-        y1 = y;
-        *out = y;
-    }
-    h = BiquadHistory{x1, x2, y1, y2};
+    for (int i = 0; i < frames; ++i, in += stride, out += stride) *out = biquad.step(h, *in);
+    section.history[channel] = h;
 }
 
 void shelf_filter_set_gain(ShelfFilter& filter, float gain) {
