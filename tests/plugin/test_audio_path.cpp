@@ -7,21 +7,12 @@
 
 #include "PluginProcessor.h"
 #include "TestFolders.h"
+#include "TestLayouts.h"
 #include "control.h"
 #include "instances.h"
 
 namespace
 {
-using Layout = juce::AudioProcessor::BusesLayout;
-
-Layout layoutOf (const juce::AudioChannelSet& in, const juce::AudioChannelSet& out)
-{
-    Layout layout;
-    layout.inputBuses.add (in);
-    layout.outputBuses.add (out);
-    return layout;
-}
-
 int chunksCounted = 0;
 void countChunk() { ++chunksCounted; }
 

@@ -6,6 +6,7 @@
 
 #include "PluginProcessor.h"
 #include "TestFolders.h"
+#include "TestLayouts.h"
 #include "instances.h"
 
 namespace
@@ -16,15 +17,6 @@ protected:
     ScopedDocumentsFolder documents;
 };
 
-using Layout = juce::AudioProcessor::BusesLayout;
-
-Layout layoutOf (const juce::AudioChannelSet& in, const juce::AudioChannelSet& out)
-{
-    Layout layout;
-    layout.inputBuses.add (in);
-    layout.outputBuses.add (out);
-    return layout;
-}
 } // namespace
 
 TEST_F (ProcessorLifetime, ProcessorsTakeTheLowestFreeSlotAndReuseItsRecord)
