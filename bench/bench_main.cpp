@@ -48,7 +48,15 @@ const char* const kStageNames[kStages + 1] = {"gate", "input", "v3d", "fbx", "ka
 
 using Clock = std::chrono::steady_clock;
 
+const char* const kUsage =
+    "Usage: tovan-bench [--json FILE] [--seconds S] [--plugin-seconds S]\n"
+    "                   [--plugin PATH.so | --no-plugin]\n"
+    "Times every built-in preset at 48000 Hz stereo in 512-frame blocks: the\n"
+    "engine alone, each module's modes, the engine's stage timers and, unless\n"
+    "--no-plugin, the whole plug-in. Prints figures; build it as Release.\n";
+
 struct Options {
+    bool help = false;
     std::string jsonPath;
     double seconds = 20.0;
     double pluginSeconds = 60.0;
@@ -92,7 +100,8 @@ Options parse_options(int argc, char** argv) {
             if (i + 1 >= argc) throw std::runtime_error(arg + " needs a value");
             return argv[++i];
         };
-        if (arg == "--json") options.jsonPath = value();
+        if (arg == "--help" || arg == "-h") options.help = true;
+        else if (arg == "--json") options.jsonPath = value();
         else if (arg == "--seconds") options.seconds = std::stod(value());
         else if (arg == "--plugin-seconds") options.pluginSeconds = std::stod(value());
         else if (arg == "--plugin") options.pluginPath = value(), options.runPlugin = true;
@@ -351,7 +360,12 @@ int run(const Options& options) {
 
 int main(int argc, char** argv) {
     try {
-        return run(parse_options(argc, argv));
+        const Options options = parse_options(argc, argv);
+        if (options.help) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        return run(options);
     } catch (const std::exception& e) {
         std::cerr << "tovan-bench: " << e.what() << "\n";
         return 1;
