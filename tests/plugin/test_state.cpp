@@ -246,6 +246,7 @@ TEST_F (StateChunk, RestoreReadsEachLayout)
 TEST_F (StateChunk, PathFieldIsReadOnlyWithinItsBytes)
 {
     Bytes blob = save();
+    ASSERT_GE (blob.size(), 552u);
     std::fill (blob.begin() + 40, blob.begin() + 552, 'p');  // no terminator
     restore (blob);
     EXPECT_EQ (processor->userProfilePath, juce::String::repeatedString ("p", 512));
