@@ -565,6 +565,11 @@ void multiband_set_global(int slot, const MultibandGlobalParams* block)
     if (!slot_in_range(slot) || block == nullptr)
         return;
     MultibandState& st = states[slot];
+    // While the module is off no band's delay line is fed: coming back, the
+    // bands start from silence instead of what they held back then.
+    if (st.off != 0 && block->off == 0)
+        for (int b = 0; b < kMultibandBands; ++b)
+            clear_alignment(st, b);
     st.off = block->off;
     st.harmonicsToBand0 = block->harmonicsToBand0 != 0 ? 1 : 0;
     st.harmonicsToBand1 = block->harmonicsToBand1 != 0 ? 1 : 0;

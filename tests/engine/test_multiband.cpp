@@ -395,20 +395,29 @@ TEST_F(Multiband, LimiterBandIsDelayedOnceOrNotAtAll)
     }
 }
 
-// A band that comes back, or changes how it is aligned, starts from silence
-// instead of replaying what its delay line held when it was last used.
+// A band that comes back (on its own or with the whole module), or changes how it is aligned, starts from silence instead of
+// replaying what its delay line held when it was last used.
 TEST_F(Multiband, ReturningBandDoesNotReplayStaleAudio)
 {
-    const std::vector<Edit> returns = {
-        [](EngineParams& r) { r.bands[1].off = 0; },
-        [](EngineParams& r) { r.bands[1].type = 2; },
+    struct Case { const char* what; int type; Edit leave; Edit back; };
+    const Edit stay = [](EngineParams&) {};
+    const std::vector<Case> cases = {
+        {"band back on", 3, [](EngineParams& r) { r.bands[1].off = 1; }, [](EngineParams& r) { r.bands[1].off = 0; }},
+        {"other type", 3, stay, [](EngineParams& r) { r.bands[1].type = 2; }},
+        {"module back on", 3, [](EngineParams& r) { r.multibandGlobal.off = 1; },
+         [](EngineParams& r) { r.multibandGlobal.off = 0; }},
     };
-    for (size_t k = 0; k < returns.size(); ++k) {
-        SCOPED_TRACE(k);
-        load([](EngineParams& r) { activate(r, 1, 3); });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        load([&](EngineParams& r) {
+            activate(r, 1, c.type);
+            r.bands[1].limiterDrive = r.bands[1].limiterThreshold = r.bands[1].limiterOutputLevel = 1.f;
+            r.bands[1].limiterOff = 0;
+        });
         run(noise(1000, 2, 5), 2);
-        if (k == 0) change([](EngineParams& r) { r.bands[1].off = 1; });
-        change(returns[k]);
+        change(c.leave);
+        run(noise(1000, 2, 6), 2);
+        change(c.back);
         for (float v : run(Samples(2 * 200, 0.f), 2))
             ASSERT_EQ(v, 0.f);
     }
