@@ -165,6 +165,10 @@ void apply_compressor(int slot, int n, const MultibandBandParams& p)
 
 void apply_limiter(int slot, MultibandBandState& band, const MultibandBandParams& p)
 {
+    // A limiter that was off has not fed its lookahead ring: it restarts
+    // from silence rather than replay what it held back then.
+    if (band.limiter.off != 0 && p.limiterOff == 0)
+        limiter_reset(states[slot].limiterStates[p.bandNumber]);
     band.limiter.off = p.limiterOff;
     if (field_changed(&p.limiterDrive, slot) || field_changed(&p.limiterThreshold, slot) ||
         field_changed(&p.limiterOutputLevel, slot))

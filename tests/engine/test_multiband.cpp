@@ -395,7 +395,8 @@ TEST_F(Multiband, LimiterBandIsDelayedOnceOrNotAtAll)
     }
 }
 
-// A band that comes back (on its own or with the whole module), or changes how it is aligned, starts from silence instead of
+// A band that comes back (on its own, with the whole module or with its
+// limiter), or changes how it is aligned, starts from silence instead of
 // replaying what its delay line held when it was last used.
 TEST_F(Multiband, ReturningBandDoesNotReplayStaleAudio)
 {
@@ -406,6 +407,8 @@ TEST_F(Multiband, ReturningBandDoesNotReplayStaleAudio)
         {"other type", 3, stay, [](EngineParams& r) { r.bands[1].type = 2; }},
         {"module back on", 3, [](EngineParams& r) { r.multibandGlobal.off = 1; },
          [](EngineParams& r) { r.multibandGlobal.off = 0; }},
+        {"limiter back on", 1, [](EngineParams& r) { r.bands[1].limiterOff = 1; },
+         [](EngineParams& r) { r.bands[1].limiterOff = 0; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
