@@ -68,8 +68,10 @@ void eq_set_params(int slot, const EqParams* block) {
 
 void eq_set_band(int slot, const EqBandCoefficients* record) {
     if (!slot_valid(slot) || record == nullptr) return;
+    // Range test before the subtraction: a band number near INT_MIN must not
+    // overflow on its way to an index.
+    if (record->band < kEqFirstBandNumber || record->band >= kEqFirstBandNumber + kEqBandCount) return;
     const int k = record->band - kEqFirstBandNumber;
-    if (k < 0 || k >= kEqBandCount) return;
     PeakingFilter& filter = states[slot].bands[k];
     filter.directMix = record->directMix;
     filter.allpassMix = record->allpassMix;
