@@ -242,6 +242,8 @@ TEST_F(EngineInstances, BankRecordLoadingChecksImageAndValidity)
         EXPECT_EQ(engine_load_bank_record(h, copy.data(), c.bytes, c.n), c.loads);
         const void* expected = c.loads ? static_cast<const void*>(&enginePresets[10 + c.n]) : &before;
         EXPECT_EQ(std::memcmp(&instance_area(slot).params, expected, 2048), 0);
+        // The band parameters' offsets follow the record that is now live.
+        EXPECT_FLOAT_EQ((*h)->lowGainOffsets[0], 1.0f - instance_area(slot).params.bands[0].makeupGain);
     }
 }
 
