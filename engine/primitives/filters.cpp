@@ -1,6 +1,7 @@
 #include "filters.h"
 
 #include <cmath>
+#include <cstdint>
 
 namespace {
 
@@ -37,9 +38,9 @@ void butterworth_design_clamped(ButterworthFilter& filter, float frequency, floa
     if (!(sampleRate > 0.0f)) return;
     const float belowNyquist = sampleRate / 2.0f - 100.0f;
     float f = belowNyquist < frequency ? belowNyquist : frequency;
-    f = std::trunc(f);
-    if (!(f >= 20.0f)) f = 20.0f;
-    filter.frequency = static_cast<int32_t>(f);
+    // clamped_int also keeps a corner beyond the int range (a huge request at
+    // a huge rate) from an undefined conversion.
+    filter.frequency = clamped_int(std::trunc(f), 20, INT32_MAX);
 
     const float w0 = 2.0f * kPi * static_cast<float>(filter.frequency) / sampleRate;
     const double sine = std::sin(static_cast<double>(w0));

@@ -184,6 +184,9 @@ TEST(Butterworth, DesignFrequencyClamps) {
     EXPECT_EQ(lp.frequency, 30000);
     butterworth_lowpass_design(30000, 44100.0f, lp);
     EXPECT_EQ(lp.frequency, 21950);
+    // A corner beyond the int range stays the largest int, not a wrapped one.
+    butterworth_lowpass_design(INT32_MAX, 1e10f, lp);
+    EXPECT_EQ(lp.frequency, INT32_MAX);
 }
 
 TEST(Butterworth, CoefficientsMatchTheCookbook) {
