@@ -115,9 +115,9 @@ void user_process(int slot, float* samples, int frames, int channels) {
 }
 
 int user_position(int slot) {
-    // The chain runs the stage at its first place for a slot the module does
-    // not count, so such a slot reads as position 0.
-    if (!slot_valid(slot)) return 0;
+    // A slot the module does not count has no state to run: it reads as a
+    // position that places the stage nowhere.
+    if (!slot_valid(slot)) return -1;
     return states[slot].position;
 }
 
