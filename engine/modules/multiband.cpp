@@ -794,6 +794,11 @@ void multiband_process(int slot, float* samples, void* /*ignored*/, int frames, 
         process_off(st, samples, frames, channels);
         return;
     }
+    if (channels != st.lastChannels) {
+        for (int b = 0; b < kMultibandBands; ++b)
+            clear_alignment(st, b);
+        st.lastChannels = channels;
+    }
     const int n = frames * channels;
     std::memset(st.accumulator, 0, sizeof(float) * static_cast<size_t>(n));
 

@@ -88,6 +88,9 @@ struct MultibandState {
     float delayMs;      // carried, no effect
     int32_t reserved60;
     int32_t off;
+    // Channel count of the last block the bands ran on: a channel whose
+    // delay line was not fed meanwhile must not replay old audio.
+    int32_t lastChannels;
 };
 
 // One-time set-up of every slot's state, called by engine_global_init.

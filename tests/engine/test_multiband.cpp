@@ -426,6 +426,25 @@ TEST_F(Multiband, ReturningBandDoesNotReplayStaleAudio)
     }
 }
 
+// A stretch of mono blocks feeds only channel 0's delay line; back in
+// stereo, channel 1 must not replay what it held before the stretch.
+TEST_F(Multiband, StereoAfterMonoDoesNotReplayStaleAudio)
+{
+    for (int type : {3, 1}) {
+        SCOPED_TRACE(type);
+        load([&](EngineParams& r) {
+            activate(r, 1, type);
+            r.bands[1].limiterDrive = r.bands[1].limiterThreshold = r.bands[1].limiterOutputLevel = 1.f;
+            r.bands[1].limiterOff = 0;
+        });
+        run(noise(1000, 2, 5), 2);
+        run(noise(1000, 1, 6), 1);
+        const Samples out = run(Samples(2 * 200, 0.f), 2);
+        for (size_t i = 1; i < out.size(); i += 2)
+            ASSERT_EQ(out[i], 0.f) << "frame " << i / 2;
+    }
+}
+
 // ---- bass harmonics --------------------------------------------------------------
 
 TEST_F(Multiband, HarmonicsAddOvertonesAndTrackTheBass)
