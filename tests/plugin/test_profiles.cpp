@@ -163,10 +163,14 @@ TEST_F (Profiles, LoadUserProfileReadsOnlyWholeValidRecords)
             EXPECT_EQ (std::memcmp (&record().bands, &loaded.bands, sizeof before.bands), 0);
         }
         else
+        {
             EXPECT_EQ (std::memcmp (&record().bands, &before.bands, sizeof before.bands), 0);
+        }
         if (c.loadedRecord >= 0)
+        {
             EXPECT_NEAR (gainToDecibels (record().input.gain),
                          gainToDecibels (fileRecord (c.loadedRecord).input.gain), 0.26f) << "the drive was synced";
+        }
         EXPECT_EQ (processor->userProfileSlot, c.slot);
         EXPECT_EQ (processor->builtInProfileIndex, -1);
     }
