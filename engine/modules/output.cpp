@@ -29,6 +29,8 @@ struct OutputState {
     DelayRing rings[2];
     int32_t sampleRate;
     int32_t off;
+    // Channels of the last block the stage ran on.
+    int32_t lastChannels;
 };
 
 OutputState states[kMaxInstances];
@@ -57,6 +59,15 @@ void run_delay(DelayRing& ring, int d, float* channel, int frames, int stride) {
         *p = delayed;
     }
     ring.position = position;
+}
+
+// Mono blocks run channel 0's ring only; back in stereo, channel 1 would
+// replay what it held before the mono stretch. A channel that sat out the
+// last block starts from silence.
+void clear_rings_that_sat_out(OutputState& state, int served) {
+    for (int c = state.lastChannels; c < served; ++c)
+        for (float& x : state.rings[c].samples) x = 0.0f;
+    state.lastChannels = served;
 }
 
 }  // namespace
@@ -107,6 +118,7 @@ void output_process(int slot, float* samples, int frames, int channels) {
     OutputState& state = states[slot];
     if (state.off != 0) return;
     const int served = channels < 2 ? channels : 2;
+    if (served != state.lastChannels) clear_rings_that_sat_out(state, served);
     for (int c = 0; c < served; ++c) {
         float* channel = samples + c;
         const int d = state.delaySamples[c];

@@ -144,6 +144,21 @@ TEST_F(Output, OffFreezesTheRings) {
     for (int n = 0; n < 44; ++n) ASSERT_EQ(resumed[n], firstInput[300 - 44 + n]) << n;
 }
 
+// A stretch of mono blocks runs channel 0's ring only; back in stereo,
+// channel 1 must not replay what it held before the stretch.
+TEST_F(Output, StereoAfterMonoDoesNotReplayStaleAudio) {
+    OutputParams p = plain_stage();
+    p.delayMs[1] = 1.0f;  // 44 samples
+    apply(p);
+    auto stereo = sine(300, 2, 440.0f, 44100);
+    run(stereo, 2);
+    auto mono = sine(300, 1, 440.0f, 44100);
+    run(mono, 1);
+    std::vector<float> silence(2 * 100, 0.0f);
+    run(silence, 2);
+    for (int n = 0; n < 100; ++n) ASSERT_EQ(silence[2 * n + 1], 0.0f) << n;
+}
+
 TEST_F(Output, RateChangesDoNotWearDelaysDown) {
     OutputParams p = plain_stage();
     p.delayMs[0] = 7.0f;
