@@ -9,3 +9,7 @@ void fbx_set_params(int slot, const FbxParams* block);
 // Stores the new rate and rebuilds the analysis for the record's FFT size.
 void fbx_set_sample_rate(int slot, int rate);
 void fbx_process(int slot, float* samples, int frames, int channels);
+// Clears the analysis and every notch.
+void fbx_reset(int slot);
+// Writes ten (gain, centre in Hz) pairs, one per notch.
+void fbx_get_notches(int slot, float* reply);

@@ -7,4 +7,6 @@
 void karaoke_init();
 void karaoke_set_params(int slot, const KaraokeParams* block);
 void karaoke_set_sample_rate(int slot, int rate);
+// Loads row n (0..19) of the effect table into the slot's record and applies it.
+void karaoke_load_preset(int slot, int n);
 void karaoke_process(int slot, float* samples, int frames, int channels);

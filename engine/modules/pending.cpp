@@ -8,6 +8,7 @@ void karaoke_init() {}
 void karaoke_set_params(int, const KaraokeParams*) {}
 void karaoke_set_sample_rate(int, int) {}
 void karaoke_process(int, float*, int, int) {}
+void karaoke_load_preset(int, int) {}
 
 
 // ---- fbx (pass-through until built) ----
@@ -16,6 +17,10 @@ void fbx_global_init() {}
 void fbx_set_params(int, const FbxParams*) {}
 void fbx_set_sample_rate(int, int) {}
 void fbx_process(int, float*, int, int) {}
+void fbx_reset(int) {}
+void fbx_get_notches(int, float* reply) {
+    for (int i = 0; i < 20; ++i) reply[i] = 0.0f;
+}
 
 
 // ---- pitch (pass-through until built) ----
