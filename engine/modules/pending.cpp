@@ -28,6 +28,7 @@ void fbx_get_notches(int, float* reply) {
 void pitch_global_init() {}
 void pitch_set_params(int, const PitchParams*) {}
 void pitch_process(int, float*, int, int) {}
+int pitch_latency_frames(int) { return 0; }
 
 
 // ---- v3d (pass-through until built) ----
