@@ -22,6 +22,11 @@ struct InstanceControl {
     ProfileResult profileResults[kStageCount];
     int32_t lastFrames;
     int32_t reportedSampleRate;
+    // Where the next chunk starts on the grid of cells (primitives/cells.h):
+    // frames since the current cell began, counted from the stream's start.
+    // A stream starts when the slot is registered and whenever its sample
+    // rate is set (the processor does that in prepareToPlay).
+    int32_t cellOffset;
 };
 
 // The slot's control record; the slot must be 0..19.

@@ -173,6 +173,7 @@ int engine_register_instance(EngineHandle* handle)
         if (instanceSlots[s] == nullptr) {
             instanceSlots[s] = handle;
             slot = s;
+            instance_control(s).cellOffset = 0;  // a new instance starts its stream
             break;
         }
     }
@@ -390,7 +391,13 @@ void engine_refresh_gain_offsets(EngineHandle* handle)
 
 void engine_set_sample_rate(int slot, int rate)
 {
-    if (!engine_slot_valid(slot) || rate < kMinSampleRate || rate > kMaxSampleRate)
+    if (!engine_slot_valid(slot))
+        return;
+    // The host sets the rate whenever it starts a stream (the processor's
+    // prepareToPlay), even when the rate stays: the grid of cells starts
+    // again there.
+    instance_control(slot).cellOffset = 0;
+    if (rate < kMinSampleRate || rate > kMaxSampleRate)
         return;
     instance_control(slot).sampleRate = rate;
     qagc_set_sample_rate(slot, rate);

@@ -26,6 +26,7 @@
 #include "modules/sw.h"
 #include "modules/user.h"
 #include "modules/v3d.h"
+#include "primitives/cells.h"
 #include "primitives/dynamics.h"
 #include "primitives/meters.h"
 
@@ -120,11 +121,13 @@ void take_output_peaks(InstanceControl& control, const float* samples, int frame
 
 // Bypassed: only the user gains run, and their stage meters its peaks
 // (meters 9 and 10) as it does in the chain.
-void run_bypass_path(int slot, float* samples, int frames, int channels) {
-    user_apply_gains(slot, samples, frames, channels);
+void run_bypass_path(int slot, float* samples, int frames, int channels, CellPosition at) {
+    user_apply_gains(slot, samples, frames, channels, at);
 }
 
 using ModuleProcess = void (*)(int slot, float* samples, int frames, int channels);
+// A module with rules that act once per cell of the grid.
+using GridModuleProcess = void (*)(int slot, float* samples, int frames, int channels, CellPosition at);
 
 // One chunk on its way through the chain: each module's turn is timed by
 // that module's stage timer.
@@ -135,19 +138,24 @@ struct ChainRun {
     int frames;
     int channels;
     int rate;
+    CellPosition at;  // where the chunk starts on the grid
 
     void stage(Stage timer, ModuleProcess process) const {
         StageScope scope(timers[timer], frames, rate);
         process(slot, samples, frames, channels);
     }
+    void stage(Stage timer, GridModuleProcess process) const {
+        StageScope scope(timers[timer], frames, rate);
+        process(slot, samples, frames, channels, at);
+    }
 };
 
-void multiband_in_chain(int slot, float* samples, int frames, int channels) {
-    multiband_process(slot, samples, nullptr, frames, channels);
+void multiband_in_chain(int slot, float* samples, int frames, int channels, CellPosition at) {
+    multiband_process(slot, samples, nullptr, frames, channels, at);
 }
 
-void run_chain(int slot, InstanceControl& control, float* samples, int frames, int channels) {
-    const ChainRun run{control.profile, slot, samples, frames, channels, control.sampleRate};
+void run_chain(int slot, InstanceControl& control, float* samples, int frames, int channels, CellPosition at) {
+    const ChainRun run{control.profile, slot, samples, frames, channels, control.sampleRate, at};
     StageScope whole(run.timers[kStageMain], frames, run.rate);
     run.stage(kStageNoisegate, noisegate_process);
     run.stage(kStageInput, input_process);
@@ -223,10 +231,12 @@ void engine_process(int slot, float* samples, void* /*ignored*/, int frames, int
     take_input_peaks(control, samples, frames, channels);
     replace_non_finite(samples, frames * channels);
 
+    const CellPosition at{control.cellOffset};
     if (control.bypass != 0)
-        run_bypass_path(slot, samples, frames, channels);
+        run_bypass_path(slot, samples, frames, channels, at);
     else
-        run_chain(slot, control, samples, frames, channels);
+        run_chain(slot, control, samples, frames, channels, at);
+    control.cellOffset = cell_position_after(at, frames).offset;
 
     run_fade_machine(slot, control.fade, samples, frames, channels);
     take_output_peaks(control, samples, frames, channels);

@@ -15,7 +15,7 @@ void apply_peaking_gain_now(PeakingFilter& filter, float gain) {
     filter.allpassMix = (1.0f - gain) / 2.0f;
 }
 
-// One ramp step per processing call, clamped at the target.
+// One ramp step, clamped at the target.
 void advance_peaking_ramp(PeakingFilter& filter) {
     if (filter.gainStep == 0.0f) return;
     filter.currentGain += filter.gainStep;
@@ -27,6 +27,24 @@ void advance_peaking_ramp(PeakingFilter& filter) {
     }
     filter.directMix = (1.0f + filter.currentGain) / 2.0f;
     filter.allpassMix = (1.0f - filter.currentGain) / 2.0f;
+}
+
+// The Regalia-Mitra section over one channel at the filter's present mix.
+void run_peaking(int stride, BiquadHistory& history, const PeakingFilter& filter, float* channel, int frames) {
+    const float k1 = filter.k1, k2 = filter.k2;
+    const float direct = filter.directMix, allpass = filter.allpassMix;
+    float x1 = history.x1, x2 = history.x2, y1 = history.y1, y2 = history.y2;
+    float* p = channel;
+    for (int i = 0; i < frames; ++i, p += stride) {
+        const float x = *p;
+        const float ap = k2 * x + k1 * x1 + x2 - k1 * y1 - k2 * y2;
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = ap;
+        *p = direct * x + allpass * ap;
+    }
+    history = BiquadHistory{x1, x2, y1, y2};
 }
 
 // Keeps the corner 100 Hz below Nyquist and at least 20 Hz; the trig then
@@ -123,20 +141,18 @@ void peaking_filter_process(int stride, BiquadHistory& history, PeakingFilter& f
                             float* channel, int frames) {
     if (filter.off != 0) return;
     advance_peaking_ramp(filter);
-    const float k1 = filter.k1, k2 = filter.k2;
-    const float direct = filter.directMix, allpass = filter.allpassMix;
-    float x1 = history.x1, x2 = history.x2, y1 = history.y1, y2 = history.y2;
-    float* p = channel;
-    for (int i = 0; i < frames; ++i, p += stride) {
-        const float x = *p;
-        const float ap = k2 * x + k1 * x1 + x2 - k1 * y1 - k2 * y2;
-        x2 = x1;
-        x1 = x;
-        y2 = y1;
-        y1 = ap;
-        *p = direct * x + allpass * ap;
-    }
-    history = BiquadHistory{x1, x2, y1, y2};
+    run_peaking(stride, history, filter, channel, frames);
+}
+
+void peaking_filter_process(CellPosition at, PeakingFilter& filter, BiquadHistory histories[kPeakingHistories],
+                            float* samples, int frames, int channels) {
+    if (filter.off != 0) return;
+    const int filtered = channels < kPeakingHistories ? channels : kPeakingHistories;
+    for_each_cell_piece(at, frames, [&](const CellPiece& piece) {
+        if (piece.startsCell) advance_peaking_ramp(filter);
+        float* first = samples + piece.start * channels;
+        for (int c = 0; c < filtered; ++c) run_peaking(channels, histories[c], filter, first + c, piece.frames);
+    });
 }
 
 void butterworth_design(ButterworthFilter& filter, int frequency, int sampleRate, int lowPass) {

@@ -8,6 +8,7 @@
 #pragma once
 #include <cstdint>
 
+#include "cells.h"
 #include "numeric.h"
 
 struct BiquadHistory {
@@ -26,7 +27,7 @@ struct PeakingFilter {
     int32_t off;          // non-zero: processing is a no-op
     float targetGain;     // where the ramp goes
     float currentGain;    // gain in use
-    float gainStep;       // added once per processing call; 0 when no ramp runs
+    float gainStep;       // added once per processing call (per cell on the grid); 0 when no ramp runs
     int32_t smoothing;    // non-zero: large gain changes ramp instead of jumping
     float directMix;      // (1 + currentGain) / 2
     float allpassMix;     // (1 - currentGain) / 2
@@ -45,8 +46,14 @@ void peaking_filter_design(PeakingFilter& filter, int frequency, float q, int sa
 // a clamp in float, so NaN and huge values convert safely.
 void peaking_filter_design_truncated(PeakingFilter& filter, float frequency, float q, int sampleRate);
 void peaking_filter_set_gain(PeakingFilter& filter, float gain);
+// One channel; a running gain ramp advances one step at the start of the call.
 void peaking_filter_process(int stride, BiquadHistory& history, PeakingFilter& filter,
                             float* channel, int frames);
+// Every channel of an interleaved chunk (histories[c] for channel c), as the
+// chain runs it: a running gain ramp advances one step at each cell start of
+// the grid, before that cell's first frame, the same step for every channel.
+void peaking_filter_process(CellPosition at, PeakingFilter& filter, BiquadHistory histories[kPeakingHistories],
+                            float* samples, int frames, int channels);
 
 // Second-order Butterworth section (Q = 1/sqrt(2)), normalised to a0 = 1.
 struct ButterworthFilter {

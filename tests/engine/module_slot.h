@@ -10,6 +10,7 @@
 #include "control.h"
 #include "engine.h"
 #include "instances.h"
+#include "primitives/cells.h"
 #include "primitives/filters.h"
 
 namespace module_slot {
@@ -37,14 +38,27 @@ void apply_block(int slot, Block EngineParams::*member, const Block& block, void
     setter(slot, &(area.params.*member));
 }
 
+// What a stream's start does to the slot: its grid of cells begins again.
+inline void restart_grid(int slot) { instance_control(slot).cellOffset = 0; }
+
+// Where a chunk of the given length starts on the slot's grid, which then
+// moves past it: what the engine hands a module with each chunk.
+inline CellPosition grid_take(int slot, int frames) {
+    InstanceControl& control = instance_control(slot);
+    const CellPosition at{control.cellOffset};
+    control.cellOffset = cell_position_after(at, frames).offset;
+    return at;
+}
+
+using GridProcess = void (*)(int slot, float* samples, int frames, int channels, CellPosition at);
+
 // Runs the whole interleaved signal through a module's process function in
-// blocks of blockFrames frames, the last one shorter.
-inline void process_in_blocks(void (*process)(int, float*, int, int), int slot, std::vector<float>& s, int channels,
-                              int blockFrames) {
+// blocks of blockFrames frames, the last one shorter, along the slot's grid.
+inline void process_in_blocks(GridProcess process, int slot, std::vector<float>& s, int channels, int blockFrames) {
     const int frames = static_cast<int>(s.size()) / channels;
     for (int start = 0; start < frames; start += blockFrames) {
         const int n = frames - start < blockFrames ? frames - start : blockFrames;
-        process(slot, s.data() + start * channels, n, channels);
+        process(slot, s.data() + start * channels, n, channels, grid_take(slot, n));
     }
 }
 
@@ -68,11 +82,13 @@ inline float channel_peak(const std::vector<float>& s, int channel, int channels
     return peak;
 }
 
-// One peaking filter run through the primitive on its own: the oracle for
-// what a module must produce when only that filter is on.
+// One peaking filter run through the primitive on its own, on a grid of its
+// own from a stream's start: the oracle for what a module must produce when
+// only that filter is on.
 struct ReferenceBand {
     PeakingFilter filter;
     BiquadHistory histories[kPeakingHistories];
+    CellPosition at{0};
 
     ReferenceBand(int hz, float q, float gain, int rate, bool smoothing) {
         peaking_filter_init(filter, histories);
@@ -83,7 +99,8 @@ struct ReferenceBand {
 
     void process(std::vector<float>& s, int channels) {
         const int frames = static_cast<int>(s.size()) / channels;
-        for (int c = 0; c < channels; ++c) peaking_filter_process(channels, histories[c], filter, s.data() + c, frames);
+        peaking_filter_process(at, filter, histories, s.data(), frames, channels);
+        at = cell_position_after(at, frames);
     }
 };
 

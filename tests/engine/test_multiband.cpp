@@ -12,6 +12,7 @@
 
 #include "engine.h"
 #include "flush_to_zero.h"
+#include "module_slot.h"
 #include "instances.h"
 #include "modules/multiband.h"
 #include "presets.h"
@@ -139,7 +140,8 @@ protected:
         const int frames = static_cast<int>(samples.size()) / channels;
         for (int start = 0; start < frames; start += kMaxChunkFrames) {
             const int count = std::min(kMaxChunkFrames, frames - start);
-            multiband_process(kSlot, samples.data() + start * channels, nullptr, count, channels);
+            multiband_process(kSlot, samples.data() + start * channels, nullptr, count, channels,
+                              module_slot::grid_take(kSlot, count));
         }
         return samples;
     }
@@ -480,7 +482,7 @@ TEST_F(Multiband, HarmonicsAddOvertonesAndTrackTheBass)
     load(setUp(0, 4.f));
     const double with = secondHarmonic(run(in, 2));
     EXPECT_GT(meter(4), 1.5f);  // a quiet bass is tracked up toward the target
-    EXPECT_LE(meter(4), 4.f);
+    EXPECT_LE(meter(4), state().harmonics.maxGain);
     EXPECT_LT(without, 1e-4);
     EXPECT_GT(with, 0.01);
 
@@ -661,8 +663,8 @@ TEST_F(Multiband, OutOfRangeSlotsAndBandsAreIgnored)
 {
     Samples block = noise(64, 2, 1);
     const Samples copy = block;
-    multiband_process(-1, block.data(), nullptr, 64, 2);
-    multiband_process(kMaxInstances, block.data(), nullptr, 64, 2);
+    multiband_process(-1, block.data(), nullptr, 64, 2, CellPosition{0});
+    multiband_process(kMaxInstances, block.data(), nullptr, 64, 2, CellPosition{0});
     EXPECT_EQ(block, copy);
     EXPECT_EQ(multiband_state(kMaxInstances), nullptr);
     load(enginePresets[1]);
