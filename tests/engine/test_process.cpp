@@ -83,10 +83,11 @@ protected:
         r.v3d.off = 1;
     }
 
-    // Whatever gains a previous test left the ramps at, bring them to 1.
+    // Whatever gains a previous test left the ramps at, bring them to 1: 32
+    // cells of the grid are enough for any ramp to land.
     void settle_input_gain() {
         std::vector<float> warm(2 * 2048, 0.0f);
-        process(warm, 2);
+        for (int i = 0; i < 8; ++i) process(warm, 2);
     }
 
     void process(std::vector<float>& samples, int channels) {
@@ -196,6 +197,19 @@ TEST_F(EngineProcess, InputGainRampsFromTheSameStartOnBothChannels) {
     process(more, 2);
     EXPECT_NEAR(more[0], 1.512f, 5e-5);
     EXPECT_NEAR(more[2], 1.512f + 0.488f * 0.001f, 5e-5);
+}
+
+// Setting the rate starts a stream: the next chunk begins a cell of the
+// grid, so a ramp steps a thousandth of its distance for a whole cell from
+// there, wherever the last stream stopped.
+TEST_F(EngineProcess, SettingTheRateStartsTheGridAgain) {
+    std::vector<float> head(2 * 300, 0.0f);
+    process(head, 2);
+    engine_set_sample_rate(slot, 48000);
+    engine_set_input_gain(&handle, 2.0f);
+    std::vector<float> ones(2 * 512, 1.0f);
+    process(ones, 2);
+    EXPECT_NEAR(ones[2 * 511], 1.511f, 5e-5);
 }
 
 TEST_F(EngineProcess, InputStageOffFreezesItsGain) {
