@@ -2,7 +2,7 @@
 // stretch of audio (gain and make-up ramps, peaking gain ramps, the
 // bass-harmonics tracking), switched on alone, renders a programme bit for
 // bit the same whether the host sends 1, 7, 64, 512, 1000 or 4096 frames at
-// a time, mono or stereo.
+// a time, mono or stereo; so does every built-in preset in mono.
 //
 // Every render runs in a child process forked from the same engine state, so
 // each starts exactly where the others start.
@@ -180,7 +180,9 @@ std::vector<float> in_child_process(size_t count, Work work) {
     return result;
 }
 
-class BlockSizes : public ::testing::TestWithParam<Rule> {
+// One registered slot, set up with the neutral record and settled; each
+// render forks from here.
+class EngineRenders : public ::testing::Test {
 protected:
     void SetUp() override {
         engine_free_all_slots();
@@ -206,15 +208,13 @@ protected:
         engine_free_all_slots();
     }
 
-    // The programme through the rule, at a stream's start, in host blocks of
-    // blockFrames cut into engine chunks as the processor cuts them.
-    std::vector<float> render(const Rule& rule, int channels, int blockFrames) {
+    // The programme through the record, at a stream's start, in host blocks
+    // of blockFrames cut into engine chunks as the processor cuts them.
+    std::vector<float> render(const EngineParams& record, void (*apply)(int), int channels, int blockFrames) {
         const std::vector<float> input = programme(channels);
         return in_child_process(input.size(), [&](float* out) {
-            EngineParams record = neutral_record();
-            rule.edit(record);
             engine_set_params(&handle, &record);
-            if (rule.apply != nullptr) rule.apply(handle->instance);
+            if (apply != nullptr) apply(handle->instance);
             engine_set_sample_rate(handle->instance, kRate);
             std::copy(input.begin(), input.end(), out);
             for (int block = 0; block < kFrames; block += blockFrames) {
@@ -227,8 +227,29 @@ protected:
         });
     }
 
+    // The frame of the first bit that differs from the reference, or -1.
+    static long first_difference(const std::vector<float>& output, const std::vector<float>& reference, int channels) {
+        const auto at = std::mismatch(output.begin(), output.end(), reference.begin(),
+                                      [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; });
+        return at.first == output.end() ? -1 : static_cast<long>(at.first - output.begin()) / channels;
+    }
+
     EngineHandle* handle = nullptr;
 };
+
+class BlockSizes : public EngineRenders, public ::testing::WithParamInterface<Rule> {
+protected:
+    std::vector<float> render(const Rule& rule, int channels, int blockFrames) {
+        EngineParams record = neutral_record();
+        rule.edit(record);
+        return EngineRenders::render(record, rule.apply, channels, blockFrames);
+    }
+};
+
+// The plug-in's end-to-end tests render every built-in profile at these
+// block sizes through the built library, whose host feeds a mono file to
+// both inputs; the engine's one-channel path is checked here.
+class MonoPresetBlockSizes : public EngineRenders, public ::testing::WithParamInterface<int> {};
 
 }  // namespace
 
@@ -244,14 +265,24 @@ TEST_P(BlockSizes, RuleGivesTheSameBitsAtEveryHostBlockSize) {
         for (int blockFrames : kBlockSizes) {
             if (blockFrames == 1) continue;
             SCOPED_TRACE(testing::Message() << "blocks of " << blockFrames);
-            const std::vector<float> output = render(rule, channels, blockFrames);
-            const auto differs = std::mismatch(output.begin(), output.end(), reference.begin(),
-                                               [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; });
-            EXPECT_TRUE(differs.first == output.end())
-                << "first difference at frame " << (differs.first - output.begin()) / channels;
+            EXPECT_EQ(first_difference(render(rule, channels, blockFrames), reference, channels), -1);
         }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(EachRule, BlockSizes, ::testing::ValuesIn(kRules),
                          [](const testing::TestParamInfo<Rule>& rule) { return std::string(rule.param.name); });
+
+
+TEST_P(MonoPresetBlockSizes, PresetGivesTheSameBitsAtEveryHostBlockSize) {
+    const EngineParams& record = enginePresets[GetParam()];
+    const std::vector<float> reference = render(record, nullptr, 1, 1);
+    for (int blockFrames : kBlockSizes) {
+        if (blockFrames == 1) continue;
+        SCOPED_TRACE(testing::Message() << "blocks of " << blockFrames);
+        EXPECT_EQ(first_difference(render(record, nullptr, 1, blockFrames), reference, 1), -1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachPreset, MonoPresetBlockSizes, ::testing::Range(0, kPresetCount),
+                         [](const testing::TestParamInfo<int>& preset) { return "Preset" + std::to_string(preset.param); });
