@@ -56,21 +56,36 @@ inline void ramp_begin_piece(const CellPiece& piece, float& value, float& step, 
     if (piece.startsCell || leadsAway) ramp_aim(value, step, target);
 }
 
-// Applies the ramp to `width` adjacent samples of each frame, frames
-// `stride` apart; every sample takes the gain before the step.
-void ramp_run(float* samples, int stride, int width, int frames, float& value, float& step, float target) {
+// Applies the ramp to Width adjacent samples of each frame, frames `stride`
+// apart; every sample takes the gain before the step. The width is a
+// template argument so the loops carry no inner loop of their own.
+template <int Width>
+void ramp_run(float* samples, int stride, int frames, float& value, float& step, float target) {
     float g = value, s = step;
     float* p = samples;
     int i = 0;
     // Ramp until the target is reached, then hold it for the rest of the run.
     for (; i < frames && s != 0.0f; ++i, p += stride) {
-        for (int c = 0; c < width; ++c) p[c] = g * p[c];
+        for (int c = 0; c < Width; ++c) p[c] = g * p[c];
         ramp_step(g, s, target);
     }
     for (; i < frames; ++i, p += stride)
-        for (int c = 0; c < width; ++c) p[c] = g * p[c];
+        for (int c = 0; c < Width; ++c) p[c] = g * p[c];
     value = g;
     step = s;
+}
+
+// The engine's chunks have one or two channels; any other width runs its
+// channels one at a time, each from the same start.
+void ramp_run(float* samples, int stride, int width, int frames, float& value, float& step, float target) {
+    if (width == 1) return ramp_run<1>(samples, stride, frames, value, step, target);
+    if (width == 2) return ramp_run<2>(samples, stride, frames, value, step, target);
+    const float startValue = value, startStep = step;
+    for (int c = 0; c < width; ++c) {
+        value = startValue;
+        step = startStep;
+        ramp_run<1>(samples + c, stride, frames, value, step, target);
+    }
 }
 
 // Attack and release: the decimal logarithm of 0.01 (that is -2) over the
