@@ -11,8 +11,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 using namespace tovan::host;
@@ -25,16 +23,6 @@ constexpr std::size_t kRecordInChunk = 32 + 4 + 4 + 512;
 constexpr int kBlockSizes[] = {1, 7, 64, 512, 1000, 4096};
 constexpr int kRate = 48000;
 constexpr double kSeconds = 1.0;
-
-std::vector<std::uint8_t> bytesOf(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void writeBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 // The frame at which two renders first differ in any bit, or -1.
 long firstDifference(const AudioData& a, const AudioData& b) {
@@ -54,10 +42,10 @@ protected:
     void writeProfileChunk(int preset) {
         const auto save = e2e::runHost({"chunk-save", TOVAN_PLUGIN_PATH, dir.file("default.chunk")});
         ASSERT_EQ(save.exitCode, 0) << save.err;
-        std::vector<std::uint8_t> chunk = bytesOf(dir.file("default.chunk"));
+        std::vector<std::uint8_t> chunk = e2e::bytesOf(dir.file("default.chunk"));
         ASSERT_EQ(chunk.size(), 4604u);
         std::memcpy(chunk.data() + kRecordInChunk, &enginePresets[preset], sizeof(EngineParams));
-        writeBytes(chunkFile(), chunk);
+        e2e::writeBytes(chunkFile(), chunk);
         const auto load = e2e::runHost({"chunk-load", TOVAN_PLUGIN_PATH, chunkFile()});
         ASSERT_EQ(load.exitCode, 0) << load.err;
         ASSERT_NE(load.out.find("round-trip: identical"), std::string::npos) << "the plug-in takes the record";

@@ -2,8 +2,10 @@
 // tovan-host command line.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace e2e {
 
@@ -27,5 +29,9 @@ struct CommandResult {
 
 // Runs tovan-host with the given arguments (each is quoted for the shell).
 CommandResult runHost(const std::initializer_list<std::string>& arguments);
+
+// A whole file's bytes (none when it cannot be read), and a file written from bytes.
+std::vector<std::uint8_t> bytesOf(const std::string& path);
+void writeBytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
 
 }  // namespace e2e

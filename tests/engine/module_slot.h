@@ -38,6 +38,26 @@ void apply_block(int slot, Block EngineParams::*member, const Block& block, void
     setter(slot, &(area.params.*member));
 }
 
+// Every module off, the input stage on at unity gain without its high-pass:
+// the chain then passes audio through bit-exactly, whichever modules exist.
+inline void switch_everything_off(EngineParams& r) {
+    r.header.bypass = 0;
+    r.input = InputParams{1.0f, 20.0f, 1, 0};
+    r.output.off = 1;
+    r.qagc.off = 1;
+    r.eq.off = 1;
+    r.noisegate.off = 1;
+    r.sw.bypass = 1;
+    for (auto& band : r.bands) band.off = 1;
+    r.multibandGlobal.off = 1;
+    r.outputcomp.off = 1;
+    r.outputcomp.outputGain = 1.0f;  // the output gain applies even while the module is off
+    r.karaoke.off = 1;
+    r.fbx.off = 1;
+    r.pitch.off = 1;
+    r.v3d.off = 1;
+}
+
 // What a stream's start does to the slot: its grid of cells begins again.
 inline void restart_grid(int slot) { instance_control(slot).cellOffset = 0; }
 

@@ -19,6 +19,7 @@
 #include "control.h"
 #include "engine.h"
 #include "instances.h"
+#include "module_slot.h"
 #include "modules/user.h"
 #include "presets.h"
 
@@ -47,25 +48,10 @@ std::vector<float> programme(int channels) {
     return s;
 }
 
-// Every module off, the input stage on at unity without its high-pass: the
-// chain passes audio unchanged until a rule is switched on.
+// The chain passes audio unchanged until a rule is switched on.
 EngineParams neutral_record() {
     EngineParams r = enginePresets[0];
-    r.header.bypass = 0;
-    r.input = InputParams{1.0f, 20.0f, 1, 0};
-    r.output.off = 1;
-    r.qagc.off = 1;
-    r.eq.off = 1;
-    r.noisegate.off = 1;
-    r.sw.bypass = 1;
-    for (auto& band : r.bands) band.off = 1;
-    r.multibandGlobal.off = 1;
-    r.outputcomp.off = 1;
-    r.outputcomp.outputGain = 1.0f;  // the output gain applies even while the module is off
-    r.karaoke.off = 1;
-    r.fbx.off = 1;
-    r.pitch.off = 1;
-    r.v3d.off = 1;
+    module_slot::switch_everything_off(r);
     return r;
 }
 

@@ -11,6 +11,7 @@
 #include "control.h"
 #include "engine.h"
 #include "instances.h"
+#include "module_slot.h"
 #include "primitives/filters.h"
 
 namespace {
@@ -47,7 +48,7 @@ protected:
         handle->params = static_cast<EngineParams*>(engine_param_block(2, slot, nullptr));
         engine_set_sample_rate(slot, 48000);
         EngineParams record = *handle->params;
-        switch_everything_off(record);
+        module_slot::switch_everything_off(record);
         engine_set_params(&handle, &record);
         control().fade = FadeState{kFadeIdle, 0.0f, 0, nullptr};
         settle_input_gain();
@@ -62,25 +63,6 @@ protected:
         engine_release_instance(&handle);
         delete handle;
         engine_free_all_slots();
-    }
-
-    static void switch_everything_off(EngineParams& r) {
-        r.header.bypass = 0;
-        r.input = InputParams{1.0f, 20.0f, 1, 0};
-        r.output.off = 1;
-        r.qagc.off = 1;
-        r.eq.off = 1;
-        r.noisegate.off = 1;
-        r.sw.bypass = 1;
-        for (auto& band : r.bands) band.off = 1;
-        r.multibandGlobal.off = 1;
-        r.outputcomp.off = 1;
-        r.outputcomp.outputGain = 1.0f;  // applies even while the module is off
-        r.outputcomp.outputGain = 1.0f;  // the output gain applies even while the module is off
-        r.karaoke.off = 1;
-        r.fbx.off = 1;
-        r.pitch.off = 1;
-        r.v3d.off = 1;
     }
 
     // Whatever gains a previous test left the ramps at, bring them to 1: 32
