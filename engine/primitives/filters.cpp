@@ -119,6 +119,15 @@ void peaking_filter_set_gain(PeakingFilter& filter, float gain) {
     apply_peaking_gain_now(filter, g);
 }
 
+void peaking_filter_set_coefficients(PeakingFilter& filter, float directMix, float allpassMix, float k2, float k1) {
+    const bool finite = std::isfinite(directMix) && std::isfinite(allpassMix) && std::isfinite(k2) && std::isfinite(k1);
+    if (!finite || !(std::fabs(k2) < 1.0f) || !(std::fabs(k1) < 1.0f + k2)) return;
+    filter.directMix = directMix;
+    filter.allpassMix = allpassMix;
+    filter.k2 = k2;
+    filter.k1 = k1;
+}
+
 void peaking_filter_process(int stride, BiquadHistory& history, PeakingFilter& filter,
                             float* channel, int frames) {
     if (filter.off != 0) return;

@@ -45,6 +45,12 @@ void peaking_filter_design(PeakingFilter& filter, int frequency, float q, int sa
 // a clamp in float, so NaN and huge values convert safely.
 void peaking_filter_design_truncated(PeakingFilter& filter, float frequency, float q, int sampleRate);
 void peaking_filter_set_gain(PeakingFilter& filter, float gain);
+// Writes mixes and allpass coefficients computed elsewhere, as they stand;
+// gain, frequency, Q and ramp are left alone, so the next design or gain
+// change replaces them. A set that is not finite, or whose allpass is not
+// stable (|k2| < 1 and |k1| < 1 + k2), is refused and nothing is written: it
+// would fill the histories with values no later design could clear.
+void peaking_filter_set_coefficients(PeakingFilter& filter, float directMix, float allpassMix, float k2, float k1);
 void peaking_filter_process(int stride, BiquadHistory& history, PeakingFilter& filter,
                             float* channel, int frames);
 
