@@ -115,34 +115,34 @@ void hold_group_until_fade_in() {
     schedule(deferred_group_fade_in, 2);
 }
 
-// One load per chunk, in slot order.
-void deferred_bank_apply_next() {
-    engine_load_preset(bank_preset(bankFirst, bankPosition), engine_active_instance(bankPosition));
-    bankPosition += 1;
-    if (bankPosition < engine_active_count())
-        schedule(deferred_bank_apply_next, 1);
+// Counted by the fade action of each instance of a group operation: the
+// last one to fall silent schedules the first change.
+void count_silent(std::atomic<int32_t>& faded, PendingAction firstChange) {
+    if (faded.fetch_add(1, std::memory_order_acq_rel) + 1 == engine_active_count()) schedule(firstChange, 1);
+}
+
+// One change per chunk, in slot order; after the last the group waits to fade in.
+void continue_group(int32_t& position, PendingAction nextChange) {
+    position += 1;
+    if (position < engine_active_count())
+        schedule(nextChange, 1);
     else
         hold_group_until_fade_in();
 }
 
-void deferred_bank_faded(int /*slot*/) {
-    if (bankFaded.fetch_add(1, std::memory_order_acq_rel) + 1 == engine_active_count())
-        schedule(deferred_bank_apply_next, 1);
+void deferred_bank_apply_next() {
+    engine_load_preset(bank_preset(bankFirst, bankPosition), engine_active_instance(bankPosition));
+    continue_group(bankPosition, deferred_bank_apply_next);
 }
+
+void deferred_bank_faded(int /*slot*/) { count_silent(bankFaded, deferred_bank_apply_next); }
 
 void deferred_rate_apply_next() {
     engine_set_sample_rate(engine_active_instance(ratePosition), rateValue);
-    ratePosition += 1;
-    if (ratePosition < engine_active_count())
-        schedule(deferred_rate_apply_next, 1);
-    else
-        hold_group_until_fade_in();
+    continue_group(ratePosition, deferred_rate_apply_next);
 }
 
-void deferred_rate_faded(int /*slot*/) {
-    if (rateFaded.fetch_add(1, std::memory_order_acq_rel) + 1 == engine_active_count())
-        schedule(deferred_rate_apply_next, 1);
-}
+void deferred_rate_faded(int /*slot*/) { count_silent(rateFaded, deferred_rate_apply_next); }
 
 void start_group_operation(void (*action)(int)) {
     for (int i = 0; i < engine_active_count(); ++i) start_faded_operation(engine_active_instance(i), action);
