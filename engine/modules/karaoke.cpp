@@ -128,12 +128,18 @@ float reverb_scale(const float gains[kCombs], float level) {
 }
 
 // A delay that does not fit its ring is not applied: the line keeps its
-// previous length.
+// previous length. The ring is not cleared, so the echoes in flight go on;
+// but cells a longer delay newly reaches last held audio from whenever the
+// line was that long before, so they start silent.
 void set_line_delay(Line& line, int ms, int highestMs, int ringSize, int rate) {
     const int clamped = ms < 0 ? 0 : (ms > highestMs ? highestMs : ms);
     const float length = std::trunc(static_cast<float>(rate) * (static_cast<float>(clamped) / 1000.0f));
     if (length > static_cast<float>(ringSize)) return;
-    line.length = static_cast<int32_t>(length);
+    const int32_t newLength = static_cast<int32_t>(length);
+    const int32_t reached = line.length > line.position + 1 ? line.length : line.position + 1;
+    if (newLength > reached)
+        std::memset(line.ring + reached, 0, sizeof(float) * static_cast<size_t>(newLength - reached));
+    line.length = newLength;
 }
 
 void karaoke_set_echo_delay(KaraokeState& state, int ms) {
@@ -292,6 +298,12 @@ void karaoke_set_params(int slot, const KaraokeParams* block) {
     state.off = block->off;
     state.combFilterOff = block->combFilterOff;
     state.allpassFilterOff = block->allpassFilterOff;
+    // A pre-delay that sat out starts from silence, not from what it held
+    // when it was last switched off.
+    if (state.preDelayOff != 0 && block->preDelayOff == 0) {
+        std::memset(state.preDelayRing, 0, sizeof state.preDelayRing);
+        state.preDelay.position = 0;
+    }
     state.preDelayOff = block->preDelayOff;
     for (int k = 0; k < kCombs; ++k) state.combGains[k] = feedback_gain(block->combGains[k]);
     state.dryGain = finite_or_zero(block->dryGain);
