@@ -66,15 +66,6 @@ int first_sound(const std::vector<float>& s) {
     return -1;
 }
 
-std::vector<float> noise(int frames, int channels, unsigned seed) {
-    std::vector<float> s(static_cast<size_t>(frames * channels));
-    for (auto& v : s) {
-        seed = seed * 1664525u + 1013904223u;
-        v = static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
-    }
-    return s;
-}
-
 }  // namespace
 
 TEST(Karaoke, OffAndDryOnlyPassTheBlockBitExact) {
@@ -89,7 +80,7 @@ TEST(Karaoke, OffAndDryOnlyPassTheBlockBitExact) {
         for (int channels : {1, 2}) {
             SCOPED_TRACE(testing::Message() << "off " << block.off << ", channels " << channels);
             apply(block);
-            const std::vector<float> in = noise(5000, channels, 17);
+            const std::vector<float> in = module_slot::noise(5000, channels, 17);
             std::vector<float> out = in;
             module_slot::process_in_blocks(karaoke_process, kSlot, out, channels, 1024);
             EXPECT_TRUE(module_slot::same_bits(out, in));
@@ -158,7 +149,7 @@ TEST(Karaoke, LinesThatGrowOrReturnStartFromSilence) {
         block.preDelayMs = 80;
         c.before(block);
         apply(block);
-        std::vector<float> s = noise(9600, 2, 61);
+        std::vector<float> s = module_slot::noise(9600, 2, 61);
         module_slot::process_in_blocks(karaoke_process, kSlot, s, 2, 2048);
         KaraokeParams changed = block;
         c.meanwhile(changed);
@@ -180,7 +171,7 @@ TEST(Karaoke, RightReverbDiffersFromTheLeft) {
     reverb.echoFeedback = 0.0f;
     reverb.reverbLevel = 1.0f;
     apply(reverb);
-    std::vector<float> mono = noise(6000, 1, 23), stereo;
+    std::vector<float> mono = module_slot::noise(6000, 1, 23), stereo;
     for (float v : mono) stereo.insert(stereo.end(), {v, v});
     module_slot::process_in_blocks(karaoke_process, kSlot, stereo, 2, 512);
     double difference = 0.0, level = 0.0;
@@ -218,7 +209,7 @@ TEST(Karaoke, HostileGainsKeepTheOutputFinite) {
         block.reverbLevel = c.level;
         block.preDelayOff = 0;
         apply(block);
-        std::vector<float> s = noise(40000, 2, 31);
+        std::vector<float> s = module_slot::noise(40000, 2, 31);
         module_slot::process_in_blocks(karaoke_process, kSlot, s, 2, 2048);
         for (float v : s) ASSERT_TRUE(std::isfinite(v));
         EXPECT_LT(module_slot::channel_peak(s, 0, 2, 30000), 1e4f) << "the rings do not grow without bound";
@@ -242,7 +233,7 @@ TEST(Karaoke, PresetLoadKeepsTheModulesOnOffFlag) {
     EXPECT_EQ(loaded.echoFeedback, 0.794328f);
     EXPECT_EQ(loaded.echoMs, 100);
     EXPECT_EQ(loaded.echoLowPassHz, 1764);
-    const std::vector<float> in = noise(1000, 2, 41);
+    const std::vector<float> in = module_slot::noise(1000, 2, 41);
     std::vector<float> out = in;
     karaoke_process(kSlot, out.data(), 1000, 2);
     EXPECT_TRUE(module_slot::same_bits(out, in)) << "still off";
@@ -268,7 +259,7 @@ TEST(Karaoke, OutputDoesNotDependOnTheHostBlockSize) {
             block.dryGain = 0.7f;
             block.preDelayOff = 0;
             apply(block);
-            std::vector<float> s = noise(6000, channels, 53);
+            std::vector<float> s = module_slot::noise(6000, channels, 53);
             module_slot::process_in_blocks(karaoke_process, kSlot, s, channels, blockFrames);
             if (reference.empty()) reference = s;
             EXPECT_TRUE(module_slot::same_bits(s, reference));

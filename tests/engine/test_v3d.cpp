@@ -44,15 +44,6 @@ void settle() {
     }
 }
 
-std::vector<float> noise(int frames, int channels, unsigned seed) {
-    std::vector<float> s(static_cast<size_t>(frames * channels));
-    for (auto& v : s) {
-        seed = seed * 1664525u + 1013904223u;
-        v = static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
-    }
-    return s;
-}
-
 // The IIR mode's side filter, written out in double precision.
 struct Shelf {
     double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
@@ -90,7 +81,7 @@ TEST(V3d, MonoBlockGetsOnlyTheSetGain) {
     for (auto c : {Case{0, 0, 0.7943282f}, Case{2, 0, 0.63095737f}, Case{3, 0, 1.0f}, Case{8, 1, 0.7943282f}}) {
         SCOPED_TRACE(c.set);
         apply(block_for(c.set, c.type));
-        const std::vector<float> in = noise(300, 1, 7);
+        const std::vector<float> in = module_slot::noise(300, 1, 7);
         std::vector<float> out = in;
         v3d_process(kSlot, out.data(), 300, 1);
         for (size_t i = 0; i < in.size(); ++i) ASSERT_EQ(out[i], c.gain * in[i]) << i;
@@ -242,7 +233,7 @@ TEST(V3d, FirModeFollowsTheTablesAndTheBassCrossover) {
     block.firLength = 100;
     apply(block);
     const int frames = 700;
-    const std::vector<float> in = noise(frames, 2, 99);
+    const std::vector<float> in = module_slot::noise(frames, 2, 99);
     std::vector<float> out = in;
     module_slot::process_in_blocks(v3d_process, kSlot, out, 2, 97);
 
@@ -279,7 +270,7 @@ TEST(V3d, IdenticalChannelsStayIdenticalInTheFirMode) {
     FlushToZero ftz;
     settle();
     apply(block_for(2, 0));
-    std::vector<float> s = noise(3000, 1, 5), stereo;
+    std::vector<float> s = module_slot::noise(3000, 1, 5), stereo;
     for (float v : s) stereo.insert(stereo.end(), {v, v});
     const std::vector<float> in = stereo;
     module_slot::process_in_blocks(v3d_process, kSlot, stereo, 2, 512);
@@ -299,7 +290,7 @@ TEST(V3d, MissingPairsPassTheScaledBlock) {
         block.firLength = 1000;
         apply(block);
         EXPECT_EQ(v3d_settings(kSlot).activeTaps, 0);
-        const std::vector<float> in = noise(600, 2, 3);
+        const std::vector<float> in = module_slot::noise(600, 2, 3);
         std::vector<float> out = in;
         v3d_process(kSlot, out.data(), 600, 2);
         for (size_t i = 0; i < in.size(); ++i) ASSERT_EQ(out[i], c.gain * in[i]) << i;
@@ -314,7 +305,7 @@ TEST(V3d, OutputDoesNotDependOnTheHostBlockSize) {
             SCOPED_TRACE(testing::Message() << "set " << set << ", blocks of " << blockFrames);
             settle();
             apply(block_for(set, 1));
-            std::vector<float> s = noise(5000, 2, 11);
+            std::vector<float> s = module_slot::noise(5000, 2, 11);
             module_slot::process_in_blocks(v3d_process, kSlot, s, 2, blockFrames);
             if (reference.empty()) reference = s;
             EXPECT_TRUE(module_slot::same_bits(s, reference));
