@@ -52,9 +52,9 @@ juce::String refusalMessage (int menuId, QuorvaneXarAudioProcessor::UserProfileL
     const char* reason = "the record is not valid.";
     switch (result)
     {
-        case Load::fileUnreadable: reason = "the settings file cannot be read."; break;
-        case Load::recordMissing: reason = "the settings file ends before this slot."; break;
-        case Load::noEngine: reason = "no engine instance is free for this plug-in."; break;
+        case Load::fileUnreadable: reason = "the file cannot be read."; break;
+        case Load::recordMissing: reason = "the file is too short."; break;
+        case Load::noEngine: reason = "no engine is free."; break;
         case Load::recordInvalid:
         case Load::loaded: break;
     }

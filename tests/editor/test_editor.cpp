@@ -182,7 +182,7 @@ TEST_F (EditorWindow, AProcessorWithoutEngineOpensResetsAndStaysDark)
     slotMenu().setSelectedId (1, juce::sendNotificationSync);
     EXPECT_EQ (processor->userProfileSlot, -1);
     EXPECT_EQ (dynamic_cast<juce::TextEditor*> (editor->getChildComponent (1)->getChildComponent (1))->getText(),
-               "Slot 1 could not be loaded: no engine instance is free for this plug-in.");
+               "Slot 1 could not be loaded: no engine is free.");
 
     closeEditor();
     processor.reset();

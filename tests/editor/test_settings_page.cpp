@@ -385,9 +385,9 @@ TEST_F (SettingsPage, ARefusedSlotPutsTheMenuBackAndSaysWhy)
     const Case cases[] = {
         { damaged, false, 5, "Slot 5 could not be loaded: the record is not valid." },
         { damaged, true, 5, "Slot 5 could not be loaded: the record is not valid." },
-        { shortFile, false, 6, "Slot 6 could not be loaded: the settings file ends before this slot." },
+        { shortFile, false, 6, "Slot 6 could not be loaded: the file is too short." },
         { documents.makerFolder().getChildFile ("gone.qtmf"), true, 1,
-          "Slot 1 could not be loaded: the settings file cannot be read." },
+          "Slot 1 could not be loaded: the file cannot be read." },
     };
     for (const auto& c : cases)
     {
