@@ -23,3 +23,4 @@ fi
 "$host" info "$plugin"
 "$host" render "$plugin" "$input" "$output" --block 512
 echo "rendered $input -> $output"
+echo "install for VST2 hosts: cmake --install build   (into ~/.vst; --prefix /usr/local for /usr/local/lib/vst)"
