@@ -23,14 +23,14 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path, ignored);
 }
 
-namespace {
-
 std::string shellQuoted(const std::string& text) {
     std::string quoted = "'";
     for (char c : text)
         quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return quoted + "'";
 }
+
+namespace {
 
 std::string slurp(const std::filesystem::path& file) {
     std::ifstream in(file);

@@ -26,6 +26,9 @@ struct CommandResult {
     std::string err;
 };
 
+// The text as one single-quoted shell word.
+std::string shellQuoted(const std::string& text);
+
 // Runs tovan-host with the given arguments (each is quoted for the shell).
 CommandResult runHost(const std::vector<std::string>& arguments);
 

@@ -16,13 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string quoted(const std::string& text) {
-    std::string result = "'";
-    for (char c : text)
-        result += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return result + "'";
-}
-
 std::vector<char> bytesOf(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -30,11 +23,11 @@ std::vector<char> bytesOf(const fs::path& file) {
 
 // Runs cmake --install on this build; an empty prefix keeps the configured one.
 int install(const std::string& prefix, const fs::path& destdir, const fs::path& log) {
-    std::string command = destdir.empty() ? "env -u DESTDIR " : "env DESTDIR=" + quoted(destdir.string()) + " ";
-    command += quoted(TOVAN_CMAKE_COMMAND) + " --install " + quoted(TOVAN_BUILD_DIR);
+    std::string command = destdir.empty() ? "env -u DESTDIR " : "env DESTDIR=" + e2e::shellQuoted(destdir.string()) + " ";
+    command += e2e::shellQuoted(TOVAN_CMAKE_COMMAND) + " --install " + e2e::shellQuoted(TOVAN_BUILD_DIR);
     if (!prefix.empty())
-        command += " --prefix " + quoted(prefix);
-    command += " >" + quoted(log.string()) + " 2>&1 </dev/null";
+        command += " --prefix " + e2e::shellQuoted(prefix);
+    command += " >" + e2e::shellQuoted(log.string()) + " 2>&1 </dev/null";
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

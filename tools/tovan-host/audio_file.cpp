@@ -158,7 +158,8 @@ void writeFrames(SNDFILE* file, const AudioData& audio) {
                     floats[i * channels + ch] = value;
             }
         const auto want = static_cast<sf_count_t>(count);
-        const sf_count_t written = bits != 0 ? sf_writef_int(file, ints.data(), want) : sf_writef_float(file, floats.data(), want);
+        const sf_count_t written =
+            bits != 0 ? sf_writef_int(file, ints.data(), want) : sf_writef_float(file, floats.data(), want);
         if (written != want)
             throw AudioFileError(sf_strerror(file));
     }
