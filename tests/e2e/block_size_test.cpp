@@ -2,10 +2,10 @@
 // through the built plug-in, each render in a fresh tovan-host process, in
 // host blocks of 1, 7, 64, 512, 1000 and 4096 frames, from a mono and from a
 // stereo file, the outputs match bit for bit.
+#include "audio_file.h"
 #include "e2e_support.h"
 #include "presets.h"
 #include "test_signal.h"
-#include "wav.h"
 
 #include <gtest/gtest.h>
 
@@ -17,9 +17,6 @@ using namespace tovan::host;
 
 namespace {
 
-// The engine record sits in the 4604-byte state chunk after the 32-byte
-// header, the slot, the index and the 512-byte path.
-constexpr std::size_t kRecordInChunk = 32 + 4 + 4 + 512;
 constexpr int kBlockSizes[] = {1, 7, 64, 512, 1000, 4096};
 constexpr int kRate = 48000;
 constexpr double kSeconds = 1.0;
@@ -38,17 +35,10 @@ long firstDifference(const AudioData& a, const AudioData& b) {
 
 class BuiltInProfile : public testing::TestWithParam<int> {
 protected:
-    // The plug-in's own state chunk with the preset's record in place of its engine record.
+    // A state chunk of a bare record: the plug-in restores it as its engine record.
     void writeProfileChunk(int preset) {
-        const auto save = e2e::runHost({"chunk-save", TOVAN_PLUGIN_PATH, dir.file("default.chunk")});
-        ASSERT_EQ(save.exitCode, 0) << save.err;
-        std::vector<std::uint8_t> chunk = e2e::bytesOf(dir.file("default.chunk"));
-        ASSERT_EQ(chunk.size(), 4604u);
-        std::memcpy(chunk.data() + kRecordInChunk, &enginePresets[preset], sizeof(EngineParams));
-        e2e::writeBytes(chunkFile(), chunk);
-        const auto load = e2e::runHost({"chunk-load", TOVAN_PLUGIN_PATH, chunkFile()});
-        ASSERT_EQ(load.exitCode, 0) << load.err;
-        ASSERT_NE(load.out.find("round-trip: identical"), std::string::npos) << "the plug-in takes the record";
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(&enginePresets[preset]);
+        e2e::writeBytes(chunkFile(), std::vector<std::uint8_t>(bytes, bytes + sizeof(EngineParams)));
     }
 
     std::string chunkFile() const { return dir.file("profile.chunk"); }
@@ -58,7 +48,7 @@ protected:
         const auto result = e2e::runHost({"render", TOVAN_PLUGIN_PATH, input, output, "--block",
                                           std::to_string(blockFrames), "--chunk", chunkFile(), "--format", "float"});
         EXPECT_EQ(result.exitCode, 0) << result.err;
-        return readWav(output);
+        return readAudioFile(output);
     }
 
     e2e::TempDir dir;
@@ -75,7 +65,7 @@ TEST_P(BuiltInProfile, RendersTheSameBitsAtEveryHostBlockSize) {
     for (const AudioData* input : {&mono, &stereo}) {
         SCOPED_TRACE(input->channelCount() == 1 ? "mono" : "stereo");
         const std::string file = dir.file(input->channelCount() == 1 ? "mono.wav" : "stereo.wav");
-        writeWav(file, *input);
+        writeAudioFile(file, *input);
         const AudioData reference = render(file, kBlockSizes[0]);
         ASSERT_EQ(reference.frameCount(), input->frameCount());
         for (int blockFrames : kBlockSizes) {

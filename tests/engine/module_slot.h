@@ -70,15 +70,26 @@ inline CellPosition grid_take(int slot, int frames) {
     return at;
 }
 
+// A module's process function: with the chunk's grid position for the
+// modules that have once-per-cell rules, without it for the others.
 using GridProcess = void (*)(int slot, float* samples, int frames, int channels, CellPosition at);
+using PlainProcess = void (*)(int slot, float* samples, int frames, int channels);
+
+inline void process_block(GridProcess process, int slot, float* s, int frames, int channels) {
+    process(slot, s, frames, channels, grid_take(slot, frames));
+}
+inline void process_block(PlainProcess process, int slot, float* s, int frames, int channels) {
+    process(slot, s, frames, channels);
+}
 
 // Runs the whole interleaved signal through a module's process function in
 // blocks of blockFrames frames, the last one shorter, along the slot's grid.
-inline void process_in_blocks(GridProcess process, int slot, std::vector<float>& s, int channels, int blockFrames) {
+template <typename Process>
+void process_in_blocks(Process process, int slot, std::vector<float>& s, int channels, int blockFrames) {
     const int frames = static_cast<int>(s.size()) / channels;
     for (int start = 0; start < frames; start += blockFrames) {
         const int n = frames - start < blockFrames ? frames - start : blockFrames;
-        process(slot, s.data() + start * channels, n, channels, grid_take(slot, n));
+        process_block(process, slot, s.data() + start * channels, n, channels);
     }
 }
 
@@ -88,6 +99,16 @@ inline std::vector<float> sine(int frames, int channels, float hz, int rate, flo
         for (int c = 0; c < channels; ++c)
             s[static_cast<size_t>(i * channels + c)] =
                 amplitude * static_cast<float>(std::sin(6.283185307179586 * hz * i / rate + 0.7 * c));
+    return s;
+}
+
+// Reproducible white noise in -0.5..0.5.
+inline std::vector<float> noise(int frames, int channels, unsigned seed) {
+    std::vector<float> s(static_cast<size_t>(frames * channels));
+    for (auto& v : s) {
+        seed = seed * 1664525u + 1013904223u;
+        v = static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
+    }
     return s;
 }
 
