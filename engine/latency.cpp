@@ -13,6 +13,7 @@
 #include "modules/output.h"
 #include "modules/outputcomp.h"
 #include "modules/pitch.h"
+#include "modules/v3d.h"
 
 namespace {
 
@@ -45,14 +46,14 @@ void for_each_run(int at, int frames, Copy&& copy) {
 
 }  // namespace
 
-// The modules' delays add up along the chain: multiband, output stage, pitch
-// shifter, output compressor. The engine's own bypass switch is not looked
+// The modules' delays add up along the chain: spatial enhancer, multiband,
+// output stage, pitch shifter, output compressor. The engine's own bypass switch is not looked
 // at: the bypass path keeps the same delay, and a latency that changed with
 // an automated switch would make hosts re-align the track mid-stream.
 int engine_latency_frames(int slot, int channels) {
     if (!engine_slot_valid(slot)) return 0;
-    return multiband_latency_frames(slot) + output_latency_frames(slot, channels) + pitch_latency_frames(slot) +
-           outputcomp_latency_frames(slot);
+    return v3d_latency_frames(slot, channels) + multiband_latency_frames(slot) + output_latency_frames(slot, channels) +
+           pitch_latency_frames(slot) + outputcomp_latency_frames(slot);
 }
 
 void dry_delay_feed(int slot, const float* samples, int frames, int channels) {

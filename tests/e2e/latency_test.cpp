@@ -23,9 +23,10 @@ constexpr std::size_t kRecord = 552;
 constexpr std::size_t kMultibandOff = kRecord + 1848;
 constexpr std::size_t kOutputCompressorOff = kRecord + 1896;
 
-// Frames from an impulse to the first output sample above 1 % of the
-// response's peak (the earlier channel's), after a second of silence has
-// drained what came before.
+// Frames from an impulse to the first output sample that reaches a third of
+// the response's peak (the earlier channel's), after a second of silence has
+// drained what came before: where the delays put the impulse, past the
+// chain's filters and the spatial enhancer's FIR ringing in.
 int measuredDelay(Vst2Plugin& plugin) {
     const int frames = kRate + 4096;
     std::vector<float> in[2], out[2];
@@ -44,7 +45,7 @@ int measuredDelay(Vst2Plugin& plugin) {
         const auto response = out[c].begin() + kRate;
         float peak = 0.0f;
         for (auto it = response; it != out[c].end(); ++it) peak = std::max(peak, std::fabs(*it));
-        const auto onset = std::find_if(response, out[c].end(), [&](float v) { return std::fabs(v) > 0.01f * peak; });
+        const auto onset = std::find_if(response, out[c].end(), [&](float v) { return std::fabs(v) >= peak / 3.0f; });
         delay = std::min(delay, static_cast<int>(onset - response) - kImpulseAt);
     }
     return delay;
@@ -62,7 +63,8 @@ TEST(PluginLatency, InitialDelayIsTheMeasuredDelayOfEveryBuiltInProfile) {
         SCOPED_TRACE(n);
         Vst2Plugin& plugin = *instances[static_cast<std::size_t>(n)];
         plugin.activate(kRate, kBlock);
-        EXPECT_EQ(plugin.initialDelay(), 128);
+        // At least the multiband's and the output compressor's 64 frames each.
+        EXPECT_GE(plugin.initialDelay(), 128);
         EXPECT_EQ(measuredDelay(plugin), plugin.initialDelay());
         plugin.deactivate();
     }

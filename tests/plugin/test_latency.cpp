@@ -34,10 +34,12 @@ protected:
         processor->processBlock (buffer, midi);
     }
 
-    // Frames from an impulse to the first output sample above 1 % of the
-    // response's peak, per channel, after a second of silence has drained
-    // what the record before left in the chain. The chain's filters start
-    // their response at once, so the onset is where the delays put it.
+    // Frames from an impulse to the first output sample that reaches a third
+    // of the response's peak, per channel, after a second of silence has
+    // drained what the record before left in the chain. The chain's filters
+    // respond at once (their first sample is over 40 % of the peak), while
+    // the spatial enhancer's FIR rings in before its main arrival (under 25 %),
+    // so this is where the delays put the impulse either way.
     std::vector<int> measuredDelays (int channels)
     {
         juce::AudioBuffer<float> silence (channels, kRate);
@@ -53,9 +55,9 @@ protected:
         std::vector<int> delays;
         for (int c = 0; c < channels; ++c)
         {
-            const float threshold = 0.01f * buffer.getMagnitude (c, 0, buffer.getNumSamples());
+            const float threshold = buffer.getMagnitude (c, 0, buffer.getNumSamples()) / 3.0f;
             int onset = 0;
-            while (onset < buffer.getNumSamples() && std::abs (buffer.getSample (c, onset)) <= threshold)
+            while (onset < buffer.getNumSamples() && std::abs (buffer.getSample (c, onset)) < threshold)
                 ++onset;
             delays.push_back (onset - kImpulseAt);
         }
@@ -94,8 +96,12 @@ TEST_F (Latency, EveryBuiltInProfileReportsTheDelayAnImpulseMeasures)
     {
         SCOPED_TRACE (p);
         processor->selectBuiltInProfile (p);
-        // 64 frames of multiband alignment and 64 in the output compressor.
-        EXPECT_EQ (processor->getLatencySamples(), 128);
+        // 64 frames of multiband alignment and 64 in the output compressor,
+        // and the main arrival of the spatial enhancer's FIR pair where a
+        // profile runs it.
+        const bool firMode = enginePresets[p].v3d.off == 0 && enginePresets[p].v3d.firSet != 0;
+        EXPECT_EQ (processor->getLatencySamples() > 128, firMode);
+        EXPECT_GE (processor->getLatencySamples(), 128);
         EXPECT_EQ (measuredDelay(), processor->getLatencySamples());
     }
 }
