@@ -94,9 +94,9 @@ TEST_F(EngineLatency, ANewOccupantHearsNothingOfThePreviousOne) {
 }
 
 TEST_F(EngineLatency, AChannelBackFromMonoStartsFromSilence) {
-    // Stereo audio all round the line, so the mono chunk's frames land where
-    // channel 1 holds something.
-    for (int chunk = 0; chunk < 4; ++chunk) {
+    // More stereo audio than the line holds, so the mono chunk's frames land
+    // where channel 1 holds something.
+    for (int chunk = 0; chunk < 16; ++chunk) {
         Samples stereo = ramp(kMaxChunkFrames, 2, 0.5f);
         process(stereo, 2);
     }
