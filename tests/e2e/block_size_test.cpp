@@ -79,4 +79,6 @@ TEST_P(BuiltInProfile, RendersTheSameBitsAtEveryHostBlockSize) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachPreset, BuiltInProfile, testing::Range(0, kPresetCount),
-                         [](const testing::TestParamInfo<int>& preset) { return "Preset" + std::to_string(preset.param); });
+                         [](const testing::TestParamInfo<int>& preset) {
+                             return "Preset" + std::to_string(preset.param);
+                         });

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "control.h"
@@ -40,8 +41,9 @@ std::vector<float> programme(int channels) {
             noise = noise * 1664525u + 1013904223u;
             const float n = static_cast<float>(noise >> 8) / 8388608.0f - 1.0f;
             const float t = static_cast<float>(i) / kRate;
-            const float x = 0.6f * std::sin(6.2831853f * 55.0f * t) + 0.3f * std::sin(6.2831853f * (900.0f + 300.0f * c) * t) +
-                            0.1f * n;
+            const float bass = std::sin(6.2831853f * 55.0f * t);
+            const float tone = std::sin(6.2831853f * (900.0f + 300.0f * c) * t);
+            const float x = 0.6f * bass + 0.3f * tone + 0.1f * n;
             s[static_cast<size_t>(i * channels + c)] = level * x;
         }
     }
@@ -259,7 +261,6 @@ TEST_P(BlockSizes, RuleGivesTheSameBitsAtEveryHostBlockSize) {
 INSTANTIATE_TEST_SUITE_P(EachRule, BlockSizes, ::testing::ValuesIn(kRules),
                          [](const testing::TestParamInfo<Rule>& rule) { return std::string(rule.param.name); });
 
-
 TEST_P(MonoPresetBlockSizes, PresetGivesTheSameBitsAtEveryHostBlockSize) {
     const EngineParams& record = enginePresets[GetParam()];
     const std::vector<float> reference = render(record, nullptr, 1, 1);
@@ -271,4 +272,6 @@ TEST_P(MonoPresetBlockSizes, PresetGivesTheSameBitsAtEveryHostBlockSize) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachPreset, MonoPresetBlockSizes, ::testing::Range(0, kPresetCount),
-                         [](const testing::TestParamInfo<int>& preset) { return "Preset" + std::to_string(preset.param); });
+                         [](const testing::TestParamInfo<int>& preset) {
+                             return "Preset" + std::to_string(preset.param);
+                         });
