@@ -27,6 +27,7 @@ TEST(HostCommandLine, GeneratesAndRendersATestProgramme) {
                                       "333", "--format", "float"});
     ASSERT_EQ(render.exitCode, 0) << render.err;
     EXPECT_TRUE(contains(render.out, "non-finite: 0\n")) << render.out;
+    EXPECT_TRUE(contains(render.out, "latency: 128 frames compensated\n")) << render.out;
     const AudioData out = readAudioFile(dir.file("out.wav"));
     EXPECT_EQ(out.format, SampleFormat::float32);
     EXPECT_EQ(out.channelCount(), 2);

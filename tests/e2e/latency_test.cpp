@@ -1,5 +1,8 @@
 // The delay the plug-in reports to a VST2 host (the effect's initialDelay)
-// against the delay an impulse takes through it.
+// against the delay an impulse takes through it, and a render that takes
+// that delay out again.
+#include "presets.h"
+#include "render.h"
 #include "vst2_host.h"
 
 #include <gtest/gtest.h>
@@ -23,10 +26,19 @@ constexpr std::size_t kRecord = 552;
 constexpr std::size_t kMultibandOff = kRecord + 1848;
 constexpr std::size_t kOutputCompressorOff = kRecord + 1896;
 
-// Frames from an impulse to the first output sample that reaches a third of
-// the response's peak (the earlier channel's), after a second of silence has
-// drained what came before: where the delays put the impulse, past the
-// chain's filters and the spatial enhancer's FIR ringing in.
+// Frames from `from` to the first sample that reaches a third of the peak
+// after it: where the delays put an impulse, past the chain's filters and the
+// spatial enhancer's FIR ringing in.
+int onsetAfter(const std::vector<float>& channel, std::size_t from) {
+    const auto response = channel.begin() + static_cast<std::ptrdiff_t>(from);
+    float peak = 0.0f;
+    for (auto it = response; it != channel.end(); ++it) peak = std::max(peak, std::fabs(*it));
+    return static_cast<int>(std::find_if(response, channel.end(), [&](float v) { return std::fabs(v) >= peak / 3.0f; })
+                            - response);
+}
+
+// Frames from an impulse to its response's onset on the earlier channel,
+// after a second of silence has drained what came before.
 int measuredDelay(Vst2Plugin& plugin) {
     const int frames = kRate + 4096;
     std::vector<float> in[2], out[2];
@@ -40,15 +52,21 @@ int measuredDelay(Vst2Plugin& plugin) {
         float* outputs[] = {out[0].data() + start, out[1].data() + start};
         plugin.processReplacing(inputs, outputs, std::min(kBlock, frames - start));
     }
-    int delay = frames;
-    for (int c = 0; c < 2; ++c) {
-        const auto response = out[c].begin() + kRate;
-        float peak = 0.0f;
-        for (auto it = response; it != out[c].end(); ++it) peak = std::max(peak, std::fabs(*it));
-        const auto onset = std::find_if(response, out[c].end(), [&](float v) { return std::fabs(v) >= peak / 3.0f; });
-        delay = std::min(delay, static_cast<int>(onset - response) - kImpulseAt);
-    }
-    return delay;
+    return std::min(onsetAfter(out[0], kRate), onsetAfter(out[1], kRate)) - kImpulseAt;
+}
+
+// A second of silence, then an impulse on both channels, then room for its response.
+AudioData impulseFile(int rate) {
+    AudioData audio;
+    audio.sampleRate = rate;
+    audio.channels.assign(2, std::vector<float>(static_cast<std::size_t>(rate) + 4096, 0.0f));
+    for (auto& channel : audio.channels) channel[static_cast<std::size_t>(rate + kImpulseAt)] = 0.5f;
+    return audio;
+}
+
+std::vector<std::uint8_t> bareRecord(const EngineParams& record) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&record);
+    return std::vector<std::uint8_t>(bytes, bytes + sizeof record);
 }
 
 }  // namespace
@@ -94,4 +112,56 @@ TEST(PluginLatency, FollowsARestoredChunkAndNotTheEngineSwitch) {
     EXPECT_EQ(plugin->initialDelay(), 128);
     EXPECT_EQ(measuredDelay(*plugin), 128);
     plugin->deactivate();
+}
+
+// A render takes the reported delay out: the impulse comes out where it went
+// in and the file keeps its length, for every built-in profile and for a
+// record with both delaying modules off, which is rendered as it comes out.
+// Each record arrives as a chunk on an instance whose slot holds the
+// previous case's record, and the last case's rate moves the output stage's
+// delay, so a delay read before the chunk or the rate is caught.
+TEST(PluginLatency, RenderPutsAnImpulseBackWhereItWas) {
+    struct Case {
+        std::string what;
+        EngineParams record;
+        int rate;
+        int block;
+        int latency;  // -1: whatever the profile reports, at least 128
+    };
+    std::vector<Case> cases;
+    const int blocks[] = {512, 100, 333};
+    for (int p = 0; p < kPresetCount; ++p)
+        cases.push_back({"built-in profile " + std::to_string(p), enginePresets[p], kRate, blocks[p % 3], -1});
+    EngineParams undelayed = enginePresets[0];
+    undelayed.multibandGlobal.off = 1;
+    undelayed.outputcomp.off = 1;
+    cases.push_back({"delaying modules off", undelayed, kRate, kBlock, 0});
+    EngineParams outputDelay = enginePresets[0];
+    outputDelay.output.off = 0;
+    outputDelay.output.delayMs[0] = outputDelay.output.delayMs[1] = 1.0f;
+    cases.push_back({"output stage 1 ms at 96 kHz", outputDelay, 96000, kBlock, 64 + 64 + 96});
+
+    Vst2Library library{TOVAN_PLUGIN_PATH};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto plugin = library.open();
+        const AudioData input = impulseFile(c.rate);
+        RenderOptions options;
+        options.sampleRate = c.rate;
+        options.blockSize = c.block;
+        options.chunk = bareRecord(c.record);
+        const RenderResult result = renderThrough(*plugin, input, options);
+        EXPECT_EQ(result.latencyFrames, plugin->initialDelay());
+        if (c.latency < 0)
+            EXPECT_GE(result.latencyFrames, 128);
+        else
+            EXPECT_EQ(result.latencyFrames, c.latency);
+        const std::size_t frames = input.frameCount();
+        EXPECT_EQ(result.blocks, (frames + static_cast<std::size_t>(result.latencyFrames) + c.block - 1) / c.block)
+            << "the silence fed after the input is the delay's length";
+        ASSERT_EQ(result.output.frameCount(), frames);
+        const auto drained = static_cast<std::size_t>(c.rate);
+        EXPECT_EQ(std::min(onsetAfter(result.output.channels[0], drained), onsetAfter(result.output.channels[1], drained)),
+                  kImpulseAt);
+    }
 }

@@ -124,20 +124,17 @@ TEST_F(TovanPlugin, RendersFiniteAudioOfTheInputLength) {
 }
 
 // Switched off, the engine hands back the input unchanged, as late as the
-// processed audio would be, so the host's delay compensation still holds.
+// processed audio would be, so the host's delay compensation still holds:
+// with the reported delay taken out, the render is the input itself.
 TEST_F(TovanPlugin, EngineSwitchedOffPassesAudioUnchangedAtTheReportedLatency) {
     const AudioData input = makeTestSignal(44100, 0.5);
     RenderOptions options;
     options.parameters = {{0, 1.0f}};  // "XAR On/Off" at 1: the engine is bypassed
     const RenderResult result = renderThrough(*plugin, input, options);
     ASSERT_EQ(result.output.channelCount(), 2);
-    const auto latency = static_cast<std::size_t>(plugin->initialDelay());
-    ASSERT_EQ(latency, 128u);
-    for (int ch = 0; ch < 2; ++ch) {
-        std::vector<float> expected(latency, 0.0f);
-        expected.insert(expected.end(), input.channels[ch].begin(), input.channels[ch].end() - static_cast<std::ptrdiff_t>(latency));
-        EXPECT_EQ(result.output.channels[ch], expected) << "channel " << ch;
-    }
+    EXPECT_EQ(result.latencyFrames, 128);
+    for (int ch = 0; ch < 2; ++ch)
+        EXPECT_EQ(result.output.channels[ch], input.channels[ch]) << "channel " << ch;
 }
 
 TEST_F(TovanPlugin, StateChunkHasItsLayoutAndMovesBetweenInstances) {
