@@ -1,25 +1,32 @@
-// tovan-bench: what each built-in preset costs at 48 kHz stereo in 512-frame
-// host blocks.
+// tovan-bench: what each built-in preset costs at 48 kHz stereo, in
+// nanoseconds per stereo frame and in stereo-biquad equivalents.
 //
-//   engine   engine_process_block alone: ns per stereo frame and real-time
-//            factor (audio seconds per CPU second), best of three runs
+//   unit     a cascade of eight stereo biquads (each section one pass over
+//            the block, both channels in one loop), timed in the same run:
+//            its cost per section is the unit the presets are read in
+//   engine   engine_process_block alone, at host blocks of 64, 512 and 2048
+//   plug-in  the whole plug-in loaded through the in-process VST2 host, at
+//            the same block sizes, on the same signal
 //   modules  the engine's own stage timers: ns per stereo frame per stage
-//   plug-in  the whole plug-in loaded through the in-process VST2 host,
-//            rendering 60 s of the host's test programme
 //
-// Usage: tovan-bench [--json FILE] [--seconds S] [--plugin-seconds S]
-//                    [--plugin PATH.so | --no-plugin]
-// Prints figures and asserts nothing; meant for Release builds.
+// Only the process calls are timed, in the thread's CPU time: the signal is
+// copied into the buffers before the clock starts. Each figure is the median
+// of several runs, and each run of a preset is paired with a run of the unit
+// right beside it, so a machine busy with other work moves both alike.
+//
+// Usage: see kUsage. Prints figures and asserts nothing; meant for Release builds.
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
+#include <xmmintrin.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -29,8 +36,9 @@
 #include "engine.h"
 #include "instances.h"
 #include "presets.h"
-#include "render.h"
+#include "primitives/filters.h"
 #include "test_signal.h"
+#include "vst2_host.h"
 
 #ifndef TOVAN_BUILD_TYPE
 #define TOVAN_BUILD_TYPE "unknown"
@@ -39,39 +47,67 @@
 namespace {
 
 constexpr int kRate = 48000;
-constexpr int kBlock = 512;
-constexpr int kRuns = 3;
+constexpr int kBlockSizes[] = {64, 512, 2048};
+constexpr int kBlockCount = static_cast<int>(sizeof kBlockSizes / sizeof kBlockSizes[0]);
+constexpr int kModuleBlock = 512;
+// Frames copied in before each stretch of timed calls: a whole number of
+// every block size, small enough to stay in the second-level cache.
+constexpr int kSegmentFrames = 16384;
+constexpr int kUnitSections = 8;
+constexpr double kSettleSeconds = 1.0;
 constexpr int kTimerPeriod = 200;  // chunks per published stage result
 constexpr int kStages = 13;        // chain stages; stage 13 times the whole chain
 const char* const kStageNames[kStages + 1] = {"gate", "input", "v3d", "fbx", "karaoke", "sw", "qagc",
                                               "user", "eq", "multiband", "output", "pitch", "outcomp", "main"};
 
-using Clock = std::chrono::steady_clock;
-
 const char* const kUsage =
-    "Usage: tovan-bench [--json FILE] [--seconds S] [--plugin-seconds S]\n"
-    "                   [--plugin PATH.so | --no-plugin]\n"
-    "Times every built-in preset at 48000 Hz stereo in 512-frame blocks: the\n"
-    "engine alone, each module's modes, the engine's stage timers and, unless\n"
-    "--no-plugin, the whole plug-in. Prints figures; build it as Release.\n";
+    "Usage: tovan-bench [--seconds S] [--runs N] [--presets 0,6,7] [--json FILE]\n"
+    "                   [--plugin PATH.so | --no-plugin] [--no-modules]\n"
+    "Times every built-in preset at 48000 Hz stereo in host blocks of 64, 512\n"
+    "and 2048 frames: the engine alone and, unless --no-plugin, the whole\n"
+    "plug-in, each against a cascade of stereo biquads timed alongside; then,\n"
+    "unless --no-modules, each module's modes and the engine's stage timers.\n"
+    "S seconds of audio per run (default 2), the median of N runs (default 7).\n"
+    "Prints figures; build it as Release.\n";
 
 struct Options {
     bool help = false;
     std::string jsonPath;
-    double seconds = 20.0;
-    double pluginSeconds = 60.0;
+    double seconds = 2.0;
+    int runs = 7;
+    std::vector<int> presets;
     std::string pluginPath;
     bool runPlugin = true;
+    bool runModules = true;
+};
+
+// One preset at one block size: ns per stereo frame and the unit timed
+// alongside (ns per frame of one stereo biquad).
+struct Figure {
+    double nsPerFrame = 0.0;
+    double unitNs = 0.0;
+    double biquads = 0.0;  // stereo-biquad equivalents
+    bool measured = false;
 };
 
 struct PresetFigures {
-    double engineNsPerFrame = 0.0;
-    double engineRealTime = 0.0;
+    Figure engine[kBlockCount];
+    Figure plugin[kBlockCount];
     double stageNsPerFrame[kStages + 1] = {};
-    double pluginNsPerFrame = 0.0;
-    double pluginRealTime = 0.0;
-    bool pluginMeasured = false;
 };
+
+double cpu_ns() {
+    timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+}
 
 std::string machine_description() {
     char host[256] = {};
@@ -85,6 +121,17 @@ std::string machine_description() {
         }
     }
     return std::string(host) + " (" + cpu + ", " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " cores)";
+}
+
+std::vector<int> parse_presets(const std::string& list) {
+    std::vector<int> presets;
+    std::stringstream in(list);
+    for (std::string item; std::getline(in, item, ',');) {
+        const int p = std::stoi(item);
+        if (p < 0 || p >= kPresetCount) throw std::runtime_error("no preset " + item);
+        presets.push_back(p);
+    }
+    return presets;
 }
 
 Options parse_options(int argc, char** argv) {
@@ -103,27 +150,126 @@ Options parse_options(int argc, char** argv) {
         if (arg == "--help" || arg == "-h") options.help = true;
         else if (arg == "--json") options.jsonPath = value();
         else if (arg == "--seconds") options.seconds = std::stod(value());
-        else if (arg == "--plugin-seconds") options.pluginSeconds = std::stod(value());
+        else if (arg == "--runs") options.runs = std::max(1, std::stoi(value()));
+        else if (arg == "--presets") options.presets = parse_presets(value());
         else if (arg == "--plugin") options.pluginPath = value(), options.runPlugin = true;
         else if (arg == "--no-plugin") options.runPlugin = false;
+        else if (arg == "--no-modules") options.runModules = false;
         else throw std::runtime_error("unknown option " + arg);
     }
+    if (options.presets.empty())
+        for (int p = 0; p < kPresetCount; ++p) options.presets.push_back(p);
     return options;
 }
 
-// The host's test programme, interleaved, long enough to loop over.
-std::vector<float> interleaved_programme(const tovan::host::AudioData& audio) {
-    std::vector<float> frames(audio.frameCount() * 2);
-    for (std::size_t i = 0; i < audio.frameCount(); ++i) {
-        frames[2 * i] = audio.channels[0][i];
-        frames[2 * i + 1] = audio.channels[1][i];
+// The host's test programme, in whole segments, handed out in turn as both
+// interleaved and planar copies.
+class Programme {
+public:
+    explicit Programme(const tovan::host::AudioData& audio) {
+        segments_ = std::max<std::size_t>(1, audio.frameCount() / kSegmentFrames);
+        const std::size_t frames = segments_ * kSegmentFrames;
+        interleaved_.resize(frames * 2);
+        for (int c = 0; c < 2; ++c) planar_[c].resize(frames);
+        for (std::size_t i = 0; i < frames; ++i) {
+            for (int c = 0; c < 2; ++c) {
+                const float x = audio.channels[static_cast<std::size_t>(c)][i];
+                interleaved_[2 * i + static_cast<std::size_t>(c)] = x;
+                planar_[c][i] = x;
+            }
+        }
     }
-    return frames;
+
+    // The next segment, interleaved, into frames[2 * kSegmentFrames].
+    void next_interleaved(float* frames) {
+        std::copy_n(interleaved_.data() + 2 * kSegmentFrames * advance(), 2 * kSegmentFrames, frames);
+    }
+    void next_planar(float* left, float* right) {
+        const std::size_t at = kSegmentFrames * advance();
+        std::copy_n(planar_[0].data() + at, kSegmentFrames, left);
+        std::copy_n(planar_[1].data() + at, kSegmentFrames, right);
+    }
+
+private:
+    std::size_t advance() {
+        const std::size_t segment = next_;
+        next_ = (next_ + 1) % segments_;
+        return segment;
+    }
+
+    std::vector<float> interleaved_;
+    std::vector<float> planar_[2];
+    std::size_t segments_ = 1;
+    std::size_t next_ = 0;
+};
+
+// Flush-to-zero and denormals-are-zero for the unit, as the engine runs.
+class FlushDenormals {
+public:
+    FlushDenormals() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | 0x8040); }
+    ~FlushDenormals() { _mm_setcsr(saved_); }
+
+private:
+    unsigned saved_;
+};
+
+// The unit: eight stereo biquad sections in cascade, each one pass over the
+// block with both channels in one loop, as the engine's filters are written.
+class ReferenceCascade {
+public:
+    ReferenceCascade() {
+        // Low-passes and high-passes across the band, so the signal stays at
+        // a musical level all the way down the cascade.
+        const int corners[kUnitSections] = {80, 12000, 160, 9000, 320, 6000, 640, 3000};
+        for (int s = 0; s < kUnitSections; ++s) butterworth_design(sections_[s], corners[s], kRate, s % 2);
+    }
+
+    void run(float* frames, int count) {
+        for (int s = 0; s < kUnitSections; ++s) biquad_stereo(sections_[s], histories_[s], frames, count);
+    }
+
+private:
+    static void biquad_stereo(const ButterworthFilter& section, BiquadHistory h[2], float* frames, int count) {
+        // A local copy: the coefficients cannot alias the samples written.
+        const ButterworthFilter f = section;
+        BiquadHistory l = h[0], r = h[1];
+        for (int i = 0; i < count; ++i, frames += 2) {
+            frames[0] = butterworth_step(f, l, frames[0]);
+            frames[1] = butterworth_step(f, r, frames[1]);
+        }
+        h[0] = l;
+        h[1] = r;
+    }
+
+    ButterworthFilter sections_[kUnitSections] = {};
+    BiquadHistory histories_[kUnitSections][2] = {};
+};
+
+std::size_t whole_segments(double seconds) {
+    const auto frames = static_cast<std::size_t>(seconds * kRate);
+    return std::max<std::size_t>(1, (frames + kSegmentFrames - 1) / kSegmentFrames) * kSegmentFrames;
 }
 
-class EngineBench {
+// Something that processes the programme in host blocks and reports the
+// CPU time of its process calls alone.
+class Processor {
 public:
-    explicit EngineBench(std::vector<float> programme) : programme_(std::move(programme)) {
+    virtual ~Processor() = default;
+    virtual void start(int preset, int block) = 0;
+    // CPU ns of the process calls over the next segment of the programme.
+    virtual double process_segment(Programme& programme) = 0;
+
+    // The same over `frames` frames (whole segments).
+    double process(Programme& programme, std::size_t frames) {
+        double ns = 0.0;
+        for (std::size_t done = 0; done < frames; done += kSegmentFrames) ns += process_segment(programme);
+        return ns;
+    }
+};
+
+class EngineProcessor : public Processor {
+public:
+    EngineProcessor() : work_(2 * kSegmentFrames) {
         commandHook = engine_command;
         eventHook = engine_event_callback;
         engine_global_init();
@@ -135,81 +281,122 @@ public:
         handle_->params = static_cast<EngineParams*>(engine_param_block(2, handle_->instance, nullptr));
         engine_set_sample_rate(handle_->instance, kRate);
     }
-    ~EngineBench() { engine_release_instance(&handle_); }
+    ~EngineProcessor() override { engine_release_instance(&handle_); }
+
+    void start(int preset, int block) override {
+        engine_load_preset(preset, handle_->instance);
+        block_ = block;
+    }
 
     // A whole record, applied as the processor applies one.
-    void apply(const EngineParams& record) {
-        engine_set_params(&handle_, &record);
-        run_blocks(2 * kRate / kBlock);
+    void apply(const EngineParams& record) { engine_set_params(&handle_, &record); }
+
+    double process_segment(Programme& programme) override {
+        programme.next_interleaved(work_.data());
+        const double start = cpu_ns();
+        for (int at = 0; at < kSegmentFrames; at += block_)
+            engine_process_block(&handle_, work_.data() + 2 * at, nullptr, block_, 2);
+        return cpu_ns() - start;
     }
 
-    void load(int preset) {
-        engine_load_preset(preset, handle_->instance);
-        run_blocks(2 * kRate / kBlock);  // settle ramps and envelopes
-    }
-
-    // Best of kRuns timed runs; returns ns per stereo frame.
-    double time_blocks(int blocks) {
-        double best = 1e300;
-        for (int run = 0; run < kRuns; ++run) {
-            const auto start = Clock::now();
-            run_blocks(blocks);
-            const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-            best = std::min(best, ns);
-        }
-        return best / (static_cast<double>(blocks) * kBlock);
-    }
-
-    // Mean stage cost from the engine's own timers over whole publishing periods.
-    void time_stages(int periods, double out[kStages + 1]) {
-        InstanceControl& control = instance_control(handle_->instance);
-        for (StageTimer& timer : control.profile) {
-            timer.enabled = 1;
-            timer.count = 0;
-            timer.totalMs = 0.0f;
-            timer.maxMs = 0.0f;
-        }
-        double sums[kStages + 1] = {};
-        for (int p = 0; p < periods; ++p) {
-            run_blocks(kTimerPeriod);
-            for (int s = 0; s <= kStages; ++s) sums[s] += control.profileResults[s].meanMs;
-        }
-        for (StageTimer& timer : control.profile) timer.enabled = 0;
-        for (int s = 0; s <= kStages; ++s) out[s] = sums[s] / periods * 1e6 / kBlock;
-    }
+    int slot() const { return handle_->instance; }
 
 private:
-    void run_blocks(int blocks) {
-        const std::size_t frames = programme_.size() / 2;
-        for (int b = 0; b < blocks; ++b) {
-            if (position_ + kBlock > frames) position_ = 0;
-            std::copy_n(programme_.data() + 2 * position_, 2 * kBlock, block_);
-            engine_process_block(&handle_, block_, nullptr, kBlock, 2);
-            position_ += kBlock;
-        }
-    }
-
-    std::vector<float> programme_;
     EngineHandle* handle_ = nullptr;
-    float block_[2 * kBlock] = {};
-    std::size_t position_ = 0;
+    std::vector<float> work_;
+    int block_ = kModuleBlock;
 };
 
 // The whole plug-in: a bare 2048-byte record as its state chunk selects the
-// preset, then a render of the programme in 512-frame host blocks.
-double time_plugin(tovan::host::Vst2Library& library, const tovan::host::AudioData& programme, int preset) {
-    auto plugin = library.open();
-    tovan::host::RenderOptions options;
-    options.blockSize = kBlock;
-    options.sampleRate = kRate;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&enginePresets[preset]);
-    options.chunk = std::vector<std::uint8_t>(bytes, bytes + sizeof(EngineParams));
-    const auto start = Clock::now();
-    const auto result = tovan::host::renderThrough(*plugin, programme, options);
-    const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-    if (result.nonFiniteSamples != 0)
-        std::cerr << "preset " << preset << ": " << result.nonFiniteSamples << " non-finite output samples\n";
-    return ns / static_cast<double>(programme.frameCount());
+// preset; the host's replacing process call runs on planar buffers.
+class PluginProcessor : public Processor {
+public:
+    explicit PluginProcessor(const std::string& path) : library_(path) {
+        for (int c = 0; c < 2; ++c) {
+            in_[c].resize(kSegmentFrames);
+            out_[c].resize(kSegmentFrames);
+        }
+    }
+
+    void start(int preset, int block) override {
+        plugin_ = library_.open();
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(&enginePresets[preset]);
+        plugin_->setChunk(std::vector<std::uint8_t>(bytes, bytes + sizeof(EngineParams)));
+        plugin_->activate(kRate, block);
+        block_ = block;
+    }
+
+    double process_segment(Programme& programme) override {
+        programme.next_planar(in_[0].data(), in_[1].data());
+        const double start = cpu_ns();
+        for (int at = 0; at < kSegmentFrames; at += block_) {
+            float* inputs[2] = {in_[0].data() + at, in_[1].data() + at};
+            float* outputs[2] = {out_[0].data() + at, out_[1].data() + at};
+            plugin_->processReplacing(inputs, outputs, block_);
+        }
+        return cpu_ns() - start;
+    }
+
+private:
+    tovan::host::Vst2Library library_;
+    std::unique_ptr<tovan::host::Vst2Plugin> plugin_;
+    std::vector<float> in_[2], out_[2];
+    int block_ = kModuleBlock;
+};
+
+struct Timing {
+    double seconds;
+    int runs;
+};
+
+// CPU ns of one stereo biquad section over one segment of the programme.
+double time_unit_segment(ReferenceCascade& unit, Programme& programme, std::vector<float>& work) {
+    FlushDenormals denormals;
+    programme.next_interleaved(work.data());
+    const double start = cpu_ns();
+    unit.run(work.data(), kSegmentFrames);
+    return (cpu_ns() - start) / kUnitSections;
+}
+
+// The preset settles (ramps, envelopes), then each run times the preset
+// and the unit segment by segment, side by side, so both see the same load.
+// The figures are the medians over the runs: of the preset's ns per frame,
+// of the unit's, and of their ratio per run.
+Figure measure(Processor& processor, int preset, int block, Programme& programme, ReferenceCascade& unit,
+               std::vector<float>& unitWork, const Timing& timing) {
+    processor.start(preset, block);
+    processor.process(programme, whole_segments(kSettleSeconds));
+    const std::size_t frames = whole_segments(timing.seconds);
+    std::vector<double> presetNs, unitNs, ratios;
+    for (int run = 0; run < timing.runs; ++run) {
+        double presetSum = 0.0, unitSum = 0.0;
+        for (std::size_t done = 0; done < frames; done += kSegmentFrames) {
+            unitSum += time_unit_segment(unit, programme, unitWork);
+            presetSum += processor.process_segment(programme);
+        }
+        presetNs.push_back(presetSum / static_cast<double>(frames));
+        unitNs.push_back(unitSum / static_cast<double>(frames));
+        ratios.push_back(presetSum / unitSum);
+    }
+    return Figure{median(presetNs), median(unitNs), median(ratios), true};
+}
+
+// Mean stage cost from the engine's own timers over whole publishing periods.
+void time_stages(EngineProcessor& engine, Programme& programme, int periods, double out[kStages + 1]) {
+    InstanceControl& control = instance_control(engine.slot());
+    for (StageTimer& timer : control.profile) {
+        timer.enabled = 1;
+        timer.count = 0;
+        timer.totalMs = 0.0f;
+        timer.maxMs = 0.0f;
+    }
+    double sums[kStages + 1] = {};
+    for (int p = 0; p < periods; ++p) {
+        engine.process(programme, static_cast<std::size_t>(kTimerPeriod) * kModuleBlock);
+        for (int s = 0; s <= kStages; ++s) sums[s] += control.profileResults[s].meanMs;
+    }
+    for (StageTimer& timer : control.profile) timer.enabled = 0;
+    for (int s = 0; s <= kStages; ++s) out[s] = sums[s] / periods * 1e6 / kModuleBlock;
 }
 
 std::string description(int preset) {
@@ -217,50 +404,77 @@ std::string description(int preset) {
     return std::string(text, strnlen(text, sizeof enginePresets[preset].info.description));
 }
 
-void print_tables(const std::vector<PresetFigures>& figures, bool withPlugin) {
-    std::printf("\n%-3s %-38s %12s %10s", "#", "preset", "engine ns/fr", "engine RT");
-    if (withPlugin) std::printf(" %12s %10s", "plugin ns/fr", "plugin RT");
-    std::printf("\n");
-    for (std::size_t p = 0; p < figures.size(); ++p) {
-        const PresetFigures& f = figures[p];
-        std::printf("%-3zu %-38.38s %12.1f %9.0fx", p, description(static_cast<int>(p)).c_str(), f.engineNsPerFrame,
-                    f.engineRealTime);
-        if (withPlugin) std::printf(" %12.1f %9.0fx", f.pluginNsPerFrame, f.pluginRealTime);
-        std::printf("\n");
+double overall_unit(const std::vector<PresetFigures>& figures, const std::vector<int>& presets) {
+    std::vector<double> units;
+    for (int p : presets)
+        for (int b = 0; b < kBlockCount; ++b) {
+            if (figures[p].engine[b].measured) units.push_back(figures[p].engine[b].unitNs);
+            if (figures[p].plugin[b].measured) units.push_back(figures[p].plugin[b].unitNs);
+        }
+    return median(units);
+}
+
+void print_cost_table(const char* title, const std::vector<PresetFigures>& figures, const std::vector<int>& presets,
+                      const Figure (PresetFigures::*which)[kBlockCount]) {
+    std::printf("\n%s: ns per stereo frame (stereo-biquad equivalents) at host blocks of", title);
+    for (int block : kBlockSizes) std::printf(" %d", block);
+    std::printf("\n%-3s %-38s", "#", "preset");
+    for (int block : kBlockSizes) std::printf(" %16d", block);
+    std::printf(" %9s\n", "worst eq.");
+    for (int p : presets) {
+        std::printf("%-3d %-38.38s", p, description(p).c_str());
+        double worst = 0.0;
+        for (int b = 0; b < kBlockCount; ++b) {
+            const Figure& f = (figures[p].*which)[b];
+            std::printf(" %8.1f (%5.1f)", f.nsPerFrame, f.biquads);
+            worst = std::max(worst, f.biquads);
+        }
+        std::printf(" %9.1f\n", worst);
     }
-    std::printf("\nper module, ns per stereo frame (engine stage timers):\n%-3s", "#");
+}
+
+void print_stage_table(const std::vector<PresetFigures>& figures, const std::vector<int>& presets) {
+    std::printf("\nper module at %d-frame blocks, ns per stereo frame (engine stage timers):\n%-3s", kModuleBlock, "#");
     for (int s = 0; s <= kStages; ++s) std::printf(" %9s", kStageNames[s]);
     std::printf("\n");
-    for (std::size_t p = 0; p < figures.size(); ++p) {
-        std::printf("%-3zu", p);
+    for (int p : presets) {
+        std::printf("%-3d", p);
         for (int s = 0; s <= kStages; ++s) std::printf(" %9.1f", figures[p].stageNsPerFrame[s]);
         std::printf("\n");
     }
 }
 
-void write_json(const std::string& path, const std::string& machine, const std::vector<PresetFigures>& figures) {
+void write_figure(std::ofstream& out, const char* name, const Figure (&row)[kBlockCount]) {
+    out << ", \"" << name << "\": [";
+    for (int b = 0; b < kBlockCount; ++b)
+        out << (b ? ", " : "") << "{\"block\": " << kBlockSizes[b] << ", \"nsPerFrame\": " << row[b].nsPerFrame
+            << ", \"unitNs\": " << row[b].unitNs << ", \"biquads\": " << row[b].biquads << "}";
+    out << "]";
+}
+
+void write_json(const std::string& path, const std::string& machine, const std::vector<PresetFigures>& figures,
+                const std::vector<int>& presets, bool withPlugin) {
     std::ofstream out(path);
     if (!out) throw std::runtime_error("cannot write " + path);
     out << "{\n  \"machine\": \"" << machine << "\",\n  \"buildType\": \"" << TOVAN_BUILD_TYPE
-        << "\",\n  \"sampleRate\": " << kRate << ",\n  \"blockFrames\": " << kBlock
+        << "\",\n  \"sampleRate\": " << kRate << ",\n  \"unitNs\": " << overall_unit(figures, presets)
         << ",\n  \"presets\": [\n";
-    for (std::size_t p = 0; p < figures.size(); ++p) {
-        const PresetFigures& f = figures[p];
-        out << "    {\"preset\": " << p << ", \"engineNsPerFrame\": " << f.engineNsPerFrame
-            << ", \"engineRealTime\": " << f.engineRealTime;
-        if (f.pluginMeasured)
-            out << ", \"pluginNsPerFrame\": " << f.pluginNsPerFrame << ", \"pluginRealTime\": " << f.pluginRealTime;
+    for (std::size_t i = 0; i < presets.size(); ++i) {
+        const PresetFigures& f = figures[presets[i]];
+        out << "    {\"preset\": " << presets[i];
+        write_figure(out, "engine", f.engine);
+        if (withPlugin) write_figure(out, "plugin", f.plugin);
         out << ", \"stageNsPerFrame\": {";
         for (int s = 0; s <= kStages; ++s)
             out << (s ? ", " : "") << "\"" << kStageNames[s] << "\": " << f.stageNsPerFrame[s];
-        out << "}}" << (p + 1 < figures.size() ? "," : "") << "\n";
+        out << "}}" << (i + 1 < presets.size() ? "," : "") << "\n";
     }
     out << "  ]\n}\n";
 }
 
 // The modules whose cost depends on their mode, each mode timed on its own:
 // preset 0 with one block changed.
-void print_module_modes(EngineBench& engine, int periods) {
+void print_module_modes(EngineProcessor& engine, Programme& programme, int periods) {
     enum { kGate = 0, kV3d = 2, kKaraoke = 4, kSw = 5, kQagc = 6, kEq = 8, kMultiband = 9, kOutput = 10, kOutcomp = 12 };
     struct Case {
         const char* name;
@@ -288,6 +502,8 @@ void print_module_modes(EngineBench& engine, int periods) {
         {"gate on", kGate, [](EngineParams& r) { r.noisegate.off = 0; }},
         {"eq off", kEq, [](EngineParams& r) { r.eq.off = 1; }},
         {"eq ten bands", kEq, [](EngineParams& r) { r.eq.off = 0; for (auto& b : r.eq.bands) b.off = 0; }},
+        {"eq ten bands moved", kEq,
+         [](EngineParams& r) { r.eq.off = 0; for (auto& b : r.eq.bands) b.off = 0, b.gain = 1.2f; }},
         {"output plain", kOutput, [](EngineParams& r) { r.output = OutputParams{{1, 1}, {0, 0}, {0, 0}, 0}; }},
         {"output delay+invert", kOutput, [](EngineParams& r) { r.output = OutputParams{{1, 1}, {3, 5}, {1, 0}, 0}; }},
         {"v3d off", kV3d, [](EngineParams& r) { r.v3d.off = 1; }},
@@ -298,39 +514,46 @@ void print_module_modes(EngineBench& engine, int periods) {
         {"karaoke echo+reverb", kKaraoke, [](EngineParams& r) { r.karaoke.off = 0; }},
         {"karaoke + pre-delay", kKaraoke, [](EngineParams& r) { r.karaoke.off = 0, r.karaoke.preDelayOff = 0; }},
     };
-    std::printf("\nmodule modes, ns per stereo frame (preset 0 with one block changed):\n");
+    std::printf("\nmodule modes at %d-frame blocks, ns per stereo frame (preset 0 with one block changed):\n",
+                kModuleBlock);
+    engine.start(0, kModuleBlock);
     for (const Case& c : cases) {
         EngineParams record = enginePresets[0];
         c.change(record);
         engine.apply(record);
+        engine.process(programme, whole_segments(kSettleSeconds));
         double stages[kStages + 1];
-        engine.time_stages(periods, stages);
+        time_stages(engine, programme, periods, stages);
         std::printf("  %-20s %9.1f\n", c.name, stages[c.stage]);
     }
 }
-
-double real_time_factor(double nsPerFrame) { return nsPerFrame > 0.0 ? 1e9 / (nsPerFrame * kRate) : 0.0; }
 
 int run(const Options& options) {
     const std::string machine = machine_description();
     std::printf("machine: %s  build: %s\n", machine.c_str(), TOVAN_BUILD_TYPE);
     if (std::string(TOVAN_BUILD_TYPE) != "Release")
         std::printf("note: not a Release build; the figures are not representative\n");
-    std::printf("%d Hz stereo, %d-frame host blocks; engine: %.0f s of audio per run, best of %d\n", kRate, kBlock,
-                options.seconds, kRuns);
+    std::printf("%d Hz stereo, the host's test programme; %.1f s of audio per run, median of %d runs\n", kRate,
+                options.seconds, options.runs);
 
-    const auto programme = tovan::host::makeTestSignal(kRate, std::max(options.seconds, 10.0));
+    Programme programme(tovan::host::makeTestSignal(kRate, std::max(options.seconds, 10.0)));
+    ReferenceCascade unit;
+    std::vector<float> unitWork(2 * kSegmentFrames);
+    const Timing timing{options.seconds, options.runs};
     std::vector<PresetFigures> figures(kPresetCount);
+    const int periods = std::max(1, static_cast<int>(options.seconds * kRate / kModuleBlock / kTimerPeriod));
     {
-        EngineBench engine(interleaved_programme(programme));
-        const int blocks = std::max(1, static_cast<int>(options.seconds * kRate / kBlock));
-        for (int p = 0; p < kPresetCount; ++p) {
-            engine.load(p);
-            figures[p].engineNsPerFrame = engine.time_blocks(blocks);
-            figures[p].engineRealTime = real_time_factor(figures[p].engineNsPerFrame);
-            engine.time_stages(std::max(1, blocks / kTimerPeriod), figures[p].stageNsPerFrame);
+        EngineProcessor engine;
+        for (int p : options.presets) {
+            for (int b = 0; b < kBlockCount; ++b)
+                figures[p].engine[b] = measure(engine, p, kBlockSizes[b], programme, unit, unitWork, timing);
+            if (options.runModules) {
+                engine.start(p, kModuleBlock);
+                engine.process(programme, whole_segments(kSettleSeconds));
+                time_stages(engine, programme, periods, figures[p].stageNsPerFrame);
+            }
         }
-        print_module_modes(engine, std::max(1, blocks / kTimerPeriod));
+        if (options.runModules) print_module_modes(engine, programme, periods);
     }
 
     bool withPlugin = false;
@@ -344,20 +567,22 @@ int run(const Options& options) {
             std::string path;
             ~RemoveFolder() { std::filesystem::remove_all(path); }
         } removeFolder{folder};
-        std::printf("plug-in: %s, %.0f s of audio per preset\n", options.pluginPath.c_str(), options.pluginSeconds);
-        tovan::host::Vst2Library library(options.pluginPath);
-        const auto pluginProgramme = tovan::host::makeTestSignal(kRate, options.pluginSeconds);
-        for (int p = 0; p < kPresetCount; ++p) {
-            figures[p].pluginNsPerFrame = time_plugin(library, pluginProgramme, p);
-            figures[p].pluginRealTime = real_time_factor(figures[p].pluginNsPerFrame);
-            figures[p].pluginMeasured = true;
-        }
+        std::printf("plug-in: %s\n", options.pluginPath.c_str());
+        PluginProcessor plugin(options.pluginPath);
+        for (int p : options.presets)
+            for (int b = 0; b < kBlockCount; ++b)
+                figures[p].plugin[b] = measure(plugin, p, kBlockSizes[b], programme, unit, unitWork, timing);
         withPlugin = true;
     }
 
-    print_tables(figures, withPlugin);
+    std::printf("\nunit: one stereo biquad, %.2f ns per frame (median over the run; each figure below is read\n"
+                "against the unit timed beside it)\n",
+                overall_unit(figures, options.presets));
+    print_cost_table("engine", figures, options.presets, &PresetFigures::engine);
+    if (withPlugin) print_cost_table("plug-in", figures, options.presets, &PresetFigures::plugin);
+    if (options.runModules) print_stage_table(figures, options.presets);
     if (!options.jsonPath.empty()) {
-        write_json(options.jsonPath, machine, figures);
+        write_json(options.jsonPath, machine, figures, options.presets, withPlugin);
         std::printf("\nwrote %s\n", options.jsonPath.c_str());
     }
     return 0;

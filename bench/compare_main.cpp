@@ -1,0 +1,172 @@
+// tovan-compare: renders every built-in preset through the engines of two
+// builds of the plug-in and says where their outputs differ, and by how much.
+//
+//   tovan-compare REFERENCE.so CANDIDATE.so [--seconds S] [--block N]
+//
+// Each library is loaded on its own (dlopen, local symbols), so the two
+// engines keep their own state in one process. Their exported engine entry
+// points are driven directly, as the processor drives them: every preset at
+// 44.1, 48 and 96 kHz, mono and stereo, the host's test programme in blocks
+// of N frames (512 unless given). A change meant to keep the sound
+// bit-identical shows "identical" on every line; otherwise the worst
+// difference is given in dB below full scale and below the output's peak.
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <cstdio>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine.h"
+#include "test_signal.h"
+
+namespace {
+
+constexpr int kRates[] = {44100, 48000, 96000};
+
+// The engine entry points of one loaded plug-in library.
+class LoadedEngine {
+public:
+    explicit LoadedEngine(const std::string& path) : handle_(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+        if (handle_ == nullptr) throw std::runtime_error("cannot load " + path + ": " + dlerror());
+        find(globalInit_, "_Z18engine_global_initv");
+        find(freeAll_, "_Z21engine_free_all_slotsv");
+        find(registerInstance_, "_Z24engine_register_instanceP12EngineHandle");
+        find(releaseInstance_, "_Z23engine_release_instancePP12EngineHandle");
+        find(loadPreset_, "_Z18engine_load_presetii");
+        find(setSampleRate_, "_Z22engine_set_sample_rateii");
+        find(processBlock_, "_Z20engine_process_blockPP12EngineHandlePfPvii");
+        EngineCommandFn command = nullptr, event = nullptr;
+        find(command, "_Z14engine_commandiiPvS_");
+        find(event, "_Z21engine_event_callbackiiPvS_");
+        EngineCommandFn* commandHook = nullptr;
+        EngineCommandFn* eventHook = nullptr;
+        find(commandHook, "commandHook");
+        find(eventHook, "eventHook");
+        *commandHook = command;
+        *eventHook = event;
+        globalInit_();
+        freeAll_();
+    }
+    ~LoadedEngine() { dlclose(handle_); }
+    LoadedEngine(const LoadedEngine&) = delete;
+    LoadedEngine& operator=(const LoadedEngine&) = delete;
+
+    // A fresh instance renders `input` (interleaved) in place, in blocks.
+    void render(int preset, int rate, int channels, int block, std::vector<float>& samples) {
+        EngineHandle* handle = new EngineHandle();
+        handle->owner = &handle;
+        handle->instance = registerInstance_(handle);
+        if (handle->instance < 0) throw std::runtime_error("no engine slot");
+        loadPreset_(preset, handle->instance);
+        setSampleRate_(handle->instance, rate);
+        const int frames = static_cast<int>(samples.size()) / channels;
+        for (int at = 0; at < frames; at += block) {
+            const int count = std::min(block, frames - at);
+            processBlock_(&handle, samples.data() + static_cast<std::size_t>(at) * channels, nullptr, count, channels);
+        }
+        releaseInstance_(&handle);
+    }
+
+private:
+    template <typename Pointer>
+    void find(Pointer& pointer, const char* name) {
+        void* symbol = dlsym(handle_, name);
+        if (symbol == nullptr) throw std::runtime_error(std::string("the library has no ") + name);
+        pointer = reinterpret_cast<Pointer>(symbol);
+    }
+
+    void* handle_;
+    void (*globalInit_)() = nullptr;
+    void (*freeAll_)() = nullptr;
+    int (*registerInstance_)(EngineHandle*) = nullptr;
+    void (*releaseInstance_)(EngineHandle**) = nullptr;
+    void (*loadPreset_)(int, int) = nullptr;
+    void (*setSampleRate_)(int, int) = nullptr;
+    void (*processBlock_)(EngineHandle**, float*, void*, int, int) = nullptr;
+};
+
+struct Difference {
+    std::size_t samples = 0;     // samples whose bits differ
+    double largest = 0.0;        // largest absolute difference
+    double referencePeak = 0.0;  // largest absolute reference sample
+};
+
+Difference compare(const std::vector<float>& reference, const std::vector<float>& candidate) {
+    Difference d;
+    for (std::size_t i = 0; i < reference.size(); ++i) {
+        const float a = reference[i], b = candidate[i];
+        d.referencePeak = std::max(d.referencePeak, static_cast<double>(std::fabs(a)));
+        if (std::memcmp(&a, &b, sizeof a) == 0) continue;
+        ++d.samples;
+        const double diff = std::fabs(static_cast<double>(a) - static_cast<double>(b));
+        d.largest = std::isnan(diff) ? INFINITY : std::max(d.largest, diff);
+    }
+    return d;
+}
+
+double db(double ratio) { return ratio > 0.0 ? 20.0 * std::log10(ratio) : -INFINITY; }
+
+int run(int argc, char** argv) {
+    if (argc < 3) {
+        std::fputs("Usage: tovan-compare REFERENCE.so CANDIDATE.so [--seconds S] [--block N]\n", stderr);
+        return 2;
+    }
+    double seconds = 3.0;
+    int block = 512;
+    for (int i = 3; i + 1 < argc; i += 2) {
+        const std::string arg = argv[i];
+        if (arg == "--seconds") seconds = std::stod(argv[i + 1]);
+        else if (arg == "--block") block = std::max(1, std::min(2048, std::stoi(argv[i + 1])));
+        else throw std::runtime_error("unknown option " + arg);
+    }
+    LoadedEngine reference(argv[1]), candidate(argv[2]);
+    std::printf("%.1f s of the test programme per case, blocks of %d frames\n", seconds, block);
+    std::printf("%-3s %6s %3s %10s %14s %14s\n", "#", "rate", "ch", "differing", "worst dBFS", "worst dB/peak");
+    int identical = 0, cases = 0;
+    double worstBelowPeak = -INFINITY;
+    for (int rate : kRates) {
+        const auto programme = tovan::host::makeTestSignal(rate, seconds);
+        const std::size_t frames = programme.frameCount();
+        for (int channels = 1; channels <= 2; ++channels) {
+            std::vector<float> input(frames * static_cast<std::size_t>(channels));
+            for (std::size_t i = 0; i < frames; ++i)
+                for (int c = 0; c < channels; ++c) input[i * channels + c] = programme.channels[c][i];
+            for (int preset = 0; preset < kPresetCount; ++preset) {
+                std::vector<float> a = input, b = input;
+                reference.render(preset, rate, channels, block, a);
+                candidate.render(preset, rate, channels, block, b);
+                const Difference d = compare(a, b);
+                ++cases;
+                if (d.samples == 0) {
+                    ++identical;
+                    std::printf("%-3d %6d %3d %10s\n", preset, rate, channels, "identical");
+                    continue;
+                }
+                const double belowPeak = db(d.largest / d.referencePeak);
+                worstBelowPeak = std::max(worstBelowPeak, belowPeak);
+                std::printf("%-3d %6d %3d %10zu %14.1f %14.1f\n", preset, rate, channels, d.samples, db(d.largest),
+                            belowPeak);
+            }
+        }
+    }
+    std::printf("\n%d of %d cases identical", identical, cases);
+    if (identical < cases) std::printf("; worst difference %.1f dB below the output's peak", worstBelowPeak);
+    std::printf("\n");
+    return identical == cases ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "tovan-compare: " << e.what() << "\n";
+        return 2;
+    }
+}
