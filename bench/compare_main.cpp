@@ -7,16 +7,20 @@
 // engines keep their own state in one process. Their exported engine entry
 // points are driven directly, as the processor drives them: every preset at
 // 44.1, 48 and 96 kHz, mono and stereo, the host's test programme in blocks
-// of N frames (512 unless given). A change meant to keep the sound
+// of N frames (512 unless given), each case on a slot no other case has
+// touched (one child process per rate and channel count). A change meant to keep the sound
 // bit-identical shows "identical" on every line; otherwise the worst
 // difference is given in dB below full scale and below the output's peak.
 #include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -36,7 +40,6 @@ public:
         find(globalInit_, "_Z18engine_global_initv");
         find(freeAll_, "_Z21engine_free_all_slotsv");
         find(registerInstance_, "_Z24engine_register_instanceP12EngineHandle");
-        find(releaseInstance_, "_Z23engine_release_instancePP12EngineHandle");
         find(loadPreset_, "_Z18engine_load_presetii");
         find(setSampleRate_, "_Z22engine_set_sample_rateii");
         find(processBlock_, "_Z20engine_process_blockPP12EngineHandlePfPvii");
@@ -52,24 +55,25 @@ public:
         globalInit_();
         freeAll_();
     }
-    ~LoadedEngine() { dlclose(handle_); }
     LoadedEngine(const LoadedEngine&) = delete;
     LoadedEngine& operator=(const LoadedEngine&) = delete;
 
-    // A fresh instance renders `input` (interleaved) in place, in blocks.
+    // A slot no render has used yet renders `samples` (interleaved) in
+    // place, in blocks. Slots are never handed back: each render starts
+    // from the state the engine's set-up left, as in a fresh process.
     void render(int preset, int rate, int channels, int block, std::vector<float>& samples) {
-        EngineHandle* handle = new EngineHandle();
-        handle->owner = &handle;
-        handle->instance = registerInstance_(handle);
-        if (handle->instance < 0) throw std::runtime_error("no engine slot");
-        loadPreset_(preset, handle->instance);
-        setSampleRate_(handle->instance, rate);
+        handles_.push_back(std::make_unique<EngineHandle*>(new EngineHandle()));
+        EngineHandle** owner = handles_.back().get();
+        (*owner)->owner = owner;
+        (*owner)->instance = registerInstance_(*owner);
+        if ((*owner)->instance < 0) throw std::runtime_error("no engine slot left");
+        loadPreset_(preset, (*owner)->instance);
+        setSampleRate_((*owner)->instance, rate);
         const int frames = static_cast<int>(samples.size()) / channels;
         for (int at = 0; at < frames; at += block) {
             const int count = std::min(block, frames - at);
-            processBlock_(&handle, samples.data() + static_cast<std::size_t>(at) * channels, nullptr, count, channels);
+            processBlock_(owner, samples.data() + static_cast<std::size_t>(at) * channels, nullptr, count, channels);
         }
-        releaseInstance_(&handle);
     }
 
 private:
@@ -81,10 +85,10 @@ private:
     }
 
     void* handle_;
+    std::vector<std::unique_ptr<EngineHandle*>> handles_;
     void (*globalInit_)() = nullptr;
     void (*freeAll_)() = nullptr;
     int (*registerInstance_)(EngineHandle*) = nullptr;
-    void (*releaseInstance_)(EngineHandle**) = nullptr;
     void (*loadPreset_)(int, int) = nullptr;
     void (*setSampleRate_)(int, int) = nullptr;
     void (*processBlock_)(EngineHandle**, float*, void*, int, int) = nullptr;
@@ -111,6 +115,76 @@ Difference compare(const std::vector<float>& reference, const std::vector<float>
 
 double db(double ratio) { return ratio > 0.0 ? 20.0 * std::log10(ratio) : -INFINITY; }
 
+struct Tally {
+    int identical = 0;
+    int cases = 0;
+    double worstBelowPeak = -INFINITY;
+};
+
+// Every preset at one rate and channel count, each on its own fresh slot of
+// both engines; prints one line per preset.
+Tally compare_presets(const std::string& referencePath, const std::string& candidatePath, int rate, int channels,
+                      double seconds, int block) {
+    LoadedEngine reference(referencePath), candidate(candidatePath);
+    const auto programme = tovan::host::makeTestSignal(rate, seconds);
+    const std::size_t frames = programme.frameCount();
+    std::vector<float> input(frames * static_cast<std::size_t>(channels));
+    for (std::size_t i = 0; i < frames; ++i)
+        for (int c = 0; c < channels; ++c) input[i * channels + c] = programme.channels[c][i];
+    Tally tally;
+    for (int preset = 0; preset < kPresetCount; ++preset) {
+        std::vector<float> a = input, b = input;
+        reference.render(preset, rate, channels, block, a);
+        candidate.render(preset, rate, channels, block, b);
+        const Difference d = compare(a, b);
+        ++tally.cases;
+        if (d.samples == 0) {
+            ++tally.identical;
+            std::printf("%-3d %6d %3d %10s\n", preset, rate, channels, "identical");
+            continue;
+        }
+        const double belowPeak = db(d.largest / d.referencePeak);
+        tally.worstBelowPeak = std::max(tally.worstBelowPeak, belowPeak);
+        std::printf("%-3d %6d %3d %10zu %14.1f %14.1f\n", preset, rate, channels, d.samples, db(d.largest),
+                    belowPeak);
+    }
+    std::fflush(stdout);
+    return tally;
+}
+
+// The twenty slots of an engine hold one rate and channel count's presets;
+// each such group runs in a child process of its own, which loads both
+// libraries afresh.
+Tally compare_in_child(const std::string& referencePath, const std::string& candidatePath, int rate, int channels,
+                       double seconds, int block) {
+    int channel[2];
+    if (pipe(channel) != 0) throw std::runtime_error("cannot create a pipe");
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child < 0) throw std::runtime_error("cannot fork");
+    if (child == 0) {
+        close(channel[0]);
+        int status = 0;
+        try {
+            const Tally t = compare_presets(referencePath, candidatePath, rate, channels, seconds, block);
+            if (write(channel[1], &t, sizeof t) != static_cast<ssize_t>(sizeof t)) status = 2;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "tovan-compare: %s\n", e.what());
+            status = 2;
+        }
+        _exit(status);
+    }
+    close(channel[1]);
+    Tally t;
+    const bool complete = read(channel[0], &t, sizeof t) == static_cast<ssize_t>(sizeof t);
+    close(channel[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!complete || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("a comparison did not finish");
+    return t;
+}
+
 int run(int argc, char** argv) {
     if (argc < 3) {
         std::fputs("Usage: tovan-compare REFERENCE.so CANDIDATE.so [--seconds S] [--block N]\n", stderr);
@@ -124,40 +198,21 @@ int run(int argc, char** argv) {
         else if (arg == "--block") block = std::max(1, std::min(2048, std::stoi(argv[i + 1])));
         else throw std::runtime_error("unknown option " + arg);
     }
-    LoadedEngine reference(argv[1]), candidate(argv[2]);
     std::printf("%.1f s of the test programme per case, blocks of %d frames\n", seconds, block);
     std::printf("%-3s %6s %3s %10s %14s %14s\n", "#", "rate", "ch", "differing", "worst dBFS", "worst dB/peak");
-    int identical = 0, cases = 0;
-    double worstBelowPeak = -INFINITY;
-    for (int rate : kRates) {
-        const auto programme = tovan::host::makeTestSignal(rate, seconds);
-        const std::size_t frames = programme.frameCount();
+    Tally all;
+    for (int rate : kRates)
         for (int channels = 1; channels <= 2; ++channels) {
-            std::vector<float> input(frames * static_cast<std::size_t>(channels));
-            for (std::size_t i = 0; i < frames; ++i)
-                for (int c = 0; c < channels; ++c) input[i * channels + c] = programme.channels[c][i];
-            for (int preset = 0; preset < kPresetCount; ++preset) {
-                std::vector<float> a = input, b = input;
-                reference.render(preset, rate, channels, block, a);
-                candidate.render(preset, rate, channels, block, b);
-                const Difference d = compare(a, b);
-                ++cases;
-                if (d.samples == 0) {
-                    ++identical;
-                    std::printf("%-3d %6d %3d %10s\n", preset, rate, channels, "identical");
-                    continue;
-                }
-                const double belowPeak = db(d.largest / d.referencePeak);
-                worstBelowPeak = std::max(worstBelowPeak, belowPeak);
-                std::printf("%-3d %6d %3d %10zu %14.1f %14.1f\n", preset, rate, channels, d.samples, db(d.largest),
-                            belowPeak);
-            }
+            const Tally t = compare_in_child(argv[1], argv[2], rate, channels, seconds, block);
+            all.identical += t.identical;
+            all.cases += t.cases;
+            all.worstBelowPeak = std::max(all.worstBelowPeak, t.worstBelowPeak);
         }
-    }
-    std::printf("\n%d of %d cases identical", identical, cases);
-    if (identical < cases) std::printf("; worst difference %.1f dB below the output's peak", worstBelowPeak);
+    std::printf("\n%d of %d cases identical", all.identical, all.cases);
+    if (all.identical < all.cases)
+        std::printf("; worst difference %.1f dB below the output's peak", all.worstBelowPeak);
     std::printf("\n");
-    return identical == cases ? 0 : 1;
+    return all.identical == all.cases ? 0 : 1;
 }
 
 }  // namespace
