@@ -79,6 +79,5 @@ void input_process(int slot, float* samples, int frames, int channels, CellPosit
     // One ramp for every channel of the frame, so the channels never take
     // different gains.
     gain_ramp_apply(at, channels, channels, state.targetGain, state.currentGain, state.gainStep, samples, frames);
-    for (int c = 0; c < channels; ++c)
-        linkwitz_riley_process(channels, state.histories[c & 1], state.highPass, samples + c, samples + c, frames);
+    if (channels <= 2) linkwitz_riley_process(state.histories, state.highPass, samples, samples, frames, channels);
 }

@@ -876,7 +876,5 @@ void multiband_process(int slot, float* samples, void* /*ignored*/, int frames, 
 
     // The harmonics carry DC and sub-bass; this high-pass clears them from the sum.
     if (harmonicsOn)
-        for (int c = 0; c < channels; ++c)
-            linkwitz_riley_process(channels, st.finalHighPassHistories[c], st.finalHighPass, samples + c,
-                                   samples + c, frames);
+        linkwitz_riley_process(st.finalHighPassHistories, st.finalHighPass, samples, samples, frames, channels);
 }

@@ -43,9 +43,10 @@ int instanceCount = 0;
 
 bool slot_valid(int slot) { return slot >= 0 && slot < instanceCount; }
 
-void run_shelves(QagcState& state, Shelf first, Shelf second, float* channel, int c, int frames, int channels) {
-    shelf_filter_process(channels, state.shelfHistory[first][c], state.shelves[first], channel, frames);
-    shelf_filter_process(channels, state.shelfHistory[second][c], state.shelves[second], channel, frames);
+// Two shelves over every channel of the chunk.
+void run_shelves(QagcState& state, Shelf first, Shelf second, float* samples, int frames, int channels) {
+    shelf_filter_process(state.shelfHistory[first], state.shelves[first], samples, frames, channels);
+    shelf_filter_process(state.shelfHistory[second], state.shelves[second], samples, frames, channels);
 }
 
 void meter_peak(QagcState& state, const float* samples, int c, int frames, int channels) {
@@ -55,8 +56,7 @@ void meter_peak(QagcState& state, const float* samples, int c, int frames, int c
 
 void process_side_chain(QagcState& state, float* samples, int frames, int channels, CellPosition at) {
     buffer_copy(channels, samples, state.work, frames);
-    for (int c = 0; c < channels; ++c)
-        run_shelves(state, kEmphasisLow, kEmphasisHigh, state.work + c, c, frames, channels);
+    run_shelves(state, kEmphasisLow, kEmphasisHigh, state.work, frames, channels);
     const float gain = dynamics_process(at, channels, samples, state.work, state.compressor, state.envelope[0],
                                         kSideChainGainFloor, channels, frames, 1);
     for (int c = 0; c < channels; ++c) {
@@ -68,13 +68,12 @@ void process_side_chain(QagcState& state, float* samples, int frames, int channe
 // Each channel is compressed on its own, but both follow the same make-up
 // ramp, so left and right never drift apart.
 void process_normal(QagcState& state, float* samples, int frames, int channels, CellPosition at) {
-    for (int c = 0; c < channels; ++c)
-        run_shelves(state, kEmphasisLow, kEmphasisHigh, samples + c, c, frames, channels);
+    run_shelves(state, kEmphasisLow, kEmphasisHigh, samples, frames, channels);
     float gains[kMaxChannels];
     dynamics_process_each_channel(at, samples, frames, channels, state.compressor, state.envelope, gains);
+    run_shelves(state, kDeemphasisLow, kDeemphasisHigh, samples, frames, channels);
     for (int c = 0; c < channels; ++c) {
         state.meters->values[kMeterGain + c] = gains[c];
-        run_shelves(state, kDeemphasisLow, kDeemphasisHigh, samples + c, c, frames, channels);
         meter_peak(state, samples, c, frames, channels);
     }
 }

@@ -74,10 +74,8 @@ void meter_peaks(SwState& state, const float* samples, int frames, int channels)
 }
 
 void split_bands(SwState& state, const float* samples, int frames) {
-    linkwitz_riley_process(2, state.crossover[kLowLeft], state.lowPass, samples, state.low, frames);
-    linkwitz_riley_process(2, state.crossover[kLowRight], state.lowPass, samples + 1, state.low + 1, frames);
-    linkwitz_riley_process(2, state.crossover[kHighLeft], state.highPass, samples, state.high, frames);
-    linkwitz_riley_process(2, state.crossover[kHighRight], state.highPass, samples + 1, state.high + 1, frames);
+    linkwitz_riley_process(&state.crossover[kLowLeft], state.lowPass, samples, state.low, frames, 2);
+    linkwitz_riley_process(&state.crossover[kHighLeft], state.highPass, samples, state.high, frames, 2);
 }
 
 void to_mid_side(float* frames2, int frames) {

@@ -29,22 +29,68 @@ void advance_peaking_ramp(PeakingFilter& filter) {
     filter.allpassMix = (1.0f - filter.currentGain) / 2.0f;
 }
 
+// The Regalia-Mitra section at a fixed mix: one sample of one channel.
+struct PeakingStep {
+    float k1, k2, direct, allpass;
+
+    float operator()(BiquadHistory& h, float x) const {
+        const float ap = k2 * x + k1 * h.x1 + h.x2 - k1 * h.y1 - k2 * h.y2;
+        h.x2 = h.x1;
+        h.x1 = x;
+        h.y2 = h.y1;
+        h.y1 = ap;
+        return direct * x + allpass * ap;
+    }
+};
+
+PeakingStep peaking_step(const PeakingFilter& filter) {
+    return PeakingStep{filter.k1, filter.k2, filter.directMix, filter.allpassMix};
+}
+
 // The Regalia-Mitra section over one channel at the filter's present mix.
 void run_peaking(int stride, BiquadHistory& history, const PeakingFilter& filter, float* channel, int frames) {
-    const float k1 = filter.k1, k2 = filter.k2;
-    const float direct = filter.directMix, allpass = filter.allpassMix;
-    float x1 = history.x1, x2 = history.x2, y1 = history.y1, y2 = history.y2;
+    const PeakingStep step = peaking_step(filter);
+    BiquadHistory h = history;
     float* p = channel;
-    for (int i = 0; i < frames; ++i, p += stride) {
-        const float x = *p;
-        const float ap = k2 * x + k1 * x1 + x2 - k1 * y1 - k2 * y2;
-        x2 = x1;
-        x1 = x;
-        y2 = y1;
-        y1 = ap;
-        *p = direct * x + allpass * ap;
+    for (int i = 0; i < frames; ++i, p += stride) *p = step(h, *p);
+    history = h;
+}
+
+// Runs `step` (a per-sample filter with one history per channel) over every
+// channel of an interleaved run, the channels of a frame side by side, so
+// the independent recurrences overlap. Input and output may be the same.
+template <int Channels, typename History, typename Step>
+void run_channels(const Step& step, History* histories, const float* input, float* output, int frames) {
+    History h[Channels];
+    for (int c = 0; c < Channels; ++c) h[c] = histories[c];
+    for (int i = 0; i < frames; ++i, input += Channels, output += Channels)
+        for (int c = 0; c < Channels; ++c) output[c] = step(h[c], input[c]);
+    for (int c = 0; c < Channels; ++c) histories[c] = h[c];
+}
+
+// The engine's chunks carry one or two channels; any other count runs its
+// channels one after the other.
+template <typename History, typename Step>
+void run_interleaved(const Step& step, History* histories, const float* input, float* output, int frames,
+                     int channels) {
+    if (channels == 2) return run_channels<2>(step, histories, input, output, frames);
+    for (int c = 0; c < channels; ++c) {
+        History h = histories[c];
+        for (int i = 0; i < frames; ++i) output[i * channels + c] = step(h, input[i * channels + c]);
+        histories[c] = h;
     }
-    history = BiquadHistory{x1, x2, y1, y2};
+}
+
+// At unity with no ramp running the section gives direct x + allpass ap =
+// 1 x + 0 ap = x: its output is its input, bit for bit.
+bool peaking_at_unity(const PeakingFilter& filter) {
+    return filter.directMix == 1.0f && filter.allpassMix == 0.0f && filter.gainStep == 0.0f;
+}
+
+void wake_peaking(PeakingFilter& filter, BiquadHistory histories[kPeakingHistories]) {
+    if (filter.resting == 0) return;
+    for (int i = 0; i < kPeakingHistories; ++i) histories[i] = BiquadHistory{0.0f, 0.0f, 0.0f, 0.0f};
+    filter.resting = 0;
 }
 
 // Keeps the corner 100 Hz below Nyquist and at least 20 Hz; the trig then
@@ -78,7 +124,42 @@ struct Biquad {
     float b0, b1, b2, a1, a2;
 
     float step(BiquadHistory& h, float x) const { return biquad_step(b0, b1, b2, a1, a2, h, x); }
+    float operator()(BiquadHistory& h, float x) const { return step(h, x); }
 };
+
+// The two cascaded passes of a Linkwitz-Riley filter, one sample.
+struct LinkwitzRileyStep {
+    Biquad biquad;
+
+    float operator()(LinkwitzRileyHistory& h, float x) const { return biquad.step(h.second, biquad.step(h.first, x)); }
+};
+
+Biquad biquad_of(const ButterworthFilter& f) { return Biquad{f.b0, f.b1, f.b2, f.a1, f.a2}; }
+
+// The shelf in its boost or its cut form, one sample; the history is the
+// channel's one state value.
+struct ShelfBoostStep {
+    float feedback, k, norm, a;
+
+    float operator()(float& s, float x) const {
+        const float y = (x - feedback * s * k) * norm;
+        s = a * s + y;
+        return y;
+    }
+};
+
+struct ShelfCutStep {
+    float feedback, k, halfSum, a;
+
+    float operator()(float& s, float x) const {
+        const float h = x - feedback * s;
+        const float y = (h * a - s) * k + x * halfSum;
+        s = h;
+        return y;
+    }
+};
+
+float shelf_k(const ShelfFilter& filter) { return filter.kind != 0 ? filter.halfDiff : -filter.halfDiff; }
 
 // The ring entry the next input goes to: the ring runs downwards, so the
 // newest input comes first and the older ones follow it.
@@ -120,6 +201,7 @@ void peaking_filter_init(PeakingFilter& filter, BiquadHistory histories[kPeaking
     apply_peaking_gain_now(filter, 1.0f);
     filter.smoothing = 1;
     filter.off = 0;
+    filter.resting = 0;
     peaking_filter_design(filter, 850, 1.8f, 44100);
 }
 
@@ -171,12 +253,20 @@ void peaking_filter_process(int stride, BiquadHistory& history, PeakingFilter& f
 
 void peaking_filter_process(CellPosition at, PeakingFilter& filter, BiquadHistory histories[kPeakingHistories],
                             float* samples, int frames, int channels) {
-    if (filter.off != 0) return;
-    const int filtered = channels < kPeakingHistories ? channels : kPeakingHistories;
+    if (filter.off != 0) {
+        filter.resting = 1;
+        return;
+    }
+    if (channels < 1 || channels > kPeakingHistories) return;
     for_each_cell_piece(at, frames, [&](const CellPiece& piece) {
         if (piece.startsCell) advance_peaking_ramp(filter);
+        if (peaking_at_unity(filter)) {
+            filter.resting = 1;
+            return;
+        }
+        wake_peaking(filter, histories);
         float* first = samples + piece.start * channels;
-        for (int c = 0; c < filtered; ++c) run_peaking(channels, histories[c], filter, first + c, piece.frames);
+        run_interleaved(peaking_step(filter), histories, first, first, piece.frames, channels);
     });
 }
 
@@ -193,13 +283,24 @@ void butterworth_lowpass_design(int frequency, float sampleRate, ButterworthFilt
 void linkwitz_riley_process(int stride, LinkwitzRileyHistory& history, const ButterworthFilter& filter,
                             const float* input, float* output, int frames) {
     if (filter.off != 0) return;
-    const Biquad biquad{filter.b0, filter.b1, filter.b2, filter.a1, filter.a2};
-    BiquadHistory first = history.first, second = history.second;
+    const LinkwitzRileyStep step{biquad_of(filter)};
+    LinkwitzRileyHistory h = history;
     const float* in = input;
     float* out = output;
-    for (int i = 0; i < frames; ++i, in += stride, out += stride) *out = biquad.step(second, biquad.step(first, *in));
-    history.first = first;
-    history.second = second;
+    for (int i = 0; i < frames; ++i, in += stride, out += stride) *out = step(h, *in);
+    history = h;
+}
+
+void linkwitz_riley_process(LinkwitzRileyHistory histories[], const ButterworthFilter& filter, const float* input,
+                            float* output, int frames, int channels) {
+    if (filter.off != 0) return;
+    run_interleaved(LinkwitzRileyStep{biquad_of(filter)}, histories, input, output, frames, channels);
+}
+
+void allpass_process(AllpassSection& section, const float* input, float* output, int frames, int channels) {
+    if (section.off != 0 || channels < 1 || channels > 2) return;
+    const Biquad biquad{section.b0, section.b1, section.b2, section.a1, section.a2};
+    run_interleaved(biquad, section.history, input, output, frames, channels);
 }
 
 void allpass_process(int stride, int channel, AllpassSection& section, const float* input,
@@ -252,27 +353,26 @@ void shelf_filter_set_1khz_corner(ShelfFilter& filter, int sampleRate) {
 void shelf_filter_process(int stride, float& history, const ShelfFilter& filter, float* channel,
                           int frames) {
     if (filter.off != 0) return;
-    const float k = filter.kind != 0 ? filter.halfDiff : -filter.halfDiff;
-    const float a = filter.a;
     float s = history;
     float* p = channel;
     if (filter.boost != 0) {
-        const float feedback = filter.boostFeedback, norm = filter.boostNorm;
-        for (int i = 0; i < frames; ++i, p += stride) {
-            const float y = (*p - feedback * s * k) * norm;
-            s = a * s + y;
-            *p = y;
-        }
+        const ShelfBoostStep step{filter.boostFeedback, shelf_k(filter), filter.boostNorm, filter.a};
+        for (int i = 0; i < frames; ++i, p += stride) *p = step(s, *p);
     } else {
-        const float feedback = filter.cutFeedback, halfSum = filter.halfSum;
-        for (int i = 0; i < frames; ++i, p += stride) {
-            const float x = *p;
-            const float h = x - feedback * s;
-            *p = (h * a - s) * k + x * halfSum;
-            s = h;
-        }
+        const ShelfCutStep step{filter.cutFeedback, shelf_k(filter), filter.halfSum, filter.a};
+        for (int i = 0; i < frames; ++i, p += stride) *p = step(s, *p);
     }
     history = s;
+}
+
+void shelf_filter_process(float histories[], const ShelfFilter& filter, float* samples, int frames, int channels) {
+    if (filter.off != 0) return;
+    if (filter.boost != 0)
+        run_interleaved(ShelfBoostStep{filter.boostFeedback, shelf_k(filter), filter.boostNorm, filter.a}, histories,
+                        samples, samples, frames, channels);
+    else
+        run_interleaved(ShelfCutStep{filter.cutFeedback, shelf_k(filter), filter.halfSum, filter.a}, histories,
+                        samples, samples, frames, channels);
 }
 
 // The sums run over the taps in ascending order, a plain sequential sum.

@@ -33,6 +33,7 @@ struct PeakingFilter {
     float allpassMix;     // (1 - currentGain) / 2
     float k2;             // allpass bandwidth coefficient
     float k1;             // allpass centre coefficient
+    int32_t resting;      // non-zero: the chain skipped the section (off, or at unity), so its histories are stale
 };
 
 constexpr int kPeakingHistories = 6;
@@ -58,6 +59,9 @@ void peaking_filter_process(int stride, BiquadHistory& history, PeakingFilter& f
 // Every channel of an interleaved chunk (histories[c] for channel c), as the
 // chain runs it: a running gain ramp advances one step at each cell start of
 // the grid, before that cell's first frame, the same step for every channel.
+// A section at unity with no ramp running passes its input unchanged, so the
+// chain skips it; a section that sat out (at unity, or off) starts again
+// from cleared histories rather than from the state it had back then.
 void peaking_filter_process(CellPosition at, PeakingFilter& filter, BiquadHistory histories[kPeakingHistories],
                             float* samples, int frames, int channels);
 
@@ -96,6 +100,10 @@ void butterworth_lowpass_design(int frequency, float sampleRate, ButterworthFilt
 // Input and output may be the same channel.
 void linkwitz_riley_process(int stride, LinkwitzRileyHistory& history, const ButterworthFilter& filter,
                             const float* input, float* output, int frames);
+// Every channel of an interleaved chunk, channel c with histories[c], the
+// channels side by side in one loop. Input and output may be the same buffer.
+void linkwitz_riley_process(LinkwitzRileyHistory histories[], const ButterworthFilter& filter, const float* input,
+                            float* output, int frames, int channels);
 
 // Second-order allpass section; the owner designs it. The channel argument
 // (0 or 1) picks the history inside the section.
@@ -109,6 +117,8 @@ struct AllpassSection {
 
 void allpass_process(int stride, int channel, AllpassSection& section, const float* input,
                      float* output, int frames);
+// Both channels of an interleaved chunk (one or two) side by side.
+void allpass_process(AllpassSection& section, const float* input, float* output, int frames, int channels);
 
 // First-order allpass-based shelf. a, boostFeedback and cutFeedback place the
 // corner for the sample rate (shelf_filter_set_1khz_corner); each channel
@@ -137,6 +147,9 @@ void shelf_filter_update(ShelfFilter& filter);
 void shelf_filter_set_1khz_corner(ShelfFilter& filter, int sampleRate);
 void shelf_filter_process(int stride, float& history, const ShelfFilter& filter, float* channel,
                           int frames);
+// Every channel of an interleaved chunk, channel c with histories[c], the
+// channels side by side in one loop.
+void shelf_filter_process(float histories[], const ShelfFilter& filter, float* samples, int frames, int channels);
 
 // Double-precision FIR filter over a mirrored ring: the history holds
 // 2 * taps values, each input written at its ring entry and at that entry

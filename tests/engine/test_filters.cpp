@@ -109,6 +109,49 @@ TEST(PeakingFilter, OffLeavesSamplesAndRampAlone) {
     EXPECT_EQ(p.filter.currentGain, 1.0f);
 }
 
+// The chain skips a section at unity (or off); when it runs again it must
+// start from cleared histories, not from the audio of before it sat out. So
+// after the pause it gives what a fresh section gives from that point on.
+TEST(PeakingFilter, SectionThatSatOutStartsAgainFromClearedHistories) {
+    FlushToZero ftz;
+    const int frames = 300;
+    std::vector<float> before(2 * frames), after(2 * frames);
+    for (size_t i = 0; i < before.size(); ++i) {
+        before[i] = 0.5f * std::sin(0.37f * static_cast<float>(i));
+        after[i] = 0.5f * std::cos(0.11f * static_cast<float>(i));
+    }
+    struct Case { const char* name; float gainBefore; bool offBetween; };
+    for (auto c : {Case{"at unity", 1.0f, false}, Case{"off", 2.0f, true}}) {
+        SCOPED_TRACE(c.name);
+        auto fresh = [] {
+            Peaking p;
+            p.filter.smoothing = 0;
+            peaking_filter_design(p.filter, 1000, 1.0f, 48000);
+            return p;
+        };
+        Peaking paused = fresh();
+        peaking_filter_set_gain(paused.filter, c.gainBefore);
+        std::vector<float> s = before;
+        peaking_filter_process(CellPosition{0}, paused.filter, paused.histories, s.data(), frames, 2);
+        if (c.offBetween) {
+            paused.filter.off = 1;
+            s = before;
+            peaking_filter_process(CellPosition{0}, paused.filter, paused.histories, s.data(), frames, 2);
+            EXPECT_EQ(s, before);
+            paused.filter.off = 0;
+        }
+        peaking_filter_set_gain(paused.filter, 2.0f);
+        std::vector<float> resumed = after;
+        peaking_filter_process(CellPosition{0}, paused.filter, paused.histories, resumed.data(), frames, 2);
+
+        Peaking reference = fresh();
+        peaking_filter_set_gain(reference.filter, 2.0f);
+        std::vector<float> expected = after;
+        peaking_filter_process(CellPosition{0}, reference.filter, reference.histories, expected.data(), frames, 2);
+        EXPECT_EQ(resumed, expected);
+    }
+}
+
 TEST(PeakingFilter, DesignClampsFrequencyAndQ) {
     FlushToZero ftz;
     struct Case { int frequency; float q; int rate; int storedFrequency; float storedQ; };
