@@ -8,6 +8,7 @@
 #include "../instances.h"
 #include "../primitives/meters.h"
 #include "../primitives/numeric.h"
+#include "../primitives/simd.h"
 
 namespace {
 
@@ -246,17 +247,37 @@ void add_into(float* destination, const float* source, int stride, int frames)
         destination[i * stride] += source[i * stride];
 }
 
-// Position steps down, so the sample written now comes out 64 samples later.
-void delay_channel(MultibandDelayRing& ring, const float* input, float* output, int stride, int frames)
+// Position steps down, so the sample written now comes out 64 samples
+// later. Each channel has its own ring; the channels run side by side.
+// Input and output may be the same buffer.
+void delay_channels(MultibandDelayRing rings[2], const float* input, float* output, int frames, int channels)
 {
-    int position = ring.position & (kMultibandDelay - 1);
-    for (int i = 0; i < frames; ++i) {
-        position = position == 0 ? kMultibandDelay - 1 : position - 1;
-        const float x = input[i * stride];
-        output[i * stride] = ring.entries[position];
-        ring.entries[position] = x;
+    if (channels == 2 && rings[0].position == rings[1].position) {
+        MultibandDelayRing& left = rings[0];
+        MultibandDelayRing& right = rings[1];
+        int position = left.position & (kMultibandDelay - 1);
+        for (int i = 0; i < frames; ++i) {
+            position = position == 0 ? kMultibandDelay - 1 : position - 1;
+            const float l = input[2 * i], r = input[2 * i + 1];
+            output[2 * i] = left.entries[position];
+            output[2 * i + 1] = right.entries[position];
+            left.entries[position] = l;
+            right.entries[position] = r;
+        }
+        left.position = right.position = position;
+        return;
     }
-    ring.position = position;
+    for (int c = 0; c < channels; ++c) {
+        MultibandDelayRing& ring = rings[c];
+        int position = ring.position & (kMultibandDelay - 1);
+        for (int i = 0; i < frames; ++i) {
+            position = position == 0 ? kMultibandDelay - 1 : position - 1;
+            const float x = input[i * channels + c];
+            output[i * channels + c] = ring.entries[position];
+            ring.entries[position] = x;
+        }
+        ring.position = position;
+    }
 }
 
 void run_crossover(MultibandState& st, int filter, int b, int c, const ButterworthFilter& section,
@@ -304,8 +325,9 @@ void mix_in_harmonics(MultibandState& st, int frames, int channels)
             st.work[i * channels + c] = (h[i] + st.work[i * channels + c]) * 0.5f;
 }
 
-// Crossover filters, subtraction and allpasses of one channel of band b,
-// leaving the band signal in the work buffer.
+// Crossover filters and subtraction of one channel of band b in the
+// subtractive topologies (the parallel one runs split_parallel), leaving the
+// band signal in the work buffer.
 void split_channel(MultibandState& st, int b, int c, int frames, int channels, int activeCount)
 {
     MultibandBandState& band = st.bands[b];
@@ -332,68 +354,62 @@ void split_channel(MultibandState& st, int b, int c, int frames, int channels, i
         const bool alone = activeCount == 1 && band.singleBandLowPass != 0;
         if (top || alone)
             run_low_passes(st, b, c, frames, channels);
-    } else if (topology == kParallel) {
-        run_high_passes(st, b, c, frames, channels);
-        for (int stage = 0; stage < kMultibandStages; ++stage)
-            allpass_process(channels, c, band.allpass[stage], w, w, frames);
     }
 }
 
-// The side-chain filters over every channel of the work buffer.
-void run_side_chain_filters(MultibandState& st, MultibandBandState& band, int frames, int channels, CellPosition at)
-{
-    for (int e = 0; e < 2; ++e)
-        peaking_filter_process(at, band.eq[e], band.eqHistories[e], st.work, frames, channels);
-}
-
-// Alignment and the per-channel part of the band's dynamics; the side-chain
-// filters follow for all channels at once.
-void shape_channel(MultibandState& st, int b, int c, int frames, int channels)
+// Alignment and the sample-by-sample part of the band's dynamics, from the
+// band signal `w` into the dynamics buffer. Afterwards `w` holds what the
+// compressor or limiter listens to, before the side-chain filters.
+void shape_band(MultibandState& st, int b, float* w, int frames, int channels)
 {
     MultibandBandState& band = st.bands[b];
-    float* w = st.work + c;
-    float* d = st.dynamics + c;
+    float* d = st.dynamics;
+    const int n = frames * channels;
     // The limiter delays by its own 64-frame lookahead; every other band is
     // delayed here by the same amount so the bands line up.
     if (band.type == kLimiter)
-        strided_copy(channels, channels, w, d, frames);
+        buffer_copy(channels, w, d, frames);
     else
-        delay_channel(band.delay[c], w, d, channels, frames);
+        delay_channels(band.delay, w, d, frames, channels);
 
     float* meters = st.meters->values;
     switch (band.type) {
     case kPlainGain:
-        gain_apply(channels, band.plainGain, d, frames);
+        if (band.plainGain != 1.0f)  // a gain of 1 changes no sample
+            gain_apply(1, band.plainGain, d, n);
         meters[kBandGainMeter + b] = 1.0f;
         break;
     case kClipper:
-        clipper_process(band.clipper, channels, d, frames, channels);
+        clipper_process(band.clipper, 1, d, n, 1);
         meters[kBandGainMeter + b] = 1.0f;
         break;
     case kCompressor:
         // The compressor listens to the delayed band, shaped by the side-chain filters.
-        strided_copy(channels, channels, d, w, frames);
+        buffer_copy(channels, d, w, frames);
         break;
     default:
         break;
     }
 }
 
-void band_dynamics(MultibandState& st, int b, int frames, int channels, CellPosition at)
+// The compressor or limiter over the dynamics buffer, keyed by `side`
+// through the side-chain filters.
+void band_dynamics(MultibandState& st, int b, float* side, int frames, int channels, CellPosition at)
 {
     MultibandBandState& band = st.bands[b];
     float* meters = st.meters->values;
     if (band.type == kCompressor || band.type == kLimiter)
-        run_side_chain_filters(st, band, frames, channels, at);
+        for (int e = 0; e < 2; ++e)
+            peaking_filter_process(at, band.eq[e], band.eqHistories[e], side, frames, channels);
     if (band.type == kCompressor) {
-        const float g = dynamics_process(at, channels, st.dynamics, st.work, band.compressor, st.envelopes[b][0],
+        const float g = dynamics_process(at, channels, st.dynamics, side, band.compressor, st.envelopes[b][0],
                                          kCompressorGainFloor, channels, frames, 1);
         for (int c = 0; c < channels; ++c)
             band.compressorGain[c] = g;
         meters[kBandGainMeter + b] = g;
     } else if (band.type == kLimiter) {
         const float g = limiter_process(channels, st.limiterStates[b], band.limiter, st.dynamics, st.dynamics,
-                                        st.work, frames);
+                                        side, frames);
         band.limiterGain = g;
         meters[kBandGainMeter + b] = g;
     }
@@ -411,31 +427,172 @@ void sum_band(MultibandState& st, int b, int frames, int channels)
     }
 }
 
+bool harmonics_into(const MultibandState& st, int b)
+{
+    return st.harmonicsOff == 0 && ((b == 0 && st.harmonicsToBand0 != 0) || (b == 1 && st.harmonicsToBand1 != 0));
+}
+
+void meter_inactive_band(MultibandState& st, int b)
+{
+    st.meters->values[kBandGainMeter + b] = 1.0f;
+    st.meters->values[kBandPeakMeter + b] = 0.0f;
+}
+
+// A band of the subtractive topologies (or of an unknown one): formed one
+// channel at a time in the work buffer.
 void process_band(MultibandState& st, const float* block, int b, int frames, int channels, int activeCount,
                   CellPosition at)
 {
     MultibandBandState& band = st.bands[b];
     const int n = frames * channels;
     if (band.active == 0) {
-        st.meters->values[kBandGainMeter + b] = 1.0f;
-        st.meters->values[kBandPeakMeter + b] = 0.0f;
-        if (st.topology != kParallel) {
-            std::memcpy(st.work, block, sizeof(float) * static_cast<size_t>(n));
-            form_inactive_band(st, b, frames, channels);
-        }
+        meter_inactive_band(st, b);
+        std::memcpy(st.work, block, sizeof(float) * static_cast<size_t>(n));
+        form_inactive_band(st, b, frames, channels);
         return;
     }
     std::memcpy(st.work, block, sizeof(float) * static_cast<size_t>(n));
-    const bool harmonicsIn = st.harmonicsOff == 0 && ((b == 0 && st.harmonicsToBand0 != 0) ||
-                                                      (b == 1 && st.harmonicsToBand1 != 0));
-    if (harmonicsIn)
+    if (harmonics_into(st, b))
         mix_in_harmonics(st, frames, channels);
-    for (int c = 0; c < channels; ++c) {
+    for (int c = 0; c < channels; ++c)
         split_channel(st, b, c, frames, channels, activeCount);
-        shape_channel(st, b, c, frames, channels);
-    }
-    band_dynamics(st, b, frames, channels, at);
+    shape_band(st, b, st.work, frames, channels);
+    band_dynamics(st, b, st.work, frames, channels, at);
     sum_band(st, b, frames, channels);
+}
+
+// ---- the parallel split, every band side by side ------------------------
+
+// The sections of one channel of band b in the parallel topology, in order:
+// low-passes, high-passes (two Linkwitz-Riley passes each), then the
+// enabled allpass stages.
+void add_parallel_chain(BiquadBank& bank, MultibandState& st, int b, int c, int lane)
+{
+    MultibandBandState& band = st.bands[b];
+    auto add_linkwitz_riley = [&](const ButterworthFilter& f, int filter) {
+        if (f.off != 0)
+            return;
+        LinkwitzRileyHistory& h = st.crossoverHistories[filter][b][c];
+        biquad_bank_add(bank, lane, f.b0, f.b1, f.b2, f.a1, f.a2, &h.first);
+        biquad_bank_add(bank, lane, f.b0, f.b1, f.b2, f.a1, f.a2, &h.second);
+    };
+    add_linkwitz_riley(band.lowPass1, kLowPass1);
+    if (band.secondLowPass != 0)
+        add_linkwitz_riley(band.lowPass2, kLowPass2);
+    add_linkwitz_riley(band.highPass1, kHighPass1);
+    if (band.secondHighPass != 0)
+        add_linkwitz_riley(band.highPass2, kHighPass2);
+    for (AllpassSection& section : band.allpass)
+        if (section.off == 0)
+            biquad_bank_add(bank, lane, section.b0, section.b1, section.b2, section.a1, section.a2,
+                            &section.history[c]);
+}
+
+// Frames of the lanes buffer per run: small enough for the first-level cache.
+constexpr int kLaneRun = 128;
+
+// Where the parallel split's lanes come from and go to: lane l carries
+// channel l % channels of the band bands[l / channels].
+struct LaneLayout {
+    int count;     // active bands
+    int channels;
+    int stride;    // floats per frame of the lanes buffer
+    const int* bands;
+    bool mixed[kMultibandBands];  // the band's input is mixed with the harmonics signal
+};
+
+// Lanes of frames [start, start + n): each band's input, the block or its
+// mix with the harmonics signal (h + x) / 2.
+template <class S>
+void fill_lanes(const LaneLayout& layout, const float* block, const float* h, int start, int n, float* run)
+{
+    using F4 = typename S::F4;
+    const int groups = layout.stride / 4;
+    F4 mixMask[kBankLanes / 4];
+    for (int g = 0; g < groups; ++g) {
+        bool lane[4];
+        for (int l = 0; l < 4; ++l) {
+            const int j = (4 * g + l) / layout.channels;
+            lane[l] = j < layout.count && layout.mixed[j];
+        }
+        mixMask[g] = S::mask(lane[0], lane[1], lane[2], lane[3]);
+    }
+    const F4 half = S::set1(0.5f);
+    for (int i = 0; i < n; ++i) {
+        const float* frame = block + (start + i) * layout.channels;
+        const F4 x = layout.channels == 2 ? S::load_pair_twice(frame) : S::set1(frame[0]);
+        const F4 mix = S::mul(S::add(S::set1(h[start + i]), x), half);
+        for (int g = 0; g < groups; ++g)
+            S::store(run + i * layout.stride + 4 * g, S::select(mixMask[g], mix, x));
+    }
+}
+
+// Each band's lanes of frames [start, start + n) into its band buffer.
+template <class S>
+void empty_lanes(const LaneLayout& layout, const float* run, int start, int n, MultibandState& st)
+{
+    using F4 = typename S::F4;
+    if (layout.channels == 2) {
+        for (int j = 0; j < layout.count; j += 2) {
+            float* low = st.bandBuffers[layout.bands[j]] + 2 * start;
+            float* high = j + 1 < layout.count ? st.bandBuffers[layout.bands[j + 1]] + 2 * start : nullptr;
+            for (int i = 0; i < n; ++i) {
+                const F4 v = S::load(run + i * layout.stride + 2 * j);
+                S::store_low_pair(low + 2 * i, v);
+                if (high != nullptr)
+                    S::store_high_pair(high + 2 * i, v);
+            }
+        }
+        return;
+    }
+    for (int j = 0; j < layout.count; ++j) {
+        float* out = st.bandBuffers[layout.bands[j]] + start;
+        for (int i = 0; i < n; ++i)
+            out[i] = run[i * layout.stride + j];
+    }
+}
+
+// Forms every active band of the parallel topology at once, each channel of
+// each band on a lane of its own, into bandBuffers[b].
+void split_parallel(MultibandState& st, const float* block, const int* bands, int count, int frames, int channels)
+{
+    BiquadBank& bank = st.bank;
+    const int lanes = count * channels;
+    biquad_bank_clear(bank, lanes);
+    for (int j = 0; j < count; ++j)
+        for (int c = 0; c < channels; ++c)
+            add_parallel_chain(bank, st, bands[j], c, j * channels + c);
+    biquad_bank_begin(bank);
+    LaneLayout layout{count, channels, (lanes + 3) / 4 * 4, bands, {}};
+    for (int j = 0; j < count; ++j)
+        layout.mixed[j] = harmonics_into(st, bands[j]);
+    alignas(16) float run[kLaneRun * kBankLanes];
+    for (int start = 0; start < frames; start += kLaneRun) {
+        const int n = frames - start < kLaneRun ? frames - start : kLaneRun;
+        simd::run([&](auto form) { fill_lanes<decltype(form)>(layout, block, st.harmonicsBuffer, start, n, run); });
+        biquad_bank_run(bank, run, n, layout.stride);
+        simd::run([&](auto form) { empty_lanes<decltype(form)>(layout, run, start, n, st); });
+    }
+    biquad_bank_end(bank);
+}
+
+void process_parallel(MultibandState& st, const float* block, int frames, int channels, CellPosition at)
+{
+    int bands[kMultibandBands];
+    int count = 0;
+    for (int b = 0; b < kMultibandBands; ++b) {
+        if (st.bands[b].active != 0)
+            bands[count++] = b;
+        else
+            meter_inactive_band(st, b);
+    }
+    split_parallel(st, block, bands, count, frames, channels);
+    for (int j = 0; j < count; ++j) {
+        const int b = bands[j];
+        shape_band(st, b, st.bandBuffers[b], frames, channels);
+        band_dynamics(st, b, st.bandBuffers[b], frames, channels, at);
+        sum_band(st, b, frames, channels);
+    }
 }
 
 // Builds the harmonics signal from the block's mono fold; the work buffer
@@ -858,7 +1015,9 @@ void multiband_process(int slot, float* samples, void* /*ignored*/, int frames, 
     else
         st.meters->values[kHarmonicsMeter] = 1.0f;
 
-    if (st.topology == kFromAbove) {
+    if (st.topology == kParallel) {
+        process_parallel(st, samples, frames, channels, at);
+    } else if (st.topology == kFromAbove) {
         const int activeCount = active_band_count(st);
         for (int b = kMultibandBands - 1; b >= 0; --b)
             process_band(st, samples, b, frames, channels, activeCount, at);

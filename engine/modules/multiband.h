@@ -96,6 +96,8 @@ struct MultibandState {
     // Channel count of the last block the bands ran on: a channel whose
     // delay line was not fed meanwhile must not replay old audio.
     int32_t lastChannels;
+    // The parallel split's sections, laid out side by side for one chunk.
+    BiquadBank bank;
 };
 
 // One-time set-up of every slot's state, called by engine_global_init.

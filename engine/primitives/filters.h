@@ -105,6 +105,46 @@ void linkwitz_riley_process(int stride, LinkwitzRileyHistory& history, const But
 void linkwitz_riley_process(LinkwitzRileyHistory histories[], const ButterworthFilter& filter, const float* input,
                             float* output, int frames, int channels);
 
+// ---- chains of sections side by side ----------------------------------
+
+// Up to kBankLanes independent chains of second-order sections (normalised,
+// a0 = 1), run side by side in SIMD lanes: the bands of a crossover, each
+// channel of each band on a lane of its own. Pass k runs section k of every
+// chain over the whole run before pass k + 1 starts; a chain shorter than
+// the longest is padded with identity sections (b0 = 1, the rest 0), which
+// pass their input on unchanged. Each lane computes exactly what
+// biquad_step computes, in the same order, so the results are the bits the
+// chains give one section at a time.
+constexpr int kBankLanes = 12;     // five stereo bands, in three groups of four lanes
+constexpr int kBankSections = 13;  // two Linkwitz-Riley filters of two passes each, twice, and five allpasses
+
+struct BiquadBank {
+    int32_t lanes;     // chains in use, lanes 0..lanes-1
+    int32_t sections;  // passes: the length of the longest chain
+    int32_t length[kBankLanes];
+    // Per pass and lane: the coefficients and, while a run is under way,
+    // the history; the section's own history lives at `home` (null for a
+    // padding section) and is fetched and put back by the run.
+    float b0[kBankSections][kBankLanes], b1[kBankSections][kBankLanes], b2[kBankSections][kBankLanes];
+    float a1[kBankSections][kBankLanes], a2[kBankSections][kBankLanes];
+    float x1[kBankSections][kBankLanes], x2[kBankSections][kBankLanes];
+    float y1[kBankSections][kBankLanes], y2[kBankSections][kBankLanes];
+    BiquadHistory* home[kBankSections][kBankLanes];
+};
+
+// Empties the bank for `lanes` chains.
+void biquad_bank_clear(BiquadBank& bank, int lanes);
+// Appends a section to the chain of `lane`; its history lives at `history`.
+void biquad_bank_add(BiquadBank& bank, int lane, float b0, float b1, float b2, float a1, float a2,
+                     BiquadHistory* history);
+// Pads the shorter chains and fetches every history: the bank is ready to run.
+void biquad_bank_begin(BiquadBank& bank);
+// Runs every chain over `frames` frames in place: frame i of lane l is
+// samples[i * stride + l], with stride a multiple of 4 no smaller than the lanes.
+void biquad_bank_run(BiquadBank& bank, float* samples, int frames, int stride);
+// Puts every history back where it lives.
+void biquad_bank_end(BiquadBank& bank);
+
 // Second-order allpass section; the owner designs it. The channel argument
 // (0 or 1) picks the history inside the section.
 struct AllpassSection {

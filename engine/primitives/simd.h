@@ -1,0 +1,130 @@
+// The engine's one set of SIMD helpers. Independent work that runs side by
+// side (the bands of the crossover, the two halves of a stereo pair, the
+// taps of a long filter) goes through these lanes instead of intrinsics in
+// the modules.
+//
+// Two forms with the same operations:
+//   simd::Sse    SSE2 registers, which every x86-64 processor has;
+//   simd::Plain  plain arrays, one lane after the other.
+// Every operation is one IEEE operation per lane, in the lane's own order,
+// so both forms produce the same bits; the plain form is what the tests
+// hold the SSE2 form against (simd::set_plain_path).
+//
+// A kernel is a template over the form; simd::run calls it with the form
+// in use:
+//     simd::run([&](auto form) { my_kernel<decltype(form)>(...); });
+#pragma once
+
+#include <emmintrin.h>
+
+#include <cmath>
+
+namespace simd {
+
+// Every kernel runs in the plain form while this is set (tests only).
+void set_plain_path(bool plain);
+bool plain_path();
+
+struct Sse {
+    // Four floats.
+    struct F4 {
+        __m128 v;
+    };
+    // Two doubles.
+    struct D2 {
+        __m128d v;
+    };
+
+    static F4 load(const float* p) { return {_mm_loadu_ps(p)}; }
+    static void store(float* p, F4 a) { _mm_storeu_ps(p, a.v); }
+    static F4 set1(float x) { return {_mm_set1_ps(x)}; }
+    static F4 set(float a, float b, float c, float d) { return {_mm_setr_ps(a, b, c, d)}; }
+    static F4 add(F4 a, F4 b) { return {_mm_add_ps(a.v, b.v)}; }
+    static F4 sub(F4 a, F4 b) { return {_mm_sub_ps(a.v, b.v)}; }
+    static F4 mul(F4 a, F4 b) { return {_mm_mul_ps(a.v, b.v)}; }
+    // a > b ? a : b and a < b ? a : b, lane by lane (b when either is NaN).
+    static F4 max(F4 a, F4 b) { return {_mm_max_ps(a.v, b.v)}; }
+    static F4 min(F4 a, F4 b) { return {_mm_min_ps(a.v, b.v)}; }
+    static F4 abs(F4 a) { return {_mm_and_ps(a.v, _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)))}; }
+    // Lane masks: all bits set where the comparison holds.
+    static F4 less_equal(F4 a, F4 b) { return {_mm_cmple_ps(a.v, b.v)}; }
+    static F4 mask(bool l0, bool l1, bool l2, bool l3) {
+        return {_mm_castsi128_ps(_mm_setr_epi32(-int(l0), -int(l1), -int(l2), -int(l3)))};
+    }
+    // Where the mask is set a, elsewhere b.
+    static F4 select(F4 mask, F4 a, F4 b) { return {_mm_or_ps(_mm_and_ps(mask.v, a.v), _mm_andnot_ps(mask.v, b.v))}; }
+    // The same stereo pair in both halves: (l, r, l, r).
+    static F4 load_pair_twice(const float* p) {
+        const __m128 pair = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p)));
+        return {_mm_movelh_ps(pair, pair)};
+    }
+    // The low and the high pair of the lanes, each to two adjacent floats.
+    static void store_low_pair(float* p, F4 a) { _mm_storel_pi(reinterpret_cast<__m64*>(p), a.v); }
+    static void store_high_pair(float* p, F4 a) { _mm_storeh_pi(reinterpret_cast<__m64*>(p), a.v); }
+
+    static D2 load(const double* p) { return {_mm_loadu_pd(p)}; }
+    static void store(double* p, D2 a) { _mm_storeu_pd(p, a.v); }
+    static D2 set1(double x) { return {_mm_set1_pd(x)}; }
+    static D2 add(D2 a, D2 b) { return {_mm_add_pd(a.v, b.v)}; }
+    static D2 sub(D2 a, D2 b) { return {_mm_sub_pd(a.v, b.v)}; }
+    static D2 mul(D2 a, D2 b) { return {_mm_mul_pd(a.v, b.v)}; }
+};
+
+struct Plain {
+    struct F4 {
+        float v[4];
+    };
+    struct D2 {
+        double v[2];
+    };
+
+    template <typename V, typename Op>
+    static V each(V a, V b, Op op) {
+        V r;
+        for (int i = 0; i < static_cast<int>(sizeof r.v / sizeof r.v[0]); ++i) r.v[i] = op(a.v[i], b.v[i]);
+        return r;
+    }
+
+    static F4 load(const float* p) { return {{p[0], p[1], p[2], p[3]}}; }
+    static void store(float* p, F4 a) {
+        for (int i = 0; i < 4; ++i) p[i] = a.v[i];
+    }
+    static F4 set1(float x) { return {{x, x, x, x}}; }
+    static F4 set(float a, float b, float c, float d) { return {{a, b, c, d}}; }
+    static F4 add(F4 a, F4 b) { return each(a, b, [](float x, float y) { return x + y; }); }
+    static F4 sub(F4 a, F4 b) { return each(a, b, [](float x, float y) { return x - y; }); }
+    static F4 mul(F4 a, F4 b) { return each(a, b, [](float x, float y) { return x * y; }); }
+    static F4 max(F4 a, F4 b) { return each(a, b, [](float x, float y) { return x > y ? x : y; }); }
+    static F4 min(F4 a, F4 b) { return each(a, b, [](float x, float y) { return x < y ? x : y; }); }
+    static F4 abs(F4 a) {
+        for (float& x : a.v) x = std::fabs(x);
+        return a;
+    }
+    // Masks hold 1 or 0 per lane.
+    static F4 less_equal(F4 a, F4 b) { return each(a, b, [](float x, float y) { return x <= y ? 1.0f : 0.0f; }); }
+    static F4 mask(bool l0, bool l1, bool l2, bool l3) { return {{float(l0), float(l1), float(l2), float(l3)}}; }
+    static F4 select(F4 mask, F4 a, F4 b) {
+        for (int i = 0; i < 4; ++i) a.v[i] = mask.v[i] != 0.0f ? a.v[i] : b.v[i];
+        return a;
+    }
+    static F4 load_pair_twice(const float* p) { return {{p[0], p[1], p[0], p[1]}}; }
+    static void store_low_pair(float* p, F4 a) { p[0] = a.v[0], p[1] = a.v[1]; }
+    static void store_high_pair(float* p, F4 a) { p[0] = a.v[2], p[1] = a.v[3]; }
+
+    static D2 load(const double* p) { return {{p[0], p[1]}}; }
+    static void store(double* p, D2 a) { p[0] = a.v[0], p[1] = a.v[1]; }
+    static D2 set1(double x) { return {{x, x}}; }
+    static D2 add(D2 a, D2 b) { return each(a, b, [](double x, double y) { return x + y; }); }
+    static D2 sub(D2 a, D2 b) { return each(a, b, [](double x, double y) { return x - y; }); }
+    static D2 mul(D2 a, D2 b) { return each(a, b, [](double x, double y) { return x * y; }); }
+};
+
+template <typename Kernel>
+inline void run(Kernel&& kernel) {
+    if (plain_path())
+        kernel(Plain{});
+    else
+        kernel(Sse{});
+}
+
+}  // namespace simd
