@@ -470,11 +470,7 @@ void add_parallel_chain(BiquadBank& bank, MultibandState& st, int b, int c, int 
 {
     MultibandBandState& band = st.bands[b];
     auto add_linkwitz_riley = [&](const ButterworthFilter& f, int filter) {
-        if (f.off != 0)
-            return;
-        LinkwitzRileyHistory& h = st.crossoverHistories[filter][b][c];
-        biquad_bank_add(bank, lane, f.b0, f.b1, f.b2, f.a1, f.a2, &h.first);
-        biquad_bank_add(bank, lane, f.b0, f.b1, f.b2, f.a1, f.a2, &h.second);
+        biquad_bank_add_linkwitz_riley(bank, lane, f, st.crossoverHistories[filter][b][c]);
     };
     add_linkwitz_riley(band.lowPass1, kLowPass1);
     if (band.secondLowPass != 0)

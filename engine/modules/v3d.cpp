@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "../instances.h"
+#include "../primitives/convolver.h"
 #include "../primitives/dynamics.h"
 #include "../primitives/filters.h"
 #include "v3d_tables.h"
@@ -33,6 +34,8 @@ constexpr int kHighestSet = kV3dSetCount - 1;
 constexpr float kHighestGain = 40.0f;
 constexpr int kBassHz = 120;
 constexpr int kIirOnlyType = 6;  // sets 1 to 3 run the IIR mode for it
+// Frames the FIR mode converts to double precision and back per run.
+constexpr int kFirRunFrames = 256;
 
 // Each set's level, applied to the whole block before either mode.
 constexpr float kFirSetGains[kV3dSetCount] = {
@@ -80,13 +83,18 @@ struct V3dState {
     int32_t mainArrival;
     float midHistory[kMidHistorySize];  // newest first
     BiquadHistory sideHistory[2];
-    FirFilter midFir, sideFir;
-    double midRing[2 * kMaxFirLength];
-    double sideRing[2 * kMaxFirLength];
+    // The mid and side filters of the pair in force (activeTaps of them;
+    // 0 when the set has no pair for the type) and their shared past input.
+    ConvolverFilters filters;
+    ConvolverState convolver;
+    const double* filtersMid;
+    int32_t activeTaps;
+    int32_t firRan;  // the FIR mode took the previous chunk
     int32_t bassEnabled, bassFrequency;
     float bassGain;
     ButterworthFilter bassLowPass, highPass[2];
     LinkwitzRileyHistory bassLowHistory, highHistory[2];
+    BiquadBank bassBank;  // the bass crossover's filters side by side for a chunk
     int32_t sampleRate;
 };
 
@@ -95,17 +103,20 @@ int instanceCount = 0;
 
 bool slot_valid(int slot) { return slot >= 0 && slot < instanceCount; }
 
-// Points both filters at the pair in force and sets the taps they use.
+// Puts the pair in force into the filters, with the taps it uses. The past
+// input stays; what it owes to the rest of the current block is worked out
+// again for the new filters.
 void select_pair(V3dState& state) {
     const FirPair& pair = firPairs[state.firSet][state.type];
     const int active = pair.taps < state.firLength ? pair.taps : state.firLength;
-    state.midFir.coefficients = pair.mid;
-    state.sideFir.coefficients = pair.side;
-    state.midFir.active = active;
-    state.sideFir.active = active;
     state.mainArrival = 0;
     for (int k = 1; k < active; ++k)
         if (std::fabs(pair.mid[k]) > std::fabs(pair.mid[state.mainArrival])) state.mainArrival = k;
+    if (pair.mid == state.filtersMid && active == state.activeTaps) return;
+    state.filtersMid = pair.mid;
+    state.activeTaps = active;
+    convolver_set_filters(state.filters, pair.mid, pair.side, active);
+    convolver_refresh(state.convolver, state.filters);
 }
 
 void design_bass(V3dState& state) {
@@ -126,10 +137,8 @@ void build_tables() {
 
 void init_state(V3dState& state) {
     std::memset(&state, 0, sizeof state);
-    state.midFir.taps = kMaxFirLength;
-    state.sideFir.taps = kMaxFirLength;
-    state.midFir.history = state.midRing;
-    state.sideFir.history = state.sideRing;
+    convolver_restart(state.convolver, 0);
+    state.activeTaps = -1;  // no filters yet
     state.firSet = 2;
     state.type = 0;
     state.directGain = state.midGain = state.sideGain = state.crossWeight = 1.0f;
@@ -166,48 +175,88 @@ void process_iir(V3dState& state, float* samples, int frames) {
     state.sideHistory[1] = right;
 }
 
+// The bass crossover's three Linkwitz-Riley filters side by side: lane 0
+// the low-pass of L + R, lanes 1 and 2 the high-passes of L and R.
+void begin_bass(V3dState& state) {
+    BiquadBank& bank = state.bassBank;
+    biquad_bank_clear(bank, 3);
+    biquad_bank_add_linkwitz_riley(bank, 0, state.bassLowPass, state.bassLowHistory);
+    biquad_bank_add_linkwitz_riley(bank, 1, state.highPass[0], state.highHistory[0]);
+    biquad_bank_add_linkwitz_riley(bank, 2, state.highPass[1], state.highHistory[1]);
+    biquad_bank_begin(bank);
+}
+
 // The low band of L + R goes to both channels; the rest stays each channel's.
-void bass_to_mono(V3dState& state, float* samples, int frames) {
-    float low[kMaxChunkFrames];
-    for (int i = 0; i < frames; ++i) low[i] = samples[2 * i] + samples[2 * i + 1];
-    linkwitz_riley_process(1, state.bassLowHistory, state.bassLowPass, low, low, frames);
-    if (state.bassGain != 1.0f) gain_apply(1, state.bassGain, low, frames);
-    linkwitz_riley_process(2, state.highHistory[0], state.highPass[0], samples, samples, frames);
-    linkwitz_riley_process(2, state.highHistory[1], state.highPass[1], samples + 1, samples + 1, frames);
-    for (int i = 0; i < frames; ++i) {
-        samples[2 * i] += low[i];
-        samples[2 * i + 1] += low[i];
+void bass_to_mono(V3dState& state, float* frames, int count) {
+    constexpr int kLanes = 4;
+    float lanes[kFirRunFrames * kLanes];
+    for (int i = 0; i < count; ++i) {
+        const float l = frames[2 * i], r = frames[2 * i + 1];
+        lanes[kLanes * i] = l + r, lanes[kLanes * i + 1] = l, lanes[kLanes * i + 2] = r, lanes[kLanes * i + 3] = 0.0f;
+    }
+    biquad_bank_run(state.bassBank, lanes, count, kLanes);
+    const float gain = state.bassGain;
+    for (int i = 0; i < count; ++i) {
+        float low = lanes[kLanes * i];
+        if (gain != 1.0f) low = gain * low;
+        frames[2 * i] = lanes[kLanes * i + 1] + low;
+        frames[2 * i + 1] = lanes[kLanes * i + 2] + low;
     }
 }
 
+// Mid and side through their filters, in double precision, then back to
+// left and right, and the bass to mono.
 void process_fir(V3dState& state, float* samples, int frames) {
     const float weight = state.crossWeight;
-    float* frame = samples;
-    for (int i = 0; i < frames; ++i, frame += 2) {
-        const float l = frame[0], r = frame[1];
-        double mid = 0.0, side = 0.0;
-        fir_process_pair(state.midFir, state.sideFir, static_cast<double>(l + weight * r),
-                         static_cast<double>(l - weight * r), mid, side);
-        const float m = static_cast<float>(mid), s = static_cast<float>(side);
-        frame[0] = m + s;
-        frame[1] = m - s;
+    const bool bass = state.bassEnabled != 0;
+    if (bass) begin_bass(state);
+    double pairs[2 * kFirRunFrames];
+    for (int start = 0; start < frames; start += kFirRunFrames) {
+        const int n = frames - start < kFirRunFrames ? frames - start : kFirRunFrames;
+        float* frame = samples + 2 * start;
+        for (int i = 0; i < n; ++i) {
+            const float l = frame[2 * i], r = frame[2 * i + 1];
+            pairs[2 * i] = static_cast<double>(l + weight * r);
+            pairs[2 * i + 1] = static_cast<double>(l - weight * r);
+        }
+        convolver_process(state.convolver, state.filters, pairs, n);
+        for (int i = 0; i < n; ++i) {
+            const float m = static_cast<float>(pairs[2 * i]), s = static_cast<float>(pairs[2 * i + 1]);
+            frame[2 * i] = m + s;
+            frame[2 * i + 1] = m - s;
+        }
+        if (bass) bass_to_mono(state, frame, n);
     }
-    if (state.bassEnabled != 0) bass_to_mono(state, samples, frames);
+    if (bass) biquad_bank_end(state.bassBank);
 }
 
 bool runs_iir(const V3dState& state) { return state.firSet == 0 || (state.firSet <= 3 && state.type == kIirOnlyType); }
 
-void process_chunk(V3dState& state, float* samples, int frames, int channels) {
+// The FIR mode's blocks sit on the grid of cells (whose length is a whole
+// number of blocks). When the mode comes back after sitting out a chunk, or
+// a new stream has moved the grid, the filters start from silence at the
+// grid's place: their past would be old audio, or out of step.
+void keep_fir_on_grid(V3dState& state, CellPosition at) {
+    const int position = at.offset % kConvolverBlock;
+    if (state.firRan == 0 || state.convolver.position != position) convolver_restart(state.convolver, position);
+}
+
+static_assert(kCellFrames % kConvolverBlock == 0, "the FIR mode's blocks tile the cells");
+
+// Returns whether the FIR mode ran.
+bool process_chunk(V3dState& state, float* samples, int frames, int channels, CellPosition at) {
     const float setGain = kFirSetGains[state.firSet];
     if (setGain != 1.0f) gain_apply(1, setGain, samples, frames * channels);
-    if (channels != 2) return;
+    if (channels != 2) return false;
     if (runs_iir(state)) {
         process_iir(state, samples, frames);
-        return;
+        return false;
     }
     // A type the set has no pair for leaves the block as the set gain left it.
-    if (state.midFir.active == 0) return;
+    if (state.activeTaps <= 0) return false;
+    keep_fir_on_grid(state, at);
     process_fir(state, samples, frames);
+    return true;
 }
 
 }  // namespace
@@ -275,20 +324,24 @@ void v3d_set_sample_rate(int slot, int rate) {
     design_bass(state);
 }
 
-void v3d_process(int slot, float* samples, int frames, int channels) {
+void v3d_process(int slot, float* samples, int frames, int channels, CellPosition at) {
     if (!slot_valid(slot) || samples == nullptr || frames <= 0 || channels < 1 || channels > 2) return;
     V3dState& state = states[slot];
-    if (state.off != 0) return;
+    if (state.off != 0) {
+        state.firRan = 0;
+        return;
+    }
     for (int start = 0; start < frames; start += kMaxChunkFrames) {
         const int count = frames - start < kMaxChunkFrames ? frames - start : kMaxChunkFrames;
-        process_chunk(state, samples + start * channels, count, channels);
+        state.firRan = process_chunk(state, samples + start * channels, count, channels, at) ? 1 : 0;
+        at = cell_position_after(at, count);
     }
 }
 
 int v3d_latency_frames(int slot, int channels) {
     if (!slot_valid(slot) || channels != 2) return 0;
     const V3dState& state = states[slot];
-    if (state.off != 0 || runs_iir(state) || state.midFir.active == 0) return 0;
+    if (state.off != 0 || runs_iir(state) || state.activeTaps <= 0) return 0;
     return state.mainArrival;
 }
 
@@ -296,5 +349,5 @@ V3dSettings v3d_settings(int slot) {
     if (!slot_valid(slot)) return V3dSettings{};
     const V3dState& s = states[slot];
     return V3dSettings{s.type, s.firSet, s.directGain, s.midGain, s.sideGain, s.crossWeight,
-                       s.midDelay, s.firLength, s.midFir.active};
+                       s.midDelay, s.firLength, s.activeTaps};
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "../params.h"
+#include "../primitives/cells.h"
 
 // One-time set-up of every slot's state and of the process-wide FIR
 // coefficients, called by engine_global_init.
@@ -14,7 +15,9 @@ void v3d_init();
 void v3d_set_params(int slot, const V3dParams* block);
 // Stores the new rate and redoes the bass crossover for it.
 void v3d_set_sample_rate(int slot, int rate);
-void v3d_process(int slot, float* samples, int frames, int channels);
+// The FIR mode works in blocks on the chain's grid of cells: the chunk's
+// position on it keeps them in step with the stream.
+void v3d_process(int slot, float* samples, int frames, int channels, CellPosition at);
 // Frames by which the module delays a chunk of the given channel count: in
 // the FIR mode (stereo only) the tap at which a centred sound's main arrival
 // comes out; 0 in the IIR mode, whose direct path is undelayed, and while off.

@@ -262,6 +262,13 @@ void biquad_bank_add(BiquadBank& bank, int lane, float b0, float b1, float b2, f
     if (bank.length[lane] > bank.sections) bank.sections = bank.length[lane];
 }
 
+void biquad_bank_add_linkwitz_riley(BiquadBank& bank, int lane, const ButterworthFilter& filter,
+                                    LinkwitzRileyHistory& history) {
+    if (filter.off != 0) return;
+    biquad_bank_add(bank, lane, filter.b0, filter.b1, filter.b2, filter.a1, filter.a2, &history.first);
+    biquad_bank_add(bank, lane, filter.b0, filter.b1, filter.b2, filter.a1, filter.a2, &history.second);
+}
+
 void biquad_bank_begin(BiquadBank& bank) {
     for (int k = 0; k < bank.sections; ++k) {
         for (int lane = 0; lane < kBankLanes; ++lane) {
@@ -481,28 +488,4 @@ double fir_process(FirFilter& filter, double input) {
     double sum = 0.0;
     for (int k = 0; k < n; ++k) sum += c[k] * h[k];
     return sum;
-}
-
-void fir_process_pair(FirFilter& first, FirFilter& second, double firstInput, double secondInput,
-                      double& firstOutput, double& secondOutput) {
-    const int n = fir_usable_taps(first);
-    if (!fir_has_ring(first) || !fir_has_ring(second) || n != fir_usable_taps(second)) {
-        firstOutput = fir_process(first, firstInput);
-        secondOutput = fir_process(second, secondInput);
-        return;
-    }
-    const int p1 = fir_advance(first), p2 = fir_advance(second);
-    fir_write(first, p1, firstInput);
-    fir_write(second, p2, secondInput);
-    const double* c1 = first.coefficients;
-    const double* c2 = second.coefficients;
-    const double* h1 = first.history + p1;
-    const double* h2 = second.history + p2;
-    double sum1 = 0.0, sum2 = 0.0;
-    for (int k = 0; k < n; ++k) {
-        sum1 += c1[k] * h1[k];
-        sum2 += c2[k] * h2[k];
-    }
-    firstOutput = sum1;
-    secondOutput = sum2;
 }

@@ -137,6 +137,10 @@ void biquad_bank_clear(BiquadBank& bank, int lanes);
 // Appends a section to the chain of `lane`; its history lives at `history`.
 void biquad_bank_add(BiquadBank& bank, int lane, float b0, float b1, float b2, float a1, float a2,
                      BiquadHistory* history);
+// Appends both passes of a Linkwitz-Riley filter to the chain of `lane`;
+// a filter that is off adds nothing.
+void biquad_bank_add_linkwitz_riley(BiquadBank& bank, int lane, const ButterworthFilter& filter,
+                                    LinkwitzRileyHistory& history);
 // Pads the shorter chains and fetches every history: the bank is ready to run.
 void biquad_bank_begin(BiquadBank& bank);
 // Runs every chain over `frames` frames in place: frame i of lane l is
@@ -206,8 +210,6 @@ struct FirFilter {
     int32_t active;    // taps used, at most taps
 };
 
+// One straight sum over the active taps. Long filters that run on every
+// frame go through the partitioned convolver (convolver.h) instead.
 double fir_process(FirFilter& filter, double input);
-// Two filters fed in the same frame (the mid and side filters of one
-// stereo frame): one loop computes both sums side by side.
-void fir_process_pair(FirFilter& first, FirFilter& second, double firstInput, double secondInput,
-                      double& firstOutput, double& secondOutput);

@@ -65,9 +65,17 @@ struct Sse {
     static D2 load(const double* p) { return {_mm_loadu_pd(p)}; }
     static void store(double* p, D2 a) { _mm_storeu_pd(p, a.v); }
     static D2 set1(double x) { return {_mm_set1_pd(x)}; }
+    static D2 set(double a, double b) { return {_mm_setr_pd(a, b)}; }
     static D2 add(D2 a, D2 b) { return {_mm_add_pd(a.v, b.v)}; }
     static D2 sub(D2 a, D2 b) { return {_mm_sub_pd(a.v, b.v)}; }
     static D2 mul(D2 a, D2 b) { return {_mm_mul_pd(a.v, b.v)}; }
+    // (a1, a0): the two lanes exchanged.
+    static D2 swap(D2 a) { return {_mm_shuffle_pd(a.v, a.v, 1)}; }
+    // (a0, b0) and (a1, b1).
+    static D2 low_lanes(D2 a, D2 b) { return {_mm_unpacklo_pd(a.v, b.v)}; }
+    static D2 high_lanes(D2 a, D2 b) { return {_mm_unpackhi_pd(a.v, b.v)}; }
+    static double low(D2 a) { return _mm_cvtsd_f64(a.v); }
+    static double high(D2 a) { return _mm_cvtsd_f64(_mm_unpackhi_pd(a.v, a.v)); }
 };
 
 struct Plain {
@@ -114,9 +122,15 @@ struct Plain {
     static D2 load(const double* p) { return {{p[0], p[1]}}; }
     static void store(double* p, D2 a) { p[0] = a.v[0], p[1] = a.v[1]; }
     static D2 set1(double x) { return {{x, x}}; }
+    static D2 set(double a, double b) { return {{a, b}}; }
     static D2 add(D2 a, D2 b) { return each(a, b, [](double x, double y) { return x + y; }); }
     static D2 sub(D2 a, D2 b) { return each(a, b, [](double x, double y) { return x - y; }); }
     static D2 mul(D2 a, D2 b) { return each(a, b, [](double x, double y) { return x * y; }); }
+    static D2 swap(D2 a) { return {{a.v[1], a.v[0]}}; }
+    static D2 low_lanes(D2 a, D2 b) { return {{a.v[0], b.v[0]}}; }
+    static D2 high_lanes(D2 a, D2 b) { return {{a.v[1], b.v[1]}}; }
+    static double low(D2 a) { return a.v[0]; }
+    static double high(D2 a) { return a.v[1]; }
 };
 
 template <typename Kernel>

@@ -485,21 +485,3 @@ TEST(Fir, ActiveTapCountEdges) {
     EXPECT_LT(stray.filter.position, 2);
 }
 
-// The pair call is the two single calls, bit for bit, and falls back to
-// them when the two filters use different tap counts.
-TEST(Fir, PairMatchesTwoSingleFilters) {
-    FlushToZero ftz;
-    for (int secondActive : {6, 4}) {
-        SCOPED_TRACE(secondActive);
-        const std::vector<double> c1 = {0.3, -0.7, 0.11, 0.9, -0.2, 0.05}, c2 = {1.1, 0.4, -0.6, 0.25, 0.8, -0.3};
-        Fir a(c1), b(c2), singleA(c1), singleB(c2);
-        b.filter.active = singleB.filter.active = secondActive;
-        for (int n = 0; n < 20; ++n) {
-            const double x = std::sin(0.7 * n), y = std::cos(1.3 * n) - 0.2;
-            double outA = 0.0, outB = 0.0;
-            fir_process_pair(a.filter, b.filter, x, y, outA, outB);
-            EXPECT_EQ(outA, fir_process(singleA.filter, x)) << n;
-            EXPECT_EQ(outB, fir_process(singleB.filter, y)) << n;
-        }
-    }
-}

@@ -16,6 +16,7 @@
 #include "instances.h"
 #include "modules/multiband.h"
 #include "presets.h"
+#include "primitives/simd.h"
 
 namespace {
 
@@ -243,6 +244,46 @@ TEST_F(Multiband, EveryPresetProcessesAndMetersItsBands)
             EXPECT_GT(meter(22 + b), 0.f) << "band " << b;
             EXPECT_GT(meter(17 + b), 0.f) << "band " << b;
             EXPECT_LE(meter(17 + b), 1.f) << "band " << b;
+        }
+    }
+}
+
+// The split (and whatever else runs in SIMD lanes) has a plain form that is
+// the reference: every preset, and a layout with every section, side-chain
+// filter and band type in use, must give the same bits in both forms.
+TEST_F(Multiband, LanesGiveTheBitsOfThePlainForm)
+{
+    EngineParams everything = neutralRecord();
+    everything.multibandGlobal.harmonicsOff = 0;
+    everything.multibandGlobal.harmonicsToBand0 = 1;
+    everything.multibandGlobal.harmonicsToBand1 = 1;
+    const float crossovers[6] = {40, 150, 600, 2500, 8000, 20000};
+    const int types[5] = {0, 1, 2, 3, 0};
+    for (int b = 0; b < 5; ++b) {
+        MultibandBandParams& band = everything.bands[b];
+        activate(everything, b, types[b]);
+        band.lowerCrossoverHz = crossovers[b];
+        band.upperCrossoverHz = crossovers[b + 1];
+        band.lowPassOn = band.highPassOn = band.secondLowPass = band.secondHighPass = 1;
+        band.allpassStages = 0x1F;
+        band.eq[0] = EqBand{2.f, 1.f, 300.f * (b + 1), 0};
+        band.eq[1] = EqBand{0.5f, 2.f, 700.f * (b + 1), 0};
+    }
+    std::vector<EngineParams> records(enginePresets, enginePresets + kPresetCount);
+    records.push_back(everything);
+    for (size_t n = 0; n < records.size(); ++n) {
+        for (int channels = 1; channels <= 2; ++channels) {
+            SCOPED_TRACE(testing::Message() << "record " << n << ", " << channels << " channels");
+            const Samples in = noise(5000, channels, 13, 0.4f);
+            Samples out[2];
+            for (int plain = 0; plain < 2; ++plain) {
+                simd::set_plain_path(plain != 0);
+                module_slot::restart_grid(kSlot);
+                load(records[n], 48000);
+                out[plain] = run(in, channels);
+            }
+            simd::set_plain_path(false);
+            EXPECT_EQ(std::memcmp(out[0].data(), out[1].data(), out[0].size() * sizeof(float)), 0);
         }
     }
 }

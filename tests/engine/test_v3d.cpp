@@ -37,6 +37,7 @@ void apply(const V3dParams& block) { module_slot::apply_block(kSlot, &EnginePara
 // Silence through both modes until every history (the IIR mode's, the FIR
 // rings, the bass crossover) has flushed to zero.
 void settle() {
+    module_slot::restart_grid(kSlot);
     std::vector<float> silence(2 * 20000, 0.0f);
     for (int set : {0, 2}) {
         apply(block_for(set, 0));
@@ -83,7 +84,7 @@ TEST(V3d, MonoBlockGetsOnlyTheSetGain) {
         apply(block_for(c.set, c.type));
         const std::vector<float> in = module_slot::noise(300, 1, 7);
         std::vector<float> out = in;
-        v3d_process(kSlot, out.data(), 300, 1);
+        v3d_process(kSlot, out.data(), 300, 1, CellPosition{0});
         for (size_t i = 0; i < in.size(); ++i) ASSERT_EQ(out[i], c.gain * in[i]) << i;
     }
 }
@@ -111,7 +112,7 @@ TEST(V3d, IirModeMatchesHandComputedFrames) {
         apply(block);
         std::vector<float> s;
         for (int i = 0; i < 10; ++i) s.insert(s.end(), {left[i], right[i]});
-        v3d_process(kSlot, s.data(), 10, 2);
+        v3d_process(kSlot, s.data(), 10, 2, CellPosition{0});
 
         Shelf shelfL, shelfR;
         std::vector<double> mids;
@@ -292,7 +293,7 @@ TEST(V3d, MissingPairsPassTheScaledBlock) {
         EXPECT_EQ(v3d_settings(kSlot).activeTaps, 0);
         const std::vector<float> in = module_slot::noise(600, 2, 3);
         std::vector<float> out = in;
-        v3d_process(kSlot, out.data(), 600, 2);
+        v3d_process(kSlot, out.data(), 600, 2, CellPosition{0});
         for (size_t i = 0; i < in.size(); ++i) ASSERT_EQ(out[i], c.gain * in[i]) << i;
     }
 }
@@ -325,7 +326,7 @@ TEST(V3d, LatencyIsWhereACentredImpulseArrives) {
         apply(block);
         std::vector<float> s(static_cast<size_t>(1024 * c.channels), 0.0f);
         for (int ch = 0; ch < c.channels; ++ch) s[static_cast<size_t>(ch)] = 0.5f;
-        v3d_process(kSlot, s.data(), 1024, c.channels);
+        v3d_process(kSlot, s.data(), 1024, c.channels, CellPosition{0});
         std::vector<float> left(1024);
         for (size_t i = 0; i < left.size(); ++i) left[i] = s[i * static_cast<size_t>(c.channels)];
         EXPECT_EQ(v3d_latency_frames(kSlot, c.channels), largest(left));
@@ -333,6 +334,52 @@ TEST(V3d, LatencyIsWhereACentredImpulseArrives) {
     apply(block_for(3, 0));
     EXPECT_EQ(v3d_latency_frames(kSlot, 2), 124) << "the canceller's mid is a plain delay";
     EXPECT_EQ(v3d_latency_frames(-1, 2), 0);
+}
+
+// The FIR mode's past is a 512-frame delay line: when the mode sits out a
+// chunk (module off, a mono chunk, the IIR mode) it must come back from
+// silence, not replay what it held. Set 3's mid is a plain delay of 124
+// frames: an impulse taken just before the pause would come out after it.
+TEST(V3d, FirModeComingBackDoesNotReplayOldAudio) {
+    FlushToZero ftz;
+    struct Case { const char* what; void (*pause)(); };
+    const Case cases[] = {
+        {"no pause", [] {}},
+        {"module off", [] {
+             V3dParams off = block_for(3, 0);
+             off.off = 1;
+             apply(off);
+             std::vector<float> s(2 * 32, 0.0f);
+             module_slot::process_in_blocks(v3d_process, kSlot, s, 2, 32);
+             apply(block_for(3, 0));
+         }},
+        {"a mono chunk", [] {
+             std::vector<float> s(32, 0.0f);
+             module_slot::process_in_blocks(v3d_process, kSlot, s, 1, 32);
+         }},
+        {"the IIR mode", [] {
+             apply(block_for(0, 0));
+             std::vector<float> s(2 * 32, 0.0f);
+             module_slot::process_in_blocks(v3d_process, kSlot, s, 2, 32);
+             apply(block_for(3, 0));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        settle();
+        apply(block_for(3, 0));
+        std::vector<float> before(2 * 64, 0.0f);
+        before[0] = before[1] = 0.5f;
+        module_slot::process_in_blocks(v3d_process, kSlot, before, 2, 64);
+        c.pause();
+        std::vector<float> after(2 * 200, 0.0f);
+        module_slot::process_in_blocks(v3d_process, kSlot, after, 2, 200);
+        const float arrival = module_slot::channel_peak(after, 0, 2);
+        if (c.pause == cases[0].pause)
+            EXPECT_GT(arrival, 0.1f);
+        else
+            EXPECT_LT(arrival, 0.01f);
+    }
 }
 
 TEST(V3d, OutputDoesNotDependOnTheHostBlockSize) {

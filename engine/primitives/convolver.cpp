@@ -1,0 +1,317 @@
+#include "convolver.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "simd.h"
+
+namespace {
+
+constexpr int kN = kConvolverFft;
+constexpr int kBlock = kConvolverBlock;
+constexpr int kPartitions = kConvolverPartitions;
+static_assert(kN == 64, "the FFT below is three radix-4 stages");
+
+// A complex number as two doubles (re, im), the layout the FFT works in.
+using Complex = double[2];
+
+// The FFT's fixed tables: where each input goes (base-4 digits reversed)
+// and, per stage after the first, the twiddle factors as the complex
+// product wants them, (wr, wr) and (-wi, wi), forward then inverse.
+struct FftTables {
+    int reversed[kN];
+    double twiddles[2][3 * (4 + 16)][2][2];
+};
+
+FftTables build_fft_tables() {
+    FftTables t{};
+    for (int n = 0; n < kN; ++n) t.reversed[n] = (n & 3) << 4 | (n >> 2 & 3) << 2 | n >> 4;
+    // cos and sin of 2 pi m / N, each value computed once in the first
+    // octant and mirrored, so w^(N - m) is exactly the conjugate of w^m and
+    // a real input gives an exactly conjugate-symmetric spectrum.
+    double c[kN], s[kN];
+    for (int m = 0; m <= kN / 8; ++m) {
+        const double angle = 2.0 * 3.14159265358979323846 * m / kN;
+        c[m] = std::cos(angle);
+        s[m] = std::sin(angle);
+    }
+    s[kN / 8] = c[kN / 8];  // cos and sin of pi / 4 may round apart
+    for (int m = kN / 8 + 1; m <= kN / 4; ++m) c[m] = s[kN / 4 - m], s[m] = c[kN / 4 - m];
+    for (int m = kN / 4 + 1; m <= kN / 2; ++m) c[m] = -c[kN / 2 - m], s[m] = s[kN / 2 - m];
+    for (int m = kN / 2 + 1; m < kN; ++m) c[m] = c[kN - m], s[m] = -s[kN - m];
+    int entry = 0;
+    for (int quarter = 4; quarter <= 16; quarter *= 4) {
+        for (int j = 0; j < quarter; ++j) {
+            for (int k = 1; k <= 3; ++k, ++entry) {
+                const int m = j * k * (kN / (4 * quarter));
+                for (int inverse = 0; inverse < 2; ++inverse) {
+                    // Forward w^m = (c, -s); inverse its conjugate (c, s).
+                    const double wi = inverse ? s[m] : -s[m];
+                    t.twiddles[inverse][entry][0][0] = c[m];
+                    t.twiddles[inverse][entry][0][1] = c[m];
+                    t.twiddles[inverse][entry][1][0] = -wi;
+                    t.twiddles[inverse][entry][1][1] = wi;
+                }
+            }
+        }
+    }
+    return t;
+}
+
+const FftTables fftTables = build_fft_tables();
+
+template <class S>
+struct ComplexOps {
+    using D2 = typename S::D2;
+
+    static D2 load(const Complex& z) { return S::load(z); }
+    static void store(Complex& z, D2 a) { S::store(z, a); }
+    // a w with w given as (wr, wr) and (-wi, wi): (ar wr - ai wi, ai wr + ar wi).
+    static D2 times(D2 a, const double (&w)[2][2]) {
+        return S::add(S::mul(a, S::load(w[0])), S::mul(S::swap(a), S::load(w[1])));
+    }
+    // a (-i) = (ai, -ar) and a i = (-ai, ar): exact.
+    static D2 times_minus_i(D2 a) { return S::mul(S::swap(a), S::set(1.0, -1.0)); }
+    static D2 times_i(D2 a) { return S::mul(S::swap(a), S::set(-1.0, 1.0)); }
+    static D2 conjugate(D2 a) { return S::mul(a, S::set(1.0, -1.0)); }
+};
+
+// One radix-4 butterfly over x[i], x[i + q], x[i + 2q], x[i + 3q], the last
+// three already multiplied by their twiddles.
+template <class S, bool Inverse>
+void butterfly(Complex* x, int i, int q, typename S::D2 a0, typename S::D2 a1, typename S::D2 a2,
+               typename S::D2 a3) {
+    using C = ComplexOps<S>;
+    const auto t0 = S::add(a0, a2), t1 = S::sub(a0, a2), t2 = S::add(a1, a3);
+    const auto d = S::sub(a1, a3);
+    const auto t3 = Inverse ? C::times_i(d) : C::times_minus_i(d);
+    C::store(x[i], S::add(t0, t2));
+    C::store(x[i + q], S::add(t1, t3));
+    C::store(x[i + 2 * q], S::sub(t0, t2));
+    C::store(x[i + 3 * q], S::sub(t1, t3));
+}
+
+// The 64-point DFT, unscaled, in place: digit-reversed input, natural
+// output. Forward with w = exp(-2 pi i / 64), inverse with its conjugate.
+template <class S, bool Inverse>
+void fft(Complex* x) {
+    using C = ComplexOps<S>;
+    for (int g = 0; g < kN; g += 4)
+        butterfly<S, Inverse>(x, g, 1, C::load(x[g]), C::load(x[g + 1]), C::load(x[g + 2]), C::load(x[g + 3]));
+    const double (*tw)[2][2] = fftTables.twiddles[Inverse ? 1 : 0];
+    for (int quarter = 4; quarter <= 16; quarter *= 4) {
+        for (int g = 0; g < kN; g += 4 * quarter) {
+            for (int j = 0; j < quarter; ++j) {
+                const int i = g + j;
+                butterfly<S, Inverse>(x, i, quarter, C::load(x[i]), C::times(C::load(x[i + quarter]), tw[3 * j]),
+                                      C::times(C::load(x[i + 2 * quarter]), tw[3 * j + 1]),
+                                      C::times(C::load(x[i + 3 * quarter]), tw[3 * j + 2]));
+            }
+        }
+        tw += 3 * quarter;
+    }
+}
+
+// The spectra of both real signals from the spectrum Z of (first + i
+// second), twice their size: first 2 X1[k] = Z[k] + conj(Z[N - k]), second
+// 2 X2[k] = -i (Z[k] - conj(Z[N - k])). Per bin: re = (Z[k] + Z[N - k]) and
+// im = -i (Z[k] - Z[N - k]) as pairs, which is exactly that.
+template <class S>
+void separate(const Complex* z, ConvolverSpectrum& out) {
+    using C = ComplexOps<S>;
+    for (int k = 0; k < kConvolverBins; ++k) {
+        const auto zk = C::load(z[k]), zn = C::load(z[(kN - k) & (kN - 1)]);
+        S::store(out.re[k], S::add(zk, zn));
+        S::store(out.im[k], C::times_minus_i(S::sub(zk, zn)));
+    }
+}
+
+// Bins of the product summed side by side: each bin's sum over the
+// partitions is a chain of additions, and four chains keep the adders busy.
+constexpr int kBinsAtOnce = 4;
+
+// Bins [first, first + Count) of the product of the past spectra with the
+// partitions' spectra, summed over the partitions in order (the newest past
+// with partition 1, and so on), into re and im.
+template <class S, int Count>
+void multiply_bins(const ConvolverSpectrum* const* past, const ConvolverFilters& f, int first,
+                   typename S::D2 (&sumRe)[kBinsAtOnce], typename S::D2 (&sumIm)[kBinsAtOnce]) {
+    using D2 = typename S::D2;
+    // Local sums, so they stay in registers through the loop.
+    D2 re[Count], im[Count];
+    auto term = [&](int p, int k, D2& termRe, D2& termIm) {
+        const ConvolverSpectrum& x = *past[p];
+        const ConvolverSpectrum& h = f.partitions[p];
+        const D2 xr = S::load(x.re[k]), xi = S::load(x.im[k]), hr = S::load(h.re[k]), hi = S::load(h.im[k]);
+        termRe = S::sub(S::mul(xr, hr), S::mul(xi, hi));
+        termIm = S::add(S::mul(xr, hi), S::mul(xi, hr));
+    };
+    for (int b = 0; b < Count; ++b) term(0, first + b, re[b], im[b]);
+    for (int p = 1; p < f.partitionCount; ++p) {
+        for (int b = 0; b < Count; ++b) {
+            D2 termRe, termIm;
+            term(p, first + b, termRe, termIm);
+            re[b] = S::add(re[b], termRe);
+            im[b] = S::add(im[b], termIm);
+        }
+    }
+    for (int b = 0; b < Count; ++b) sumRe[b] = re[b], sumIm[b] = im[b];
+}
+
+// What the later partitions add to the next block: the sum over partitions
+// p of past window spectrum (p - 1 back) times partition p's spectrum, both
+// filters at once, then back into time. Zero when no partition is in use.
+template <class S>
+void compute_tail(ConvolverState& st, const ConvolverFilters& f) {
+    using D2 = typename S::D2;
+    using C = ComplexOps<S>;
+    if (f.partitionCount <= 0) {
+        std::memset(st.tail, 0, sizeof st.tail);
+        return;
+    }
+    const ConvolverSpectrum* past[kPartitions];
+    for (int p = 0; p < f.partitionCount; ++p) past[p] = &st.past[(st.newest - p + kPartitions) % kPartitions];
+    alignas(16) Complex w[kN];
+    for (int first = 0; first < kConvolverBins; first += kBinsAtOnce) {
+        static_assert(kConvolverBins % kBinsAtOnce == 1, "groups of four bins, then the last one alone");
+        const int count = kConvolverBins - first < kBinsAtOnce ? 1 : kBinsAtOnce;
+        D2 re[kBinsAtOnce], im[kBinsAtOnce];
+        if (count == kBinsAtOnce)
+            multiply_bins<S, kBinsAtOnce>(past, f, first, re, im);
+        else
+            multiply_bins<S, 1>(past, f, first, re, im);
+        for (int b = 0; b < count; ++b) {
+            const int k = first + b;
+            // Both outputs are real: pack them as first + i second.
+            const D2 one = S::low_lanes(re[b], im[b]), two = S::high_lanes(re[b], im[b]);
+            C::store(w[fftTables.reversed[k]], S::add(one, C::times_i(two)));
+            if (k > 0 && k < kBlock)
+                C::store(w[fftTables.reversed[kN - k]], S::add(C::conjugate(one), S::swap(two)));
+        }
+    }
+    fft<S, true>(w);
+    // Overlap-save: the second half of the circular result is the true one.
+    std::memcpy(st.tail, w + kBlock, sizeof st.tail);
+}
+
+// The block is complete: its window goes into the delay line of spectra,
+// and the next block's tail is worked out.
+template <class S>
+void finish_block(ConvolverState& st, const ConvolverFilters& f) {
+    alignas(16) Complex z[kN];
+    for (int n = 0; n < kN; ++n) std::memcpy(z[fftTables.reversed[n]], st.window[n], sizeof(Complex));
+    fft<S, false>(z);
+    st.newest = (st.newest + 1) % kPartitions;
+    separate<S>(z, st.past[st.newest]);
+    compute_tail<S>(st, f);
+    std::memcpy(st.window, st.window + kBlock, sizeof(Complex) * kBlock);
+    st.position = 0;
+}
+
+// The straight taps of one frame (window index n), plus its tail: the taps
+// summed in order, as fir_process sums them.
+template <class S>
+typename S::D2 frame_output(const ConvolverState& st, const ConvolverFilters& f, int n) {
+    auto acc = S::mul(S::load(f.direct[0]), S::load(st.window[n]));
+    for (int k = 1; k < f.directTaps; ++k) acc = S::add(acc, S::mul(S::load(f.direct[k]), S::load(st.window[n - k])));
+    return acc;
+}
+
+// Four frames at once, each summed exactly as frame_output sums it; the
+// window values slide through registers from one tap to the next.
+template <class S>
+void four_frame_outputs(const ConvolverState& st, const ConvolverFilters& f, int n, typename S::D2 out[4]) {
+    using D2 = typename S::D2;
+    D2 w0 = S::load(st.window[n]), w1 = S::load(st.window[n + 1]), w2 = S::load(st.window[n + 2]),
+       w3 = S::load(st.window[n + 3]);
+    D2 c = S::load(f.direct[0]);
+    D2 a0 = S::mul(c, w0), a1 = S::mul(c, w1), a2 = S::mul(c, w2), a3 = S::mul(c, w3);
+    for (int k = 1; k < f.directTaps; ++k) {
+        w3 = w2, w2 = w1, w1 = w0, w0 = S::load(st.window[n - k]);
+        c = S::load(f.direct[k]);
+        a0 = S::add(a0, S::mul(c, w0)), a1 = S::add(a1, S::mul(c, w1));
+        a2 = S::add(a2, S::mul(c, w2)), a3 = S::add(a3, S::mul(c, w3));
+    }
+    out[0] = a0, out[1] = a1, out[2] = a2, out[3] = a3;
+}
+
+// Frames [0, frames) of the current block from position on; their inputs
+// are in the window already. Writes the outputs to pairs.
+template <class S>
+void block_outputs(const ConvolverState& st, const ConvolverFilters& f, double* pairs, int frames) {
+    const int first = kBlock + st.position;
+    int i = 0;
+    if (f.directTaps > 0) {
+        for (; i + 4 <= frames; i += 4) {
+            typename S::D2 out[4];
+            four_frame_outputs<S>(st, f, first + i, out);
+            for (int j = 0; j < 4; ++j)
+                S::store(pairs + 2 * (i + j), S::add(out[j], S::load(st.tail[st.position + i + j])));
+        }
+        for (; i < frames; ++i)
+            S::store(pairs + 2 * i, S::add(frame_output<S>(st, f, first + i), S::load(st.tail[st.position + i])));
+        return;
+    }
+    for (; i < frames; ++i) S::store(pairs + 2 * i, S::load(st.tail[st.position + i]));
+}
+
+template <class S>
+void process(ConvolverState& st, const ConvolverFilters& f, double* pairs, int frames) {
+    while (frames > 0) {
+        const int n = frames < kBlock - st.position ? frames : kBlock - st.position;
+        std::memcpy(st.window[kBlock + st.position], pairs, sizeof(Complex) * static_cast<size_t>(n));
+        block_outputs<S>(st, f, pairs, n);
+        st.position += n;
+        if (st.position == kBlock) finish_block<S>(st, f);
+        pairs += 2 * n;
+        frames -= n;
+    }
+}
+
+// Partition p (1 and up) of both filters: taps p B .. p B + B - 1, zero
+// past the filters' end, scaled so the delay line's doubled spectra and the
+// unscaled inverse transform give the true sum (1 / (4 N), a power of two).
+template <class S>
+void partition_spectrum(const double* first, const double* second, int taps, int p, ConvolverSpectrum& out) {
+    alignas(16) Complex z[kN] = {};
+    for (int n = 0; n < kBlock && p * kBlock + n < taps; ++n) {
+        z[fftTables.reversed[n]][0] = first[p * kBlock + n];
+        z[fftTables.reversed[n]][1] = second[p * kBlock + n];
+    }
+    fft<S, false>(z);
+    separate<S>(z, out);
+    const auto scale = S::set1(1.0 / (4.0 * kN));
+    for (int k = 0; k < kConvolverBins; ++k) {
+        S::store(out.re[k], S::mul(S::load(out.re[k]), scale));
+        S::store(out.im[k], S::mul(S::load(out.im[k]), scale));
+    }
+}
+
+}  // namespace
+
+void convolver_restart(ConvolverState& state, int position) {
+    std::memset(&state, 0, sizeof state);
+    state.position = position > 0 && position < kBlock ? position : 0;
+}
+
+void convolver_set_filters(ConvolverFilters& filters, const double* first, const double* second, int taps) {
+    if (first == nullptr || second == nullptr || taps < 0) taps = 0;
+    if (taps > kConvolverMaxTaps) taps = kConvolverMaxTaps;
+    std::memset(&filters, 0, sizeof filters);
+    filters.directTaps = taps < kBlock ? taps : kBlock;
+    for (int k = 0; k < filters.directTaps; ++k) filters.direct[k][0] = first[k], filters.direct[k][1] = second[k];
+    filters.partitionCount = taps > kBlock ? (taps - 1) / kBlock : 0;
+    for (int p = 1; p <= filters.partitionCount; ++p)
+        simd::run([&](auto form) {
+            partition_spectrum<decltype(form)>(first, second, taps, p, filters.partitions[p - 1]);
+        });
+}
+
+void convolver_refresh(ConvolverState& state, const ConvolverFilters& filters) {
+    simd::run([&](auto form) { compute_tail<decltype(form)>(state, filters); });
+}
+
+void convolver_process(ConvolverState& state, const ConvolverFilters& filters, double* pairs, int frames) {
+    if (frames <= 0) return;
+    simd::run([&](auto form) { process<decltype(form)>(state, filters, pairs, frames); });
+}

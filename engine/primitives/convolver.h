@@ -1,0 +1,64 @@
+// Two long FIR filters fed in the same frame (the spatial enhancer's mid and
+// side filters), by uniformly partitioned convolution with no added latency.
+//
+// The first kConvolverBlock taps of each filter are summed straight, frame
+// by frame. The later taps act a block at a time: at each block's end the
+// last two blocks of input of both filters are transformed once (one complex
+// FFT, the first filter's input as real part, the second's as imaginary
+// part), kept in a delay line of spectra, multiplied with the spectrum of
+// each later partition of the filters and transformed back into what those
+// taps add to every frame of the next block. Everything is summed in double
+// precision; the sums run in another order than a straight sum over the
+// taps, so the two agree to rounding.
+//
+// The blocks are counted in the frames the convolver has processed, so the
+// output does not depend on how a caller cuts its input into runs; the
+// caller keeps them on its grid by restarting the convolver there.
+#pragma once
+
+#include <cstdint>
+
+constexpr int kConvolverBlock = 32;
+constexpr int kConvolverMaxTaps = 512;
+// Partitions after the straight one.
+constexpr int kConvolverPartitions = kConvolverMaxTaps / kConvolverBlock - 1;
+constexpr int kConvolverFft = 2 * kConvolverBlock;
+constexpr int kConvolverBins = kConvolverBlock + 1;
+
+// A spectrum of both filters' signals: per bin the real parts (first,
+// second) and the imaginary parts (first, second).
+struct ConvolverSpectrum {
+    double re[kConvolverBins][2];
+    double im[kConvolverBins][2];
+};
+
+// What the two filters are; convolver_set_filters fills it.
+struct ConvolverFilters {
+    double direct[kConvolverBlock][2];  // taps 0..block-1 of both filters, side by side
+    ConvolverSpectrum partitions[kConvolverPartitions];  // the later taps, a block per partition, scaled
+    int32_t directTaps;
+    int32_t partitionCount;
+};
+
+// The past input and what it still owes to coming frames.
+struct ConvolverState {
+    double window[kConvolverFft][2];  // the previous block of inputs, then the current one
+    ConvolverSpectrum past[kConvolverPartitions];  // spectra of the last windows, newest at `newest`
+    double tail[kConvolverBlock][2];  // what the later taps add to each frame of the current block
+    int32_t newest;
+    int32_t position;  // frames of the current block taken so far
+};
+
+// Clears the past (silence); the current block counts `position` frames
+// taken (0..kConvolverBlock - 1).
+void convolver_restart(ConvolverState& state, int position);
+// The filters' first `taps` coefficients (both filters have as many; at
+// most kConvolverMaxTaps); null coefficients or 0 taps give filters that
+// output silence.
+void convolver_set_filters(ConvolverFilters& filters, const double* first, const double* second, int taps);
+// After new filters: what the later taps add to the rest of the current
+// block, from the input already taken, as the new filters have it.
+void convolver_refresh(ConvolverState& state, const ConvolverFilters& filters);
+// Filters `frames` frames in place: pairs[2 i] is the first filter's input
+// and becomes its output, pairs[2 i + 1] the same for the second filter.
+void convolver_process(ConvolverState& state, const ConvolverFilters& filters, double* pairs, int frames);

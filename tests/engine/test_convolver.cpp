@@ -1,0 +1,176 @@
+// The partitioned convolver against straight sums over the taps: its
+// accuracy, its independence of how the input is cut into runs, new filters
+// on the true past, restarts, the two filters kept apart, and the plain form
+// of its lanes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "flush_to_zero.h"
+#include "primitives/convolver.h"
+#include "primitives/simd.h"
+
+namespace {
+
+using Doubles = std::vector<double>;
+
+Doubles random_doubles(size_t n, unsigned seed, double amplitude) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> dist(-amplitude, amplitude);
+    Doubles v(n);
+    for (double& x : v) x = dist(rng);
+    return v;
+}
+
+// Two filters and the input they have taken so far, summed straight.
+struct Straight {
+    Doubles first, second;
+    Doubles inputs;  // pairs, oldest first
+
+    // Output pair of frame n, and the sum of the terms' magnitudes (the
+    // scale rounding errors are measured against).
+    void output(size_t n, int taps, double out[2], double scale[2]) const {
+        for (int f = 0; f < 2; ++f) {
+            const Doubles& c = f == 0 ? first : second;
+            out[f] = scale[f] = 0.0;
+            for (size_t k = 0; k < static_cast<size_t>(taps) && k <= n; ++k) {
+                out[f] += c[k] * inputs[2 * (n - k) + f];
+                scale[f] += std::fabs(c[k] * inputs[2 * (n - k) + f]);
+            }
+        }
+    }
+};
+
+struct Convolver {
+    ConvolverFilters filters;
+    ConvolverState state;
+
+    Convolver(const Doubles& first, const Doubles& second, int taps) {
+        convolver_restart(state, 0);
+        convolver_set_filters(filters, first.data(), second.data(), taps);
+    }
+
+    // Processes the pairs in runs of the given lengths, in turn.
+    Doubles run(Doubles pairs, const std::vector<int>& runs) {
+        const int frames = static_cast<int>(pairs.size() / 2);
+        for (int at = 0, r = 0; at < frames; ++r) {
+            const int n = std::min(runs[static_cast<size_t>(r) % runs.size()], frames - at);
+            convolver_process(state, filters, pairs.data() + 2 * at, n);
+            at += n;
+        }
+        return pairs;
+    }
+};
+
+void expect_close_to_straight(const Doubles& out, const Straight& straight, int taps, size_t from = 0) {
+    for (size_t n = from; n < out.size() / 2; ++n) {
+        double expected[2], scale[2];
+        straight.output(n, taps, expected, scale);
+        for (int f = 0; f < 2; ++f)
+            ASSERT_NEAR(out[2 * n + f], expected[f], 1e-14 * scale[f] + 1e-300) << "frame " << n << " filter " << f;
+    }
+}
+
+bool same_bits(const Doubles& a, const Doubles& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+}  // namespace
+
+TEST(Convolver, MatchesStraightSumsAtEveryTapCount) {
+    FlushToZero ftz;
+    for (int taps : {1, 31, 32, 33, 100, 418, 512}) {
+        SCOPED_TRACE(taps);
+        Straight straight{random_doubles(512, 1, 0.5), random_doubles(512, 2, 0.5), random_doubles(2 * 3000, 3, 1.0)};
+        Convolver convolver(straight.first, straight.second, taps);
+        expect_close_to_straight(convolver.run(straight.inputs, {3000}), straight, taps);
+    }
+}
+
+// The blocks count the frames taken, not the calls: any cut of the input
+// into runs gives the same bits.
+TEST(Convolver, RunsOfAnyLengthGiveTheSameBits) {
+    FlushToZero ftz;
+    const Doubles first = random_doubles(512, 4, 0.5), second = random_doubles(512, 5, 0.5);
+    const Doubles input = random_doubles(2 * 2500, 6, 1.0);
+    const Doubles whole = Convolver(first, second, 512).run(input, {2500});
+    for (const std::vector<int>& runs : {std::vector<int>{1}, {7}, {29, 3}, {333}, {32}, {64, 5, 27}}) {
+        SCOPED_TRACE(runs[0]);
+        EXPECT_TRUE(same_bits(Convolver(first, second, 512).run(input, runs), whole));
+    }
+}
+
+// New filters in the middle of a block act from the next frame on, over the
+// true past input, as a straight sum with the new taps would.
+TEST(Convolver, NewFiltersActOnThePastInput) {
+    FlushToZero ftz;
+    const int taps = 300;
+    Straight before{random_doubles(512, 7, 0.5), random_doubles(512, 8, 0.5), random_doubles(2 * 2000, 9, 1.0)};
+    Straight after{random_doubles(512, 10, 0.5), random_doubles(512, 11, 0.5), before.inputs};
+    Convolver convolver(before.first, before.second, taps);
+    const size_t change = 1000 + 13;  // inside a block
+    Doubles first(before.inputs.begin(), before.inputs.begin() + 2 * change);
+    Doubles rest(before.inputs.begin() + 2 * change, before.inputs.end());
+    first = convolver.run(first, {change});
+    convolver_set_filters(convolver.filters, after.first.data(), after.second.data(), 80);
+    convolver_refresh(convolver.state, convolver.filters);
+    rest = convolver.run(rest, {97});
+    Doubles out = first;
+    out.insert(out.end(), rest.begin(), rest.end());
+    expect_close_to_straight(Doubles(out.begin(), out.begin() + 2 * change), before, taps);
+    expect_close_to_straight(out, after, 80, change);
+}
+
+// After a restart the past is silence, and the block count starts where
+// the caller says.
+TEST(Convolver, RestartForgetsThePast) {
+    FlushToZero ftz;
+    const Doubles first = random_doubles(512, 12, 0.5), second = random_doubles(512, 13, 0.5);
+    Straight fresh{first, second, random_doubles(2 * 1500, 14, 1.0)};
+    for (int position : {0, 5, 31}) {
+        SCOPED_TRACE(position);
+        Convolver convolver(first, second, 512);
+        convolver.run(random_doubles(2 * 777, 15, 1.0), {777});
+        convolver_restart(convolver.state, position);
+        EXPECT_EQ(convolver.state.position, position);
+        expect_close_to_straight(convolver.run(fresh.inputs, {1500}), fresh, 512);
+    }
+}
+
+// Both filters share one transform, the first's input as real part and the
+// second's as imaginary part: a silent input must come out silent but for
+// rounding, whatever the other filter carries.
+TEST(Convolver, SilentInputStaysSilentButForRounding) {
+    FlushToZero ftz;
+    for (int silent = 0; silent < 2; ++silent) {
+        SCOPED_TRACE(silent);
+        Doubles input = random_doubles(2 * 2000, 16, 1.0);
+        for (size_t n = 0; n < input.size() / 2; ++n) input[2 * n + static_cast<size_t>(silent)] = 0.0;
+        const Doubles out =
+            Convolver(random_doubles(512, 17, 0.5), random_doubles(512, 18, 0.5), 512).run(input, {100});
+        double loudest = 0.0, leak = 0.0;
+        for (size_t n = 0; n < out.size() / 2; ++n) {
+            loudest = std::max(loudest, std::fabs(out[2 * n + static_cast<size_t>(1 - silent)]));
+            leak = std::max(leak, std::fabs(out[2 * n + static_cast<size_t>(silent)]));
+        }
+        EXPECT_GT(loudest, 1.0);
+        EXPECT_LT(leak, 1e-15 * loudest);
+    }
+}
+
+TEST(Convolver, LanesGiveTheBitsOfThePlainForm) {
+    FlushToZero ftz;
+    const Doubles first = random_doubles(512, 19, 0.5), second = random_doubles(512, 20, 0.5);
+    const Doubles input = random_doubles(2 * 2000, 21, 1.0);
+    Doubles out[2];
+    for (int plain = 0; plain < 2; ++plain) {
+        simd::set_plain_path(plain != 0);
+        out[plain] = Convolver(first, second, 450).run(input, {61});
+    }
+    simd::set_plain_path(false);
+    EXPECT_TRUE(same_bits(out[0], out[1]));
+}
