@@ -17,6 +17,33 @@ struct BiquadHistory {
     float y2;  // the one before
 };
 
+// One second-order section normalised to a0 = 1, direct form I:
+// y = b0 x + b1 x1 + b2 x2 - a1 y1 - a2 y2.
+struct BiquadSection {
+    float b0, b1, b2, a1, a2;
+
+    float step(BiquadHistory& h, float x) const {
+        const float y = b0 * x + b1 * h.x1 + b2 * h.x2 - a1 * h.y1 - a2 * h.y2;
+        h.x2 = h.x1;
+        h.x1 = x;
+        h.y2 = h.y1;
+        h.y1 = y;
+        return y;
+    }
+};
+
+// The section that passes its input unchanged.
+constexpr BiquadSection kIdentitySection{1.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+
+// Cookbook peaking section: linear gain at the centre, centre as an angle in
+// radians per sample (0..pi), and its Q.
+BiquadSection peaking_section_design(float gain, float omega, float q);
+// One section over one channel in place.
+void biquad_process(int stride, BiquadHistory& history, const BiquadSection& section, float* channel, int frames);
+// One section over both channels of an interleaved stereo buffer, the two
+// recurrences side by side.
+void biquad_process_stereo(BiquadHistory histories[2], const BiquadSection& section, float* frames, int count);
+
 // Regalia-Mitra peaking filter: a second-order allpass mixed with the direct
 // signal. One record serves all channels; each channel has its own history.
 struct PeakingFilter {
