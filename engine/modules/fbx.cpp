@@ -286,7 +286,12 @@ void fbx_set_params(int slot, const FbxParams* block) {
     if (engine_param_changed(&block->fftSize, slot)) set_fft_size(state, block->fftSize);
     state.matchTolerance = clamped(block->matchTolerance, 1, 8);
     state.peakTolerance = clamped(block->peakTolerance, 1, 10);
+    const int previousCount = state.notchCount;
     state.notchCount = clamped(block->notchCount, 2, kNotchMax);
+    // Notches the count left out sat out the blocks since; back in, they
+    // start from silence rather than replay what they last held.
+    for (int k = previousCount; k < state.notchCount; ++k)
+        state.notches[k].histories[0] = state.notches[k].histories[1] = BiquadHistory{};
     // Switched back on, the notches keep their cuts, but their histories and
     // the capture start from fresh input: what they held is audio from
     // before the pause.

@@ -287,3 +287,22 @@ TEST_F(Fbx, NotchesThatSatOutStartFromSilence) {
     for (size_t i = 0; i < stretch.size(); ++i)
         ASSERT_EQ(back[2 * i + 1], notch.step(right, 0.5f * stretch[i])) << "channel 1, frame " << i;
 }
+
+// Notches left out by a smaller count sit out the blocks; counted in again,
+// they start from silence. After a silent stretch that lets the others ring
+// down, silence must come out as silence.
+TEST_F(Fbx, NotchesLeftOutByTheCountStartFromSilence) {
+    for (double bin : {100.0, 200.0, 300.0}) {
+        std::vector<float> s = tone(2 * kFft, bin);
+        run(s, 1);
+    }
+    ASSERT_EQ(notches_in_use(notches()), 3);
+    apply(FbxParams{0, 40, 20, 50, kFft, 4, 5, 2, 0});
+    std::vector<float> quiet(kRate, 0.0f);
+    run(quiet, 1);
+    apply(FbxParams{0, 40, 20, 50, kFft, 4, 5, 10, 0});
+    std::vector<float> s(kFft, 0.0f);
+    run(s, 1);
+    EXPECT_EQ(channel_peak(s, 0, 1), 0.0f);
+    EXPECT_EQ(notches_in_use(notches()), 3);
+}
