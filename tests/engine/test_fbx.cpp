@@ -306,3 +306,20 @@ TEST_F(Fbx, NotchesLeftOutByTheCountStartFromSilence) {
     EXPECT_EQ(channel_peak(s, 0, 1), 0.0f);
     EXPECT_EQ(notches_in_use(notches()), 3);
 }
+
+// A new rate or FFT size keeps every cut; the centre is reported at the bin
+// width of the moment.
+TEST_F(Fbx, RateAndSizeChangesKeepTheNotches) {
+    std::vector<float> s = tone(2 * kFft, 100.0);
+    run(s, 1);
+    ASSERT_FLOAT_EQ(notches()[0], kCut);
+    fbx_set_sample_rate(kSlot, 48000);
+    EXPECT_FLOAT_EQ(notches()[0], kCut);
+    EXPECT_FLOAT_EQ(notches()[1], 100.0f * 48000 / kFft);
+    apply(FbxParams{1, 40, 20, 50, 2048, 4, 5, 10, 0});
+    EXPECT_FLOAT_EQ(notches()[0], kCut);
+    EXPECT_FLOAT_EQ(notches()[1], 100.0f * 48000 / 2048);
+    std::vector<float> more = tone(10 * kFft, 100.0);
+    run(more, 1);
+    EXPECT_NEAR(channel_peak(more, 0, 1, 5 * kFft), 0.5f * kCut, 0.005f) << "still cutting the tone";
+}
