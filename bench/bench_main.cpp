@@ -288,7 +288,7 @@ void write_json(const std::string& path, const std::string& machine, const std::
 // The modules whose cost depends on their mode, each mode timed on its own:
 // preset 0 with one block changed.
 void print_module_modes(EngineBench& engine, int periods) {
-    enum { kGate = 0, kSw = 5, kQagc = 6, kEq = 8, kMultiband = 9, kOutput = 10, kOutcomp = 12 };
+    enum { kGate = 0, kV3d = 2, kKaraoke = 4, kSw = 5, kQagc = 6, kEq = 8, kMultiband = 9, kOutput = 10, kOutcomp = 12 };
     struct Case {
         const char* name;
         int stage;
@@ -317,6 +317,13 @@ void print_module_modes(EngineBench& engine, int periods) {
         {"eq ten bands", kEq, [](EngineParams& r) { r.eq.off = 0; for (auto& b : r.eq.bands) b.off = 0; }},
         {"output plain", kOutput, [](EngineParams& r) { r.output = OutputParams{{1, 1}, {0, 0}, {0, 0}, 0}; }},
         {"output delay+invert", kOutput, [](EngineParams& r) { r.output = OutputParams{{1, 1}, {3, 5}, {1, 0}, 0}; }},
+        {"v3d off", kV3d, [](EngineParams& r) { r.v3d.off = 1; }},
+        {"v3d IIR", kV3d, [](EngineParams& r) { r.v3d = V3dParams{1, 1, 1, 1, 4, 0, 512, 0, 0}; }},
+        {"v3d FIR 256 taps", kV3d, [](EngineParams& r) { r.v3d = V3dParams{1, 1, 1, 1, 4, 0, 256, 2, 0}; }},
+        {"v3d FIR 512 taps", kV3d, [](EngineParams& r) { r.v3d = V3dParams{1, 1, 1, 1, 4, 0, 512, 2, 0}; }},
+        {"karaoke off", kKaraoke, [](EngineParams& r) { r.karaoke.off = 1; }},
+        {"karaoke echo+reverb", kKaraoke, [](EngineParams& r) { r.karaoke.off = 0; }},
+        {"karaoke + pre-delay", kKaraoke, [](EngineParams& r) { r.karaoke.off = 0, r.karaoke.preDelayOff = 0; }},
     };
     std::printf("\nmodule modes, ns per stereo frame (preset 0 with one block changed):\n");
     for (const Case& c : cases) {

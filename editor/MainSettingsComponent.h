@@ -68,10 +68,12 @@ private:
     void addMenu (std::unique_ptr<juce::ComboBox>& member, juce::Rectangle<int> bounds);
     void addImageButton (std::unique_ptr<juce::ImageButton>& member, const juce::String& name,
                          const juce::Image& normal, const juce::Image& down,
-                         juce::Rectangle<int> bounds);
+                         juce::Rectangle<int> bounds, float hitAlpha);
 
     bool engineBypassed() const;
     void updateGlow();
+    void loadSlot (int menuId);
+    void selectSlotMenuItem (int menuId);
 
     QuorvaneXarAudioProcessor& audioProcessor;
 
@@ -122,6 +124,10 @@ private:
     std::unique_ptr<juce::TextButton> resetButton;
     std::unique_ptr<juce::TextButton> saveButton;
     std::unique_ptr<juce::Label> spareLabel;
+
+    // The slot menu's item id as it stood before the user's latest pick, so
+    // that a refused record can put the menu back.
+    int slotMenuIdShown = 0;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainSettingsComponent)
 };

@@ -70,8 +70,10 @@ void engine_set_sample_rate(int slot, int rate);
 void engine_apply_params(int slot, const EngineParams* record);
 void engine_init_instance_records();
 
-// Command interface: only the whole-record command (id 1) is used by the
-// processor; every other id reaches the event callback and does nothing.
+// Command interface (command.h lists the ids): applies a record block,
+// answers a query or starts a faded operation on an instance, then reports
+// the command to eventHook. The processor sends only the whole-record
+// command (id 1, through engine_load_preset).
 void engine_command(int id, int slot, void* data, void* reply);
 void engine_event_callback(int id, int slot, void* data, void* reply);
 

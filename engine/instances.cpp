@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "command.h"
 #include "control.h"
 #include "presets.h"
 #include "primitives/dynamics.h"
@@ -34,15 +35,6 @@ namespace {
 // engine is meaningful (or stable) beyond it.
 constexpr int kMinSampleRate = 8000;
 constexpr int kMaxSampleRate = 768000;
-
-struct EngineInfo {
-    int32_t reservedWord;
-    int32_t activeInstances;
-    int32_t maxInstances;
-    char modeText[256];
-    char outputText[256];
-};
-static_assert(sizeof(EngineInfo) == 524, "EngineInfo is 524 bytes");
 
 InstanceParamArea areas[kMaxInstances];
 EngineHandle* instanceSlots[kMaxInstances];

@@ -34,24 +34,6 @@ std::atomic<int32_t> pendingCountdown{0};
 
 namespace {
 
-// Stage timer numbers, in chain order; kStageMain times the whole chain.
-enum Stage {
-    kStageNoisegate = 0,
-    kStageInput = 1,
-    kStageV3d = 2,
-    kStageFbx = 3,
-    kStageKaraoke = 4,
-    kStageSw = 5,
-    kStageQagc = 6,
-    kStageUser = 7,
-    kStageEq = 8,
-    kStageMultiband = 9,
-    kStageOutput = 10,
-    kStagePitch = 11,
-    kStageOutputcomp = 12,
-    kStageMain = 13,
-};
-
 constexpr int kStagePeriod = 200;
 constexpr unsigned kDenormalBits = 0x8040;  // FTZ (bit 15) and DAZ (bit 6)
 
@@ -136,7 +118,7 @@ struct ChainRun {
     int channels;
     int rate;
 
-    void stage(Stage timer, ModuleProcess process) const {
+    void stage(TimedStage timer, ModuleProcess process) const {
         StageScope scope(timers[timer], frames, rate);
         process(slot, samples, frames, channels);
     }

@@ -73,9 +73,20 @@ public:
     // Pulls the seven parameters from the live engine record (message thread).
     void syncParametersFromEngine();
 
-    // Profile operations of the settings page (message thread).
+    // What became of a request for a record of the settings file.
+    enum class UserProfileLoad
+    {
+        loaded,
+        fileUnreadable,  // no file at the path, a folder, or it cannot be opened
+        recordMissing,   // the slot is outside 0..19 or the file ends before it
+        recordInvalid,   // the record fails the engine's validity test
+        noEngine         // the processor has no engine instance to load into
+    };
+
+    // Profile operations of the settings page (message thread). A refused
+    // settings-file record changes neither the engine nor the selection.
     void selectBuiltInProfile (int index);
-    void loadUserProfile (int slot);
+    UserProfileLoad loadUserProfile (int slot);
     void resetProfileSelection();
     juce::String getVersionText() const;
 

@@ -72,11 +72,8 @@ void eq_set_band(int slot, const EqBandCoefficients* record) {
     // overflow on its way to an index.
     if (record->band < kEqFirstBandNumber || record->band >= kEqFirstBandNumber + kEqBandCount) return;
     const int k = record->band - kEqFirstBandNumber;
-    PeakingFilter& filter = states[slot].bands[k];
-    filter.directMix = record->directMix;
-    filter.allpassMix = record->allpassMix;
-    filter.k2 = record->k2;
-    filter.k1 = record->k1;
+    peaking_filter_set_coefficients(states[slot].bands[k], record->directMix, record->allpassMix, record->k2,
+                                    record->k1);
 }
 
 void eq_set_sample_rate(int slot, int rate) {

@@ -89,6 +89,13 @@ void user_set_params(int slot, const UserParams* block) {
     state.position = block->position;
 }
 
+void user_set_band(int slot, const EqBandCoefficients* record) {
+    if (!slot_valid(slot) || record == nullptr) return;
+    if (record->band < 0 || record->band >= kFilterCount) return;
+    peaking_filter_set_coefficients(states[slot].filters[record->band], record->directMix, record->allpassMix,
+                                    record->k2, record->k1);
+}
+
 void user_set_sample_rate(int slot, int rate) {
     if (!slot_valid(slot)) return;
     UserState& state = states[slot];

@@ -56,6 +56,31 @@ void butterworth_design_clamped(ButterworthFilter& filter, float frequency, floa
     filter.type = lowPass ? 1 : 0;
 }
 
+// The ring entry the next input goes to: the ring runs downwards, so the
+// newest input comes first and the older ones follow it.
+int fir_advance(FirFilter& filter) {
+    int position = filter.position - 1;
+    // A position left out of range by an owner counts as a fresh start.
+    if (position < 0 || position >= filter.taps) position = filter.taps - 1;
+    filter.position = position;
+    return position;
+}
+
+void fir_write(FirFilter& filter, int position, double input) {
+    filter.history[position] = input;
+    filter.history[position + filter.taps] = input;
+}
+
+// Taps the filter sums over now; 0 when it has no coefficients or no taps.
+int fir_usable_taps(const FirFilter& filter) {
+    if (filter.coefficients == nullptr || filter.active <= 0) return 0;
+    return filter.active < filter.taps ? filter.active : filter.taps;
+}
+
+// The ring records every input, even while no tap is in use, so a raised
+// tap count sums the true past.
+bool fir_has_ring(const FirFilter& filter) { return filter.history != nullptr && filter.taps > 0; }
+
 float shelf_boost_norm(const ShelfFilter& filter) {
     const float sum = 1.0f + filter.g;
     const float diffTimesA = (1.0f - filter.g) * filter.a;
@@ -102,6 +127,15 @@ void peaking_filter_set_gain(PeakingFilter& filter, float gain) {
         return;
     }
     apply_peaking_gain_now(filter, g);
+}
+
+void peaking_filter_set_coefficients(PeakingFilter& filter, float directMix, float allpassMix, float k2, float k1) {
+    const bool finite = std::isfinite(directMix) && std::isfinite(allpassMix) && std::isfinite(k2) && std::isfinite(k1);
+    if (!finite || !(std::fabs(k2) < 1.0f) || !(std::fabs(k1) < 1.0f + k2)) return;
+    filter.directMix = directMix;
+    filter.allpassMix = allpassMix;
+    filter.k2 = k2;
+    filter.k1 = k1;
 }
 
 void peaking_filter_process(int stride, BiquadHistory& history, PeakingFilter& filter,
@@ -219,22 +253,41 @@ void shelf_filter_process(int stride, float& history, const ShelfFilter& filter,
     history = s;
 }
 
+// The sums run over the taps in ascending order, a plain sequential sum.
 double fir_process(FirFilter& filter, double input) {
-    int n = filter.active < filter.taps ? filter.active : filter.taps;
-    if (n <= 0 || filter.coefficients == nullptr || filter.history == nullptr) return 0.0;
-    // The tap count may have been lowered below the position since the last sample.
-    int position = filter.position;
-    if (position < 0 || position >= n) position = 0;
+    if (!fir_has_ring(filter)) return 0.0;
+    const int position = fir_advance(filter);
+    fir_write(filter, position, input);
+    const int n = fir_usable_taps(filter);
     const double* c = filter.coefficients;
-    double* h = filter.history;
-    h[position] = input;
+    const double* h = filter.history + position;
     double sum = 0.0;
-    // Taps back to the start of the history first, then the ones that wrap.
-    for (int k = 0; k <= position; ++k) sum += c[k] * h[position - k];
-    for (int k = position + 1; k < n; ++k) sum += c[k] * h[position + n - k];
-    ++position;
-    filter.position = position >= n ? 0 : position;
+    for (int k = 0; k < n; ++k) sum += c[k] * h[k];
     return sum;
+}
+
+void fir_process_pair(FirFilter& first, FirFilter& second, double firstInput, double secondInput,
+                      double& firstOutput, double& secondOutput) {
+    const int n = fir_usable_taps(first);
+    if (!fir_has_ring(first) || !fir_has_ring(second) || n != fir_usable_taps(second)) {
+        firstOutput = fir_process(first, firstInput);
+        secondOutput = fir_process(second, secondInput);
+        return;
+    }
+    const int p1 = fir_advance(first), p2 = fir_advance(second);
+    fir_write(first, p1, firstInput);
+    fir_write(second, p2, secondInput);
+    const double* c1 = first.coefficients;
+    const double* c2 = second.coefficients;
+    const double* h1 = first.history + p1;
+    const double* h2 = second.history + p2;
+    double sum1 = 0.0, sum2 = 0.0;
+    for (int k = 0; k < n; ++k) {
+        sum1 += c1[k] * h1[k];
+        sum2 += c2[k] * h2[k];
+    }
+    firstOutput = sum1;
+    secondOutput = sum2;
 }
 
 BiquadSection peaking_section_design(float gain, float omega, float q) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace e2e {
 
@@ -25,7 +26,14 @@ struct CommandResult {
     std::string err;
 };
 
+// The text as one single-quoted shell word.
+std::string shellQuoted(const std::string& text);
+
 // Runs tovan-host with the given arguments (each is quoted for the shell).
-CommandResult runHost(const std::initializer_list<std::string>& arguments);
+CommandResult runHost(const std::vector<std::string>& arguments);
+
+// Runs tovan-host on a pseudo-terminal (through script(1)); out holds what it
+// wrote to the terminal, both streams together.
+CommandResult runInTerminal(const std::vector<std::string>& arguments);
 
 }  // namespace e2e

@@ -57,6 +57,16 @@ inline std::vector<float> sine(int frames, int channels, float hz, int rate, flo
     return s;
 }
 
+// Reproducible white noise in -0.5..0.5.
+inline std::vector<float> noise(int frames, int channels, unsigned seed) {
+    std::vector<float> s(static_cast<size_t>(frames * channels));
+    for (auto& v : s) {
+        seed = seed * 1664525u + 1013904223u;
+        v = static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
+    }
+    return s;
+}
+
 inline bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }

@@ -26,15 +26,6 @@ constexpr double kTwoPi = 6.283185307179586;
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
 
-std::vector<float> noise(int frames, int channels, uint32_t seed = 1) {
-    std::vector<float> s(static_cast<size_t>(frames * channels));
-    for (float& x : s) {
-        seed = seed * 1664525u + 1013904223u;
-        x = static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
-    }
-    return s;
-}
-
 std::vector<float> mono_sine(int frames, double hz, float amplitude = 0.25f) {
     std::vector<float> s(static_cast<size_t>(frames));
     for (int i = 0; i < frames; ++i)
@@ -119,7 +110,7 @@ TEST_F(Pitch, PassThroughCasesLeaveTheBlockUntouched) {
         fresh(kSlot, c.block);
         EXPECT_EQ(pitch_latency_frames(kSlot), 0);
         for (int channels : {1, 2}) {
-            const std::vector<float> input = noise(3000, channels);
+            const std::vector<float> input = noise(3000, channels, 1);
             std::vector<float> s = input;
             run(kSlot, s, channels, {300});
             EXPECT_TRUE(same_bits(s, input)) << channels << " channels";
@@ -132,7 +123,7 @@ TEST_F(Pitch, PassThroughCasesLeaveTheBlockUntouched) {
 TEST_F(Pitch, OutputDoesNotDependOnBlockLengths) {
     for (int channels : {1, 2}) {
         SCOPED_TRACE(channels);
-        const std::vector<float> input = noise(20000, channels);
+        const std::vector<float> input = noise(20000, channels, 1);
         fresh(kSlot, {1.5f, 256, 0});
         EXPECT_EQ(pitch_latency_frames(kSlot), 1024);
         std::vector<float> reference = input;
@@ -157,7 +148,7 @@ TEST_F(Pitch, LatencyIsFourHops) {
         SCOPED_TRACE(n);
         fresh(kSlot, {1.00001f, n, 0});
         EXPECT_EQ(pitch_latency_frames(kSlot), 4 * n);
-        const std::vector<float> input = noise(16 * n, 1);
+        const std::vector<float> input = noise(16 * n, 1, 1);
         std::vector<float> s = input;
         run(kSlot, s, 1, {300});
         int best = -1;
@@ -184,7 +175,7 @@ TEST_F(Pitch, RatioScalesTheFrequency) {
 
 TEST_F(Pitch, RatiosBeyondTheRangeActAsItsEnds) {
     struct Case { float ratio; float actsAs; };
-    const std::vector<float> input = noise(10000, 2);
+    const std::vector<float> input = noise(10000, 2, 1);
     for (auto c : {Case{3.0f, 2.0f}, Case{kInf, 2.0f}, Case{0.25f, 0.5f}, Case{-2.0f, 0.5f}, Case{-kInf, 0.5f}}) {
         SCOPED_TRACE(c.ratio);
         fresh(kSlot, {c.actsAs, 256, 0});
@@ -235,7 +226,7 @@ TEST_F(Pitch, MonoIsDoubledStereoCarriesItInMidAndSide) {
     pitch_global_init();
     apply(kSlot, {1.5f, 256, 0});
     apply(kOther, {1.5f, 256, 0});
-    const std::vector<float> input = noise(8000, 1);
+    const std::vector<float> input = noise(8000, 1, 1);
     std::vector<float> mono = input;
     run(kSlot, mono, 1);
     std::vector<float> stereo(2 * input.size(), 0.0f);

@@ -58,6 +58,7 @@ RenderResult renderThrough(Vst2Plugin& plugin, const AudioData& input, const Ren
 
     RenderResult result;
     result.output.sampleRate = rate;
+    result.output.type = input.type;
     result.output.format = input.format;
     result.output.channels.assign(input.channels.size(), std::vector<float>(input.frameCount()));
 
@@ -79,6 +80,8 @@ RenderResult renderThrough(Vst2Plugin& plugin, const AudioData& input, const Ren
                         result.output.channels[static_cast<std::size_t>(ch)].begin() + static_cast<std::ptrdiff_t>(start));
         }
         ++result.blocks;
+        if (options.progress)
+            options.progress(start + static_cast<std::size_t>(frames), total);
     }
     plugin.deactivate();
     result.nonFiniteSamples = countNonFinite(result.output);

@@ -2,8 +2,9 @@
 #pragma once
 
 #include "vst2_host.h"
-#include "wav.h"
+#include "audio_file.h"
 
+#include <functional>
 #include <optional>
 
 namespace tovan::host {
@@ -18,10 +19,12 @@ struct RenderOptions {
     int sampleRate = 0;  // told to the plug-in; 0 = the input file's rate (no resampling either way)
     std::optional<std::vector<std::uint8_t>> chunk;  // restored before the parameters are set
     std::vector<ParameterSetting> parameters;
+    // Called after every block with the frames rendered so far and in all.
+    std::function<void(std::size_t done, std::size_t total)> progress;
 };
 
 struct RenderResult {
-    AudioData output;  // same channel count, length and format as the input; the rate told to the plug-in
+    AudioData output;  // same channel count, length, type and format as the input; the rate told to the plug-in
     std::size_t blocks = 0;
     std::size_t nonFiniteSamples = 0;
 };
