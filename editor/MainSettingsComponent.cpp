@@ -88,6 +88,7 @@ MainSettingsComponent::MainSettingsComponent (QuorvaneXarAudioProcessor& process
     // the bypass button's state and the width control's enablement.
     bypassButton->setClickingTogglesState (true);
     stereoWideControl->setEnabled (false);
+    stateRestoresShown = audioProcessor.getStateRestoreCount();
     attachParameters();
 
     tooltipsToggle->setToggleState (false, juce::dontSendNotification);
@@ -266,6 +267,30 @@ void MainSettingsComponent::attachParameters()
     stereoBypassedAttachment = std::make_unique<ButtonAttachment> (tree, "kParamXarStereoBypassed", *stereoToggle);
 }
 
+void MainSettingsComponent::detachParameters()
+{
+    bypassAttachment.reset();
+    driveAttachment.reset();
+    ceilingAttachment.reset();
+    lowGainAttachment.reset();
+    highGainAttachment.reset();
+    stereoWideAttachment.reset();
+    stereoBypassedAttachment.reset();
+}
+
+// A state restore moves the parameters without telling their listeners (the
+// host must not see automation it did not make), so the attachments would
+// not hear of it. Attaching afresh makes every control read its parameter.
+void MainSettingsComponent::followStateRestores()
+{
+    const auto restores = audioProcessor.getStateRestoreCount();
+    if (restores == stateRestoresShown)
+        return;
+    stateRestoresShown = restores;
+    detachParameters();
+    attachParameters();
+}
+
 void MainSettingsComponent::setTooltips()
 {
     bypassButton->setTooltip ("Enable or Bypass all processing");
@@ -337,13 +362,7 @@ void MainSettingsComponent::detachAndDeleteControls()
         if (control != nullptr)
             control->setLookAndFeel (nullptr);
 
-    bypassAttachment.reset();
-    driveAttachment.reset();
-    ceilingAttachment.reset();
-    lowGainAttachment.reset();
-    highGainAttachment.reset();
-    stereoWideAttachment.reset();
-    stereoBypassedAttachment.reset();
+    detachParameters();
     settingsFileChooser.reset();
 
     glowButton.reset();
@@ -393,6 +412,7 @@ void MainSettingsComponent::resized() {}
 
 void MainSettingsComponent::timerCallback()
 {
+    followStateRestores();
     updateGlow();
 }
 

@@ -14,7 +14,7 @@ class QuorvaneXarAudioProcessor;
 // The "Settings" page: every control of the plug-in at a fixed place, seven
 // of them bound to the host parameters, the two profile menus, Reset and the
 // tooltip switch. Its 10 ms timer lets the glow behind the bypass button
-// follow the engine's gain reduction.
+// follow the engine's gain reduction and the controls follow a state restore.
 class MainSettingsComponent : public juce::Component,
                               public juce::Timer,
                               public juce::Button::Listener,
@@ -51,6 +51,8 @@ private:
     void createControls();
     void setLookAndFeels();
     void attachParameters();
+    void detachParameters();
+    void followStateRestores();
     void setTooltips();
     void fillMenus();
     void showSettingsFileControls (bool found);
@@ -76,6 +78,9 @@ private:
     void selectSlotMenuItem (int menuId);
 
     QuorvaneXarAudioProcessor& audioProcessor;
+    // The processor's state-restore count the controls last read their
+    // parameters at.
+    uint32_t stateRestoresShown = 0;
 
     using SliderAttachment = juce::AudioProcessorValueTreeState::SliderAttachment;
     using ButtonAttachment = juce::AudioProcessorValueTreeState::ButtonAttachment;

@@ -81,6 +81,16 @@ void engine_event_callback(int id, int slot, void* data, void* reply);
 // frames and 1 or 2 channels, processed in place.
 void engine_process_block(EngineHandle** handle, float* samples, void* ignored, int frames, int channels);
 
+// The host's bypass (audio thread): the chunk comes back only delayed by the
+// slot's latency, its non-finite samples cleaned; no module runs, no meter
+// changes. Same limits as engine_process_block.
+void engine_process_bypassed(EngineHandle** handle, float* samples, int frames, int channels);
+
+// Frames by which the slot's live record delays a chunk of the given channel
+// count from input to output. The engine's own bypass path delays by the
+// same amount, so switching the engine off leaves it unchanged.
+int engine_latency_frames(int slot, int channels);
+
 // Live state readers for the processor.
 const EngineMeters* engine_meters(int slot);
 int engine_sample_rate(int slot);

@@ -9,6 +9,7 @@
 
 #include "command.h"
 #include "control.h"
+#include "latency.h"
 #include "presets.h"
 #include "primitives/dynamics.h"
 #include "modules/eq.h"
@@ -168,6 +169,9 @@ int engine_register_instance(EngineHandle* handle)
             break;
         }
     }
+    // The slot's record and module states carry over to its new occupant,
+    // but the dry audio of the one before must not be heard again.
+    dry_delay_clear(slot);
     engine_rebuild_active_list();
     return slot;
 }

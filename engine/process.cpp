@@ -13,6 +13,7 @@
 #include "control.h"
 #include "engine.h"
 #include "instances.h"
+#include "latency.h"
 #include "modules/eq.h"
 #include "modules/fbx.h"
 #include "modules/input.h"
@@ -100,10 +101,17 @@ void take_output_peaks(InstanceControl& control, const float* samples, int frame
     }
 }
 
-// Bypassed: only the user gains run, and their stage meters its peaks
-// (meters 9 and 10) as it does in the chain.
+// Bypassed: the dry input, as late as the chain would deliver it, through
+// the user gains, whose stage meters its peaks (meters 9 and 10) as it does
+// in the chain.
 void run_bypass_path(int slot, float* samples, int frames, int channels) {
+    dry_delay_read(slot, samples, frames, channels, engine_latency_frames(slot, channels));
     user_apply_gains(slot, samples, frames, channels);
+}
+
+// What every entry point refuses: the chunk then passes as it came.
+bool chunk_acceptable(const float* samples, int frames, int channels) {
+    return frames >= 0 && frames <= kMaxChunkFrames && channels >= 1 && channels <= 2 && samples != nullptr;
 }
 
 using ModuleProcess = void (*)(int slot, float* samples, int frames, int channels);
@@ -196,14 +204,14 @@ void engine_restore_denormal_mode(unsigned savedModes) {
 
 void engine_process(int slot, float* samples, void* /*ignored*/, int frames, int channels) {
     // Beyond these limits the chunk passes unprocessed and nothing changes.
-    if (frames < 0 || frames > kMaxChunkFrames || channels < 1 || channels > 2 || samples == nullptr) return;
-    if (!engine_slot_valid(slot)) return;
+    if (!chunk_acceptable(samples, frames, channels) || !engine_slot_valid(slot)) return;
     InstanceControl& control = instance_control(slot);
     if (control.meters == nullptr) return;  // the engine has not been set up
 
     control.lastFrames = frames;
     take_input_peaks(control, samples, frames, channels);
     replace_non_finite(samples, frames * channels);
+    dry_delay_feed(slot, samples, frames, channels);
 
     if (control.bypass != 0)
         run_bypass_path(slot, samples, frames, channels);
@@ -221,4 +229,15 @@ void engine_process_block(EngineHandle** handle, float* samples, void* ignored, 
     if (!engine_slot_valid(slot)) return;
     DenormalModeGuard denormals;
     engine_process(slot, samples, ignored, frames, channels);
+}
+
+// The host bypasses the plug-in: no module runs and no meter moves, but the
+// dry line is kept fed, so the host's bypass keeps the reported latency too.
+void engine_process_bypassed(EngineHandle** handle, float* samples, int frames, int channels) {
+    if (handle == nullptr || *handle == nullptr || !chunk_acceptable(samples, frames, channels)) return;
+    const int slot = (*handle)->instance;
+    if (!engine_slot_valid(slot)) return;
+    replace_non_finite(samples, frames * channels);
+    dry_delay_feed(slot, samples, frames, channels);
+    dry_delay_read(slot, samples, frames, channels, engine_latency_frames(slot, channels));
 }

@@ -2,8 +2,9 @@
 // state names replaces the live record, then the parameters follow it.
 //
 // All of these run on the message thread. The engine is changed under
-// controlMutex (and the callback lock around the load itself); the sync and
-// the editor refresh run with no lock held, since the sync writes parameters.
+// controlMutex (and the callback lock around the load itself); the sync, the
+// latency report and the editor refresh run with no lock held, since the
+// sync writes parameters and the report tells the host.
 #include "PluginProcessor.h"
 
 #include <filesystem>
@@ -59,6 +60,7 @@ void QuorvaneXarAudioProcessor::selectBuiltInProfile (int index)
         }
     }
     syncParametersFromEngine();
+    reportLatency();
     if (auto* editor = tovanEditorOf (*this))
         editor->updateStatusLabels();
 
@@ -99,6 +101,7 @@ QuorvaneXarAudioProcessor::UserProfileLoad QuorvaneXarAudioProcessor::loadUserPr
     }();
 
     syncParametersFromEngine();
+    reportLatency();
     if (auto* editor = tovanEditorOf (*this))
         editor->updateStatusLabels();
 

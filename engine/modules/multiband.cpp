@@ -703,6 +703,21 @@ void multiband_set_delay(int slot, float ms)
     states[slot].delayMs = clamped_float(ms, 0.0f, kMaxDelayMs);
 }
 
+int multiband_latency_frames(int slot)
+{
+    if (!slot_in_range(slot) || states[slot].off != 0)
+        return 0;
+    // The bands are aligned on the 64-frame delay; a limiter band without its
+    // limiter runs ahead of the others, so with such a band among delayed
+    // ones the module has no single latency and reports the alignment.
+    for (const MultibandBandState& band : states[slot].bands) {
+        const bool undelayed = band.type == kLimiter && band.limiter.off != 0;
+        if (band.active != 0 && !undelayed)
+            return kMultibandDelay;
+    }
+    return 0;
+}
+
 const MultibandState* multiband_state(int slot)
 {
     return slot_in_range(slot) ? &states[slot] : nullptr;

@@ -127,3 +127,16 @@ void output_process(int slot, float* samples, int frames, int channels) {
         gain_ramp_apply(channels, state.targetGain[c], state.currentGain[c], 1, channel, frames);
     }
 }
+
+// Where the channels' delays differ the difference is the effect asked for
+// (one side arriving later); the latency is what both share, so the channel
+// heard first stays in time with the rest of a mix.
+int output_latency_frames(int slot, int channels) {
+    if (!slot_valid(slot)) return 0;
+    const OutputState& state = states[slot];
+    if (state.off != 0) return 0;
+    const int left = state.delaySamples[0];
+    if (channels < 2) return left;
+    const int right = state.delaySamples[1];
+    return left < right ? left : right;
+}

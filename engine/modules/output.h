@@ -12,6 +12,10 @@ void output_global_init();
 void output_set_params(int slot, const OutputParams* block);
 void output_set_sample_rate(int slot, int rate);
 void output_process(int slot, float* samples, int frames, int channels);
+// Frames by which the stage delays the signal of the given channel count: the
+// delay both channels share (the smaller one), channel 0's alone in mono, 0
+// while the stage is off.
+int output_latency_frames(int slot, int channels);
 // A delay in milliseconds as whole samples at the rate: clamped to 0..10 ms,
 // truncated, bounded to the ring.
 int output_delay_samples(float ms, int rate);

@@ -163,6 +163,10 @@ void hold_ceiling(float ceiling, float* samples, int count) {
     }
 }
 
+bool passes_undelayed(const OutputcompState& state) {
+    return state.off != 0 || (state.mode == kModeLimiter && state.limiter.off != 0);
+}
+
 float run_limiter(OutputcompState& state, float* samples, int frames, int channels) {
     if (state.limiterCurrent == 0) prime_limiter(state, channels);
     // The delay lines are fed as well, for a later switch to another mode.
@@ -242,7 +246,7 @@ void outputcomp_process(int slot, float* samples, int frames, int channels) {
     apply_output_gain(state, samples, frames, channels);
 
     // Off, or the limiter mode with its limiter off: no dynamics, no delay.
-    const bool undelayed = state.off != 0 || (state.mode == kModeLimiter && state.limiter.off != 0);
+    const bool undelayed = passes_undelayed(state);
     float gain = 1.0f;
     if (undelayed)
         feed_delay_lines(state, samples, frames, channels);
@@ -252,4 +256,9 @@ void outputcomp_process(int slot, float* samples, int frames, int channels) {
         run_delayed_mode(state, samples, frames, channels);
     state.limiterCurrent = !undelayed && state.mode == kModeLimiter ? 1 : 0;
     state.meters->values[kMeterLimiterGain] = gain;
+}
+
+int outputcomp_latency_frames(int slot) {
+    if (!slot_valid(slot)) return 0;
+    return passes_undelayed(states[slot]) ? 0 : kDelayFrames;
 }

@@ -8,3 +8,6 @@ void outputcomp_init();
 void outputcomp_set_params(int slot, const OutputcompParams* block);
 void outputcomp_set_sample_rate(int slot, int rate);
 void outputcomp_process(int slot, float* samples, int frames, int channels);
+// Frames by which the module delays the signal: 64 in every mode, 0 while it
+// is off or in the limiter mode with its limiter off.
+int outputcomp_latency_frames(int slot);

@@ -13,6 +13,7 @@
 // replays audio from an earlier time the pair ran.
 #include "v3d.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "../instances.h"
@@ -74,6 +75,9 @@ struct V3dState {
     int32_t firSet;
     float directGain, midGain, sideGain, crossWeight;
     int32_t midDelay, firLength, off;
+    // The tap of the mid filter's largest coefficient among those in use:
+    // where a centred sound's main arrival comes out in the FIR mode.
+    int32_t mainArrival;
     float midHistory[kMidHistorySize];  // newest first
     BiquadHistory sideHistory[2];
     FirFilter midFir, sideFir;
@@ -99,6 +103,9 @@ void select_pair(V3dState& state) {
     state.sideFir.coefficients = pair.side;
     state.midFir.active = active;
     state.sideFir.active = active;
+    state.mainArrival = 0;
+    for (int k = 1; k < active; ++k)
+        if (std::fabs(pair.mid[k]) > std::fabs(pair.mid[state.mainArrival])) state.mainArrival = k;
 }
 
 void design_bass(V3dState& state) {
@@ -188,11 +195,13 @@ void process_fir(V3dState& state, float* samples, int frames) {
     if (state.bassEnabled != 0) bass_to_mono(state, samples, frames);
 }
 
+bool runs_iir(const V3dState& state) { return state.firSet == 0 || (state.firSet <= 3 && state.type == kIirOnlyType); }
+
 void process_chunk(V3dState& state, float* samples, int frames, int channels) {
     const float setGain = kFirSetGains[state.firSet];
     if (setGain != 1.0f) gain_apply(1, setGain, samples, frames * channels);
     if (channels != 2) return;
-    if (state.firSet == 0 || (state.firSet <= 3 && state.type == kIirOnlyType)) {
+    if (runs_iir(state)) {
         process_iir(state, samples, frames);
         return;
     }
@@ -274,6 +283,13 @@ void v3d_process(int slot, float* samples, int frames, int channels) {
         const int count = frames - start < kMaxChunkFrames ? frames - start : kMaxChunkFrames;
         process_chunk(state, samples + start * channels, count, channels);
     }
+}
+
+int v3d_latency_frames(int slot, int channels) {
+    if (!slot_valid(slot) || channels != 2) return 0;
+    const V3dState& state = states[slot];
+    if (state.off != 0 || runs_iir(state) || state.midFir.active == 0) return 0;
+    return state.mainArrival;
 }
 
 V3dSettings v3d_settings(int slot) {

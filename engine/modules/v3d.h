@@ -15,6 +15,10 @@ void v3d_set_params(int slot, const V3dParams* block);
 // Stores the new rate and redoes the bass crossover for it.
 void v3d_set_sample_rate(int slot, int rate);
 void v3d_process(int slot, float* samples, int frames, int channels);
+// Frames by which the module delays a chunk of the given channel count: in
+// the FIR mode (stereo only) the tap at which a centred sound's main arrival
+// comes out; 0 in the IIR mode, whose direct path is undelayed, and while off.
+int v3d_latency_frames(int slot, int channels);
 
 // Clamping setters, used by v3d_set_params. A slot outside 0..19 is ignored.
 // A negative type gives 0 with type 0's gains; above 17 gives 17 and keeps

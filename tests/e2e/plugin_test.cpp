@@ -51,7 +51,9 @@ TEST_F(TovanPlugin, ReportsItsIdentity) {
     EXPECT_EQ(plugin->numPrograms(), 1);
     EXPECT_EQ(plugin->programName(0), "");
     EXPECT_EQ(plugin->numParams(), 7);
-    EXPECT_EQ(plugin->initialDelay(), 0);
+    // A fresh instance starts on a built-in profile: 64 frames of multiband
+    // alignment and 64 in the output compressor.
+    EXPECT_EQ(plugin->initialDelay(), 128);
     for (const char* midi : {"receiveVstEvents", "receiveVstMidiEvent", "sendVstEvents", "sendVstMidiEvent"})
         EXPECT_EQ(plugin->canDo(midi), -1) << midi;
 }
@@ -121,14 +123,21 @@ TEST_F(TovanPlugin, RendersFiniteAudioOfTheInputLength) {
     }
 }
 
-TEST_F(TovanPlugin, EngineSwitchedOffPassesAudioUnchanged) {
+// Switched off, the engine hands back the input unchanged, as late as the
+// processed audio would be, so the host's delay compensation still holds.
+TEST_F(TovanPlugin, EngineSwitchedOffPassesAudioUnchangedAtTheReportedLatency) {
     const AudioData input = makeTestSignal(44100, 0.5);
     RenderOptions options;
     options.parameters = {{0, 1.0f}};  // "XAR On/Off" at 1: the engine is bypassed
     const RenderResult result = renderThrough(*plugin, input, options);
     ASSERT_EQ(result.output.channelCount(), 2);
-    for (int ch = 0; ch < 2; ++ch)
-        EXPECT_EQ(result.output.channels[ch], input.channels[ch]) << "channel " << ch;
+    const auto latency = static_cast<std::size_t>(plugin->initialDelay());
+    ASSERT_EQ(latency, 128u);
+    for (int ch = 0; ch < 2; ++ch) {
+        std::vector<float> expected(latency, 0.0f);
+        expected.insert(expected.end(), input.channels[ch].begin(), input.channels[ch].end() - static_cast<std::ptrdiff_t>(latency));
+        EXPECT_EQ(result.output.channels[ch], expected) << "channel " << ch;
+    }
 }
 
 TEST_F(TovanPlugin, StateChunkHasItsLayoutAndMovesBetweenInstances) {

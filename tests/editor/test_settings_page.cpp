@@ -487,6 +487,8 @@ TEST_F (SettingsPage, WidthControlFollowsTheStereoSwitchWhateverMovesIt)
         { "profile without", [&] { processor->selectBuiltInProfile (widenerOff); }, false },
         { "click on", [&] { toggle.setToggleState (true, juce::sendNotificationSync); }, true },
         { "click off", [&] { toggle.setToggleState (false, juce::sendNotificationSync); }, false },
+        { "state with widener", [&] { restoreAndTick (enginePresets[widenerOn]); }, true },
+        { "state without", [&] { restoreAndTick (enginePresets[widenerOff]); }, false },
     };
     for (const auto& step : steps)
     {
@@ -496,6 +498,36 @@ TEST_F (SettingsPage, WidthControlFollowsTheStereoSwitchWhateverMovesIt)
         EXPECT_EQ (width.isEnabled(), step.on);
         EXPECT_EQ (parameterValue ("kParamXarStereoBypassed"), step.on ? 1.0f : 0.0f);
     }
+}
+
+// A restore moves the parameters without telling their listeners, so the
+// page's timer brings the controls to them.
+TEST_F (SettingsPage, ControlsFollowARestoredState)
+{
+    openEditor();
+    EngineParams restored = *processor->engineHandle->params;
+    restored.header.bypass = 1;
+    restored.input.gain = 1.2f;
+    restored.outputcomp.mode = 1;
+    restored.outputcomp.limiterOutputLevel = 0.5f;
+    restored.sw.width = 2.0f;
+    restored.sw.bypass = 0;
+    restoreAndTick (restored);
+
+    struct Case { PageChild z; double value; };
+    for (const auto& c : { Case { driveDialZ, 1.5 }, Case { ceilingDialZ, -6.0 }, Case { stereoWideControlZ, 6.0 } })
+    {
+        SCOPED_TRACE (c.z);
+        EXPECT_NEAR (child<juce::Slider> (c.z).getValue(), c.value, 1e-5);
+    }
+    EXPECT_TRUE (child<juce::ImageButton> (bypassButtonZ).getToggleState());
+    EXPECT_TRUE (child<juce::ToggleButton> (stereoToggleZ).getToggleState());
+    EXPECT_TRUE (child<StereoWideComponent> (stereoWideControlZ).isEnabled());
+    EXPECT_EQ (processor->engineHandle->params->input.gain, 1.2f) << "the controls write nothing back";
+
+    // The controls are attached as before: a turn of a dial reaches the parameter.
+    child<juce::Slider> (driveDialZ).setValue (-2.0, juce::sendNotificationSync);
+    EXPECT_EQ (parameterValue ("XarDrive"), -2.0f);
 }
 
 TEST_F (SettingsPage, ShowLoadedFileSelectsTheMenusAndShowsAnExistingFile)

@@ -395,6 +395,36 @@ TEST_F(Multiband, LimiterBandIsDelayedOnceOrNotAtAll)
     }
 }
 
+// The latency is the 64-frame alignment while any active band is delayed;
+// only a module that is off, or whose active bands are all limiters without
+// their limiter, delays nothing.
+TEST_F(Multiband, LatencyIsTheAlignmentWhileABandIsDelayed)
+{
+    struct Case { const char* what; Edit edit; int latency; };
+    const Case cases[] = {
+        {"no active band", [](EngineParams&) {}, 0},
+        {"a plain band", [](EngineParams& r) { activate(r, 2, 3); }, kDelay},
+        {"a limiter band", [](EngineParams& r) { activate(r, 0, 1); }, kDelay},
+        {"a limiter band, limiter off", [](EngineParams& r) { activate(r, 0, 1); r.bands[0].limiterOff = 1; }, 0},
+        {"limiter off beside a compressor",
+         [](EngineParams& r) {
+             activate(r, 0, 1);
+             r.bands[0].limiterOff = 1;
+             activate(r, 1, 0);
+         },
+         kDelay},
+        {"an unknown type", [](EngineParams& r) { activate(r, 4, 9); }, kDelay},
+        {"module off", [](EngineParams& r) { activate(r, 2, 3); r.multibandGlobal.off = 1; }, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        load(c.edit);
+        EXPECT_EQ(multiband_latency_frames(kSlot), c.latency);
+    }
+    EXPECT_EQ(multiband_latency_frames(-1), 0);
+    EXPECT_EQ(multiband_latency_frames(kMaxInstances), 0);
+}
+
 // A band that comes back (on its own, with the whole module or with its
 // limiter), or changes how it is aligned, starts from silence instead of
 // replaying what its delay line held when it was last used.

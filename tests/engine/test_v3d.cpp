@@ -297,6 +297,44 @@ TEST(V3d, MissingPairsPassTheScaledBlock) {
     }
 }
 
+// The latency the module reports is where a centred impulse comes out
+// strongest: the main arrival of the FIR pair in use (after the set gain and
+// the bass crossover), the undelayed direct path in the IIR mode.
+TEST(V3d, LatencyIsWhereACentredImpulseArrives) {
+    FlushToZero ftz;
+    struct Case { const char* what; int set, type, firLength, channels, off; };
+    const Case cases[] = {
+        {"IIR mode", 0, 0, 512, 2, 0},
+        {"set 1, ears", 1, 0, 512, 2, 0},
+        {"set 2, mono-compatible ears", 2, 0, 512, 2, 0},
+        {"set 3, canceller", 3, 0, 512, 2, 0},
+        {"set 3 cut to 100 taps", 3, 0, 100, 2, 0},
+        {"set 3, type 6 runs the IIR mode", 3, 6, 512, 2, 0},
+        {"set 4, short ears", 4, 5, 256, 2, 0},
+        {"set 8, room", 8, 2, 512, 2, 0},
+        {"a missing pair", 2, 17, 512, 2, 0},
+        {"mono", 3, 0, 512, 1, 0},
+        {"off", 3, 0, 512, 2, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        settle();
+        V3dParams block = block_for(c.set, c.type);
+        block.firLength = c.firLength;
+        block.off = c.off;
+        apply(block);
+        std::vector<float> s(static_cast<size_t>(1024 * c.channels), 0.0f);
+        for (int ch = 0; ch < c.channels; ++ch) s[static_cast<size_t>(ch)] = 0.5f;
+        v3d_process(kSlot, s.data(), 1024, c.channels);
+        std::vector<float> left(1024);
+        for (size_t i = 0; i < left.size(); ++i) left[i] = s[i * static_cast<size_t>(c.channels)];
+        EXPECT_EQ(v3d_latency_frames(kSlot, c.channels), largest(left));
+    }
+    apply(block_for(3, 0));
+    EXPECT_EQ(v3d_latency_frames(kSlot, 2), 124) << "the canceller's mid is a plain delay";
+    EXPECT_EQ(v3d_latency_frames(-1, 2), 0);
+}
+
 TEST(V3d, OutputDoesNotDependOnTheHostBlockSize) {
     FlushToZero ftz;
     for (int set : {0, 3}) {

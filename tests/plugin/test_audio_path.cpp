@@ -188,7 +188,7 @@ TEST_F (AudioPath, MinimumGainTakesActiveBandsAndTheLeveller)
     }
 }
 
-TEST_F (AudioPath, HostBypassUsesTheDefaultRoutineAndLeavesTheEngineAlone)
+TEST_F (AudioPath, HostBypassPassesTheInputAndLeavesTheEngineAlone)
 {
     useLayout (juce::AudioChannelSet::mono(), juce::AudioChannelSet::stereo());
     auto buffer = signal (2, 700);
