@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -28,6 +29,7 @@
 #include "control.h"
 #include "engine.h"
 #include "instances.h"
+#include "modules/fbx.h"
 #include "presets.h"
 #include "render.h"
 #include "test_signal.h"
@@ -143,6 +145,22 @@ public:
         run_blocks(2 * kRate / kBlock);
     }
 
+    // Frames of 1 or 2 channels from now on; a mono run takes the
+    // programme's first channel.
+    void set_channels(int channels) { channels_ = channels; }
+
+    // A signal of its own, interleaved stereo, in the same host blocks.
+    void feed(const std::vector<float>& signal) {
+        const std::size_t frames = signal.size() / 2;
+        for (std::size_t at = 0; at < frames; at += kBlock) {
+            const int n = static_cast<int>(std::min<std::size_t>(kBlock, frames - at));
+            copy_frames(signal.data() + 2 * at, n);
+            engine_process_block(&handle_, block_, nullptr, n, channels_);
+        }
+    }
+
+    int slot() const { return handle_->instance; }
+
     void load(int preset) {
         engine_load_preset(preset, handle_->instance);
         run_blocks(2 * kRate / kBlock);  // settle ramps and envelopes
@@ -183,13 +201,22 @@ private:
         const std::size_t frames = programme_.size() / 2;
         for (int b = 0; b < blocks; ++b) {
             if (position_ + kBlock > frames) position_ = 0;
-            std::copy_n(programme_.data() + 2 * position_, 2 * kBlock, block_);
-            engine_process_block(&handle_, block_, nullptr, kBlock, 2);
+            copy_frames(programme_.data() + 2 * position_, kBlock);
+            engine_process_block(&handle_, block_, nullptr, kBlock, channels_);
             position_ += kBlock;
         }
     }
 
+    void copy_frames(const float* stereo, int frames) {
+        if (channels_ == 2) {
+            std::copy_n(stereo, 2 * frames, block_);
+            return;
+        }
+        for (int i = 0; i < frames; ++i) block_[i] = stereo[2 * i];
+    }
+
     std::vector<float> programme_;
+    int channels_ = 2;
     EngineHandle* handle_ = nullptr;
     float block_[2 * kBlock] = {};
     std::size_t position_ = 0;
@@ -309,6 +336,60 @@ void print_module_modes(EngineBench& engine, int periods) {
     }
 }
 
+// Ten steady tones in turn, each held for three analysis frames of the
+// given size: enough to give every one of the ten notches a cut.
+std::vector<float> notch_tones(int fftSize) {
+    std::vector<float> signal;
+    for (int t = 0; t < 10; ++t) {
+        const double bin = 40.0 + 20.0 * t;
+        for (int i = 0; i < 3 * fftSize; ++i) {
+            const float v = 0.3f * static_cast<float>(std::cos(6.283185307179586 * bin * i / fftSize));
+            signal.push_back(v);
+            signal.push_back(v);
+        }
+    }
+    return signal;
+}
+
+int notches_in_use(int slot) {
+    float notches[20];
+    fbx_get_notches(slot, notches);
+    int used = 0;
+    for (int k = 0; k < 10; ++k) used += notches[2 * k] < 1.0f && notches[2 * k] > 0.0f;
+    return used;
+}
+
+// The feedback suppressor with its notches cutting, at two FFT sizes, and the
+// pitch shifter at its smallest and largest hop, mono and stereo: preset 0
+// with the module's block changed.
+void print_fbx_and_pitch(EngineBench& engine, int periods) {
+    enum { kFbx = 3, kPitch = 11 };
+    std::printf("\nfeedback suppressor and pitch shifter, ns per frame (preset 0 with one block changed):\n");
+    double stages[kStages + 1];
+    for (int fftSize : {1024, 4096}) {
+        EngineParams record = enginePresets[0];
+        record.fbx = FbxParams{0, 10, 20, 50, fftSize, 4, 5, 10, 0};
+        engine.apply(record);
+        engine.feed(notch_tones(fftSize));
+        const int used = notches_in_use(engine.slot());
+        engine.time_stages(periods, stages);
+        std::printf("  fbx FFT %4d, %2d notches   stereo %9.1f\n", fftSize, used, stages[kFbx]);
+    }
+    for (int frameSize : {256, 1024}) {
+        for (int channels : {1, 2}) {
+            EngineParams record = enginePresets[0];
+            record.pitch = PitchParams{1.5f, frameSize, 0};
+            engine.set_channels(channels);
+            engine.apply(record);
+            engine.time_stages(periods, stages);
+            std::printf("  pitch hop %4d, ratio 1.5    %s %9.1f\n", frameSize, channels == 1 ? "mono  " : "stereo",
+                        stages[kPitch]);
+        }
+    }
+    engine.set_channels(2);
+    engine.apply(enginePresets[0]);
+}
+
 double real_time_factor(double nsPerFrame) { return nsPerFrame > 0.0 ? 1e9 / (nsPerFrame * kRate) : 0.0; }
 
 int run(const Options& options) {
@@ -331,6 +412,7 @@ int run(const Options& options) {
             engine.time_stages(std::max(1, blocks / kTimerPeriod), figures[p].stageNsPerFrame);
         }
         print_module_modes(engine, std::max(1, blocks / kTimerPeriod));
+        print_fbx_and_pitch(engine, std::max(1, blocks / kTimerPeriod));
     }
 
     bool withPlugin = false;

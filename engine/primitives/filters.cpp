@@ -74,12 +74,6 @@ void butterworth_design_clamped(ButterworthFilter& filter, float frequency, floa
     filter.type = lowPass ? 1 : 0;
 }
 
-struct Biquad {
-    float b0, b1, b2, a1, a2;
-
-    float step(BiquadHistory& h, float x) const { return biquad_step(b0, b1, b2, a1, a2, h, x); }
-};
-
 // The ring entry the next input goes to: the ring runs downwards, so the
 // newest input comes first and the older ones follow it.
 int fir_advance(FirFilter& filter) {
@@ -193,7 +187,7 @@ void butterworth_lowpass_design(int frequency, float sampleRate, ButterworthFilt
 void linkwitz_riley_process(int stride, LinkwitzRileyHistory& history, const ButterworthFilter& filter,
                             const float* input, float* output, int frames) {
     if (filter.off != 0) return;
-    const Biquad biquad{filter.b0, filter.b1, filter.b2, filter.a1, filter.a2};
+    const BiquadSection biquad{filter.b0, filter.b1, filter.b2, filter.a1, filter.a2};
     BiquadHistory first = history.first, second = history.second;
     const float* in = input;
     float* out = output;
@@ -206,7 +200,7 @@ void allpass_process(int stride, int channel, AllpassSection& section, const flo
                      float* output, int frames) {
     if (section.off != 0) return;
     if (channel < 0 || channel > 1) return;  // the section holds two histories only
-    const Biquad biquad{section.b0, section.b1, section.b2, section.a1, section.a2};
+    const BiquadSection biquad{section.b0, section.b1, section.b2, section.a1, section.a2};
     BiquadHistory h = section.history[channel];
     const float* in = input;
     float* out = output;
@@ -310,4 +304,30 @@ void fir_process_pair(FirFilter& first, FirFilter& second, double firstInput, do
     }
     firstOutput = sum1;
     secondOutput = sum2;
+}
+
+BiquadSection peaking_section_design(float gain, float omega, float q) {
+    const float a = std::sqrt(gain);
+    const float alpha = std::sin(omega) / (2.0f * q);
+    const float a0 = 1.0f + alpha / a;
+    const float b1 = -2.0f * std::cos(omega) / a0;
+    return BiquadSection{(1.0f + alpha * a) / a0, b1, (1.0f - alpha * a) / a0, b1, (1.0f - alpha / a) / a0};
+}
+
+void biquad_process(int stride, BiquadHistory& history, const BiquadSection& section, float* channel, int frames) {
+    BiquadHistory h = history;
+    float* p = channel;
+    for (int i = 0; i < frames; ++i, p += stride) *p = section.step(h, *p);
+    history = h;
+}
+
+void biquad_process_stereo(BiquadHistory histories[2], const BiquadSection& section, float* frames, int count) {
+    BiquadHistory l = histories[0], r = histories[1];
+    float* p = frames;
+    for (int i = 0; i < count; ++i, p += 2) {
+        p[0] = section.step(l, p[0]);
+        p[1] = section.step(r, p[1]);
+    }
+    histories[0] = l;
+    histories[1] = r;
 }

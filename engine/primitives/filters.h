@@ -91,6 +91,25 @@ inline float butterworth_step(const ButterworthFilter& f, BiquadHistory& h, floa
     return biquad_step(f.b0, f.b1, f.b2, f.a1, f.a2, h, x);
 }
 
+// One second-order section with its coefficients in one record.
+struct BiquadSection {
+    float b0, b1, b2, a1, a2;
+
+    float step(BiquadHistory& h, float x) const { return biquad_step(b0, b1, b2, a1, a2, h, x); }
+};
+
+// The section that passes its input unchanged.
+constexpr BiquadSection kIdentitySection{1.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+
+// Cookbook peaking section: linear gain at the centre, centre as an angle in
+// radians per sample (0..pi), and its Q.
+BiquadSection peaking_section_design(float gain, float omega, float q);
+// One section over one channel in place.
+void biquad_process(int stride, BiquadHistory& history, const BiquadSection& section, float* channel, int frames);
+// One section over both channels of an interleaved stereo buffer, the two
+// recurrences side by side.
+void biquad_process_stereo(BiquadHistory histories[2], const BiquadSection& section, float* frames, int count);
+
 void butterworth_design(ButterworthFilter& filter, int frequency, int sampleRate, int lowPass);
 void butterworth_lowpass_design(int frequency, float sampleRate, ButterworthFilter& filter);
 // Input and output may be the same channel.

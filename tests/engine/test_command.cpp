@@ -263,9 +263,10 @@ protected:
 }  // namespace
 
 // A set command hands the block in the slot's live record to its module and
-// brings the block's previous copy up to date. The modules still being built
-// (echo and reverb, feedback suppressor, pitch shifter, spatial enhancer)
-// pass audio through for now, so only their event and copy are checked.
+// brings the block's previous copy up to date. Switched on, the echo and
+// reverb changes nothing this one-chunk probe can hear, and the feedback
+// suppressor waits for a persistent tone, so for those two only the event
+// and the copy are checked.
 TEST_F(Commands, SetCommandsApplyTheirBlockToTheModule) {
     struct Case {
         int id;
@@ -287,8 +288,8 @@ TEST_F(Commands, SetCommandsApplyTheirBlockToTheModule) {
         {27, 11, [](EngineParams& r) { r.outputcomp = enginePresets[0].outputcomp; }, true},
         {41, 12, [](EngineParams& r) { r.karaoke.off = 0; }, false},
         {43, 12, [](EngineParams& r) { r.fbx.off = 0; }, false},
-        {49, 12, [](EngineParams& r) { r.pitch = PitchParams{1.5f, 256, 0}; }, false},
-        {51, 12, [](EngineParams& r) { r.v3d = enginePresets[6].v3d; }, false},
+        {49, 12, [](EngineParams& r) { r.pitch = PitchParams{1.5f, 256, 0}; }, true},
+        {51, 12, [](EngineParams& r) { r.v3d = enginePresets[6].v3d; }, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
