@@ -88,10 +88,7 @@ void eq_set_sample_rate(int slot, int rate) {
 void eq_restart(int slot) {
     if (!slot_valid(slot)) return;
     EqState& state = states[slot];
-    for (int k = 0; k < kEqBandCount; ++k) {
-        for (BiquadHistory& history : state.histories[k]) history = BiquadHistory{};
-        peaking_filter_finish_ramp(state.bands[k]);
-    }
+    for (int k = 0; k < kEqBandCount; ++k) peaking_filter_restart(state.bands[k], state.histories[k]);
 }
 
 void eq_process(int slot, float* samples, int frames, int channels, CellPosition at) {

@@ -132,8 +132,9 @@ void clear_alignment(MultibandState& st, int band)
     limiter_reset(st.limiterStates[band]);
 }
 
-// What the module holds of past audio: every filter history, the envelopes,
-// and each band's delay line and limiter.
+// What the module holds of past audio: the crossover, allpass and harmonics
+// histories, the envelopes, and each band's delay line and limiter (the
+// side-chain filters are restarted or set up by the callers).
 void clear_held_audio(MultibandState& st)
 {
     std::memset(st.crossoverHistories, 0, sizeof st.crossoverHistories);
@@ -145,7 +146,6 @@ void clear_held_audio(MultibandState& st)
         clear_alignment(st, b);
         for (AllpassSection& section : band.allpass)
             section.history[0] = section.history[1] = BiquadHistory{};
-        std::memset(band.eqHistories, 0, sizeof band.eqHistories);
     }
 }
 
@@ -596,8 +596,8 @@ void multiband_restart(int slot)
     st.harmonics.levelFrames = 0;
     for (MultibandBandState& band : st.bands) {
         dynamics_finish_makeup(band.compressor);
-        for (PeakingFilter& filter : band.eq)
-            peaking_filter_finish_ramp(filter);
+        for (int e = 0; e < 2; ++e)
+            peaking_filter_restart(band.eq[e], band.eqHistories[e]);
     }
 }
 

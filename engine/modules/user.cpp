@@ -122,10 +122,7 @@ void user_process(int slot, float* samples, int frames, int channels, CellPositi
 void user_restart(int slot) {
     if (!slot_valid(slot)) return;
     UserState& state = states[slot];
-    for (int k = 0; k < kFilterCount; ++k) {
-        for (BiquadHistory& history : state.histories[k]) history = BiquadHistory{};
-        peaking_filter_finish_ramp(state.filters[k]);
-    }
+    for (int k = 0; k < kFilterCount; ++k) peaking_filter_restart(state.filters[k], state.histories[k]);
     for (int c = 0; c < 2; ++c) gain_ramp_finish(state.targetGain[c], state.currentGain[c], state.gainStep[c]);
 }
 

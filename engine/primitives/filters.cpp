@@ -174,7 +174,8 @@ void peaking_filter_process(CellPosition at, PeakingFilter& filter, BiquadHistor
     });
 }
 
-void peaking_filter_finish_ramp(PeakingFilter& filter) {
+void peaking_filter_restart(PeakingFilter& filter, BiquadHistory histories[kPeakingHistories]) {
+    for (int i = 0; i < kPeakingHistories; ++i) histories[i] = BiquadHistory{};
     if (filter.gainStep != 0.0f) apply_peaking_gain_now(filter, filter.targetGain);
 }
 

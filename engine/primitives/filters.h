@@ -60,10 +60,11 @@ void peaking_filter_process(int stride, BiquadHistory& history, PeakingFilter& f
 // the grid, before that cell's first frame, the same step for every channel.
 void peaking_filter_process(CellPosition at, PeakingFilter& filter, BiquadHistory histories[kPeakingHistories],
                             float* samples, int frames, int channels);
-// A running gain ramp lands on its target at once: a filter that starts
-// again from silence has no audio for the ramp to smooth. Without a ramp
-// running the mixes stay as they are (raw coefficients included).
-void peaking_filter_finish_ramp(PeakingFilter& filter);
+// Starts the filter again from silence: empty histories, and a running gain
+// ramp lands on its target at once, as there is no audio for it to smooth.
+// Without a ramp running the mixes stay as they are (raw coefficients
+// included).
+void peaking_filter_restart(PeakingFilter& filter, BiquadHistory histories[kPeakingHistories]);
 
 // Second-order Butterworth section (Q = 1/sqrt(2)), normalised to a0 = 1.
 struct ButterworthFilter {
