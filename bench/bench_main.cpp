@@ -21,6 +21,7 @@
 #include <xmmintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -35,6 +36,7 @@
 #include "control.h"
 #include "engine.h"
 #include "instances.h"
+#include "modules/fbx.h"
 #include "presets.h"
 #include "primitives/filters.h"
 #include "test_signal.h"
@@ -293,10 +295,26 @@ public:
 
     double process_segment(Programme& programme) override {
         programme.next_interleaved(work_.data());
+        // A mono run takes the programme's first channel.
+        if (channels_ == 1)
+            for (int i = 0; i < kSegmentFrames; ++i) work_[static_cast<std::size_t>(i)] = work_[2 * static_cast<std::size_t>(i)];
         const double start = cpu_ns();
         for (int at = 0; at < kSegmentFrames; at += block_)
-            engine_process_block(&handle_, work_.data() + 2 * at, nullptr, block_, 2);
+            engine_process_block(&handle_, work_.data() + channels_ * at, nullptr, block_, channels_);
         return cpu_ns() - start;
+    }
+
+    // Frames of 1 or 2 channels from now on.
+    void set_channels(int channels) { channels_ = channels; }
+
+    // A signal of its own, interleaved stereo, in the same host blocks, untimed.
+    void feed(const std::vector<float>& signal) {
+        const std::size_t frames = signal.size() / 2;
+        for (std::size_t at = 0; at < frames; at += static_cast<std::size_t>(block_)) {
+            const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(block_), frames - at));
+            std::copy_n(signal.data() + 2 * at, 2 * n, work_.data());
+            engine_process_block(&handle_, work_.data(), nullptr, n, 2);
+        }
     }
 
     int slot() const { return handle_->instance; }
@@ -305,6 +323,7 @@ private:
     EngineHandle* handle_ = nullptr;
     std::vector<float> work_;
     int block_ = kModuleBlock;
+    int channels_ = 2;
 };
 
 // The whole plug-in: a bare 2048-byte record as its state chunk selects the
@@ -528,6 +547,64 @@ void print_module_modes(EngineProcessor& engine, Programme& programme, int perio
     }
 }
 
+// Ten steady tones in turn, each held for three analysis frames of the
+// given size: enough to give every one of the ten notches a cut.
+std::vector<float> notch_tones(int fftSize) {
+    std::vector<float> signal;
+    for (int t = 0; t < 10; ++t) {
+        const double bin = 40.0 + 20.0 * t;
+        for (int i = 0; i < 3 * fftSize; ++i) {
+            const float v = 0.3f * static_cast<float>(std::cos(6.283185307179586 * bin * i / fftSize));
+            signal.push_back(v);
+            signal.push_back(v);
+        }
+    }
+    return signal;
+}
+
+int notches_in_use(int slot) {
+    float notches[20];
+    fbx_get_notches(slot, notches);
+    int used = 0;
+    for (int k = 0; k < 10; ++k) used += notches[2 * k] < 1.0f && notches[2 * k] > 0.0f;
+    return used;
+}
+
+// The feedback suppressor with its notches cutting, at two FFT sizes, and the
+// pitch shifter at its smallest and largest hop, mono and stereo: preset 0
+// with the module's block changed.
+void print_fbx_and_pitch(EngineProcessor& engine, Programme& programme, int periods) {
+    enum { kFbx = 3, kPitch = 11 };
+    std::printf("\nfeedback suppressor and pitch shifter at %d-frame blocks, ns per frame (preset 0 with one block "
+                "changed):\n",
+                kModuleBlock);
+    engine.start(0, kModuleBlock);
+    double stages[kStages + 1];
+    for (int fftSize : {1024, 4096}) {
+        EngineParams record = enginePresets[0];
+        record.fbx = FbxParams{0, 10, 20, 50, fftSize, 4, 5, 10, 0};
+        engine.apply(record);
+        engine.feed(notch_tones(fftSize));
+        const int used = notches_in_use(engine.slot());
+        time_stages(engine, programme, periods, stages);
+        std::printf("  fbx FFT %4d, %2d notches   stereo %9.1f\n", fftSize, used, stages[kFbx]);
+    }
+    for (int frameSize : {256, 1024}) {
+        for (int channels : {1, 2}) {
+            EngineParams record = enginePresets[0];
+            record.pitch = PitchParams{1.5f, frameSize, 0};
+            engine.set_channels(channels);
+            engine.apply(record);
+            engine.process(programme, whole_segments(kSettleSeconds));
+            time_stages(engine, programme, periods, stages);
+            std::printf("  pitch hop %4d, ratio 1.5    %s %9.1f\n", frameSize, channels == 1 ? "mono  " : "stereo",
+                        stages[kPitch]);
+        }
+    }
+    engine.set_channels(2);
+    engine.apply(enginePresets[0]);
+}
+
 int run(const Options& options) {
     const std::string machine = machine_description();
     std::printf("machine: %s  build: %s\n", machine.c_str(), TOVAN_BUILD_TYPE);
@@ -553,7 +630,10 @@ int run(const Options& options) {
                 time_stages(engine, programme, periods, figures[p].stageNsPerFrame);
             }
         }
-        if (options.runModules) print_module_modes(engine, programme, periods);
+        if (options.runModules) {
+            print_module_modes(engine, programme, periods);
+            print_fbx_and_pitch(engine, programme, periods);
+        }
     }
 
     bool withPlugin = false;

@@ -19,7 +19,7 @@ namespace {
 
 // Frames per channel: the longest chunk plus the longest delay it is read at,
 // which covers every module's longest delay together (the output stage's
-// 10 ms at 192 kHz, the pitch shifter's largest frame, the others' fixed
+// 10 ms at 192 kHz, the pitch shifter's four hops of 1024, the others' fixed
 // delays) with room to spare.
 constexpr int kDryFrames = 16384;
 constexpr int kDryMask = kDryFrames - 1;

@@ -324,6 +324,17 @@ void v3d_set_sample_rate(int slot, int rate) {
     design_bass(state);
 }
 
+void v3d_restart(int slot) {
+    if (!slot_valid(slot)) return;
+    V3dState& state = states[slot];
+    std::memset(state.midHistory, 0, sizeof state.midHistory);
+    state.sideHistory[0] = state.sideHistory[1] = BiquadHistory{};
+    convolver_restart(state.convolver, 0);
+    state.firRan = 0;  // the next chunk of the FIR mode finds its place on the grid
+    state.bassLowHistory = LinkwitzRileyHistory{};
+    state.highHistory[0] = state.highHistory[1] = LinkwitzRileyHistory{};
+}
+
 void v3d_process(int slot, float* samples, int frames, int channels, CellPosition at) {
     if (!slot_valid(slot) || samples == nullptr || frames <= 0 || channels < 1 || channels > 2) return;
     V3dState& state = states[slot];

@@ -18,6 +18,9 @@ void v3d_set_sample_rate(int slot, int rate);
 // The FIR mode works in blocks on the chain's grid of cells: the chunk's
 // position on it keeps them in step with the stream.
 void v3d_process(int slot, float* samples, int frames, int channels, CellPosition at);
+// Starts again from silence, keeping the settings: the delayed mid, the side
+// shelves, the FIR filters' past and the bass crossover hold no past audio.
+void v3d_restart(int slot);
 // Frames by which the module delays a chunk of the given channel count: in
 // the FIR mode (stereo only) the tap at which a centred sound's main arrival
 // comes out; 0 in the IIR mode, whose direct path is undelayed, and while off.

@@ -35,7 +35,7 @@ void advance_peaking_ramp(PeakingFilter& filter) {
 struct PeakingStep {
     float k1, k2, direct, allpass;
 
-    float operator()(BiquadHistory& h, float x) const {
+    float step(BiquadHistory& h, float x) const {
         const float ap = k2 * x + k1 * h.x1 + h.x2 - k1 * h.y1 - k2 * h.y2;
         h.x2 = h.x1;
         h.x1 = x;
@@ -54,31 +54,31 @@ void run_peaking(int stride, BiquadHistory& history, const PeakingFilter& filter
     const PeakingStep step = peaking_step(filter);
     BiquadHistory h = history;
     float* p = channel;
-    for (int i = 0; i < frames; ++i, p += stride) *p = step(h, *p);
+    for (int i = 0; i < frames; ++i, p += stride) *p = step.step(h, *p);
     history = h;
 }
 
-// Runs `step` (a per-sample filter with one history per channel) over every
+// Runs `filter` (a per-sample filter with one history per channel) over every
 // channel of an interleaved run, the channels of a frame side by side, so
 // the independent recurrences overlap. Input and output may be the same.
-template <int Channels, typename History, typename Step>
-void run_channels(const Step& step, History* histories, const float* input, float* output, int frames) {
+template <int Channels, typename History, typename Filter>
+void run_channels(const Filter& filter, History* histories, const float* input, float* output, int frames) {
     History h[Channels];
     for (int c = 0; c < Channels; ++c) h[c] = histories[c];
     for (int i = 0; i < frames; ++i, input += Channels, output += Channels)
-        for (int c = 0; c < Channels; ++c) output[c] = step(h[c], input[c]);
+        for (int c = 0; c < Channels; ++c) output[c] = filter.step(h[c], input[c]);
     for (int c = 0; c < Channels; ++c) histories[c] = h[c];
 }
 
 // The engine's chunks carry one or two channels; any other count runs its
 // channels one after the other.
-template <typename History, typename Step>
-void run_interleaved(const Step& step, History* histories, const float* input, float* output, int frames,
+template <typename History, typename Filter>
+void run_interleaved(const Filter& filter, History* histories, const float* input, float* output, int frames,
                      int channels) {
-    if (channels == 2) return run_channels<2>(step, histories, input, output, frames);
+    if (channels == 2) return run_channels<2>(filter, histories, input, output, frames);
     for (int c = 0; c < channels; ++c) {
         History h = histories[c];
-        for (int i = 0; i < frames; ++i) output[i * channels + c] = step(h, input[i * channels + c]);
+        for (int i = 0; i < frames; ++i) output[i * channels + c] = filter.step(h, input[i * channels + c]);
         histories[c] = h;
     }
 }
@@ -122,28 +122,21 @@ void butterworth_design_clamped(ButterworthFilter& filter, float frequency, floa
     filter.type = lowPass ? 1 : 0;
 }
 
-struct Biquad {
-    float b0, b1, b2, a1, a2;
-
-    float step(BiquadHistory& h, float x) const { return biquad_step(b0, b1, b2, a1, a2, h, x); }
-    float operator()(BiquadHistory& h, float x) const { return step(h, x); }
-};
-
 // The two cascaded passes of a Linkwitz-Riley filter, one sample.
 struct LinkwitzRileyStep {
-    Biquad biquad;
+    BiquadSection section;
 
-    float operator()(LinkwitzRileyHistory& h, float x) const { return biquad.step(h.second, biquad.step(h.first, x)); }
+    float step(LinkwitzRileyHistory& h, float x) const { return section.step(h.second, section.step(h.first, x)); }
 };
 
-Biquad biquad_of(const ButterworthFilter& f) { return Biquad{f.b0, f.b1, f.b2, f.a1, f.a2}; }
+BiquadSection section_of(const ButterworthFilter& f) { return BiquadSection{f.b0, f.b1, f.b2, f.a1, f.a2}; }
 
 // The shelf in its boost or its cut form, one sample; the history is the
 // channel's one state value.
 struct ShelfBoostStep {
     float feedback, k, norm, a;
 
-    float operator()(float& s, float x) const {
+    float step(float& s, float x) const {
         const float y = (x - feedback * s * k) * norm;
         s = a * s + y;
         return y;
@@ -153,7 +146,7 @@ struct ShelfBoostStep {
 struct ShelfCutStep {
     float feedback, k, halfSum, a;
 
-    float operator()(float& s, float x) const {
+    float step(float& s, float x) const {
         const float h = x - feedback * s;
         const float y = (h * a - s) * k + x * halfSum;
         s = h;
@@ -372,6 +365,11 @@ void peaking_filter_process(CellPosition at, PeakingFilter& filter, BiquadHistor
     });
 }
 
+void peaking_filter_restart(PeakingFilter& filter, BiquadHistory histories[kPeakingHistories]) {
+    for (int i = 0; i < kPeakingHistories; ++i) histories[i] = BiquadHistory{};
+    if (filter.gainStep != 0.0f) apply_peaking_gain_now(filter, filter.targetGain);
+}
+
 void butterworth_design(ButterworthFilter& filter, int frequency, int sampleRate, int lowPass) {
     const int f = frequency < 20 ? 20 : (frequency > 20000 ? 20000 : frequency);
     butterworth_design_clamped(filter, static_cast<float>(f), static_cast<float>(sampleRate),
@@ -385,23 +383,23 @@ void butterworth_lowpass_design(int frequency, float sampleRate, ButterworthFilt
 void linkwitz_riley_process(int stride, LinkwitzRileyHistory& history, const ButterworthFilter& filter,
                             const float* input, float* output, int frames) {
     if (filter.off != 0) return;
-    const LinkwitzRileyStep step{biquad_of(filter)};
+    const LinkwitzRileyStep step{section_of(filter)};
     LinkwitzRileyHistory h = history;
     const float* in = input;
     float* out = output;
-    for (int i = 0; i < frames; ++i, in += stride, out += stride) *out = step(h, *in);
+    for (int i = 0; i < frames; ++i, in += stride, out += stride) *out = step.step(h, *in);
     history = h;
 }
 
 void linkwitz_riley_process(LinkwitzRileyHistory histories[], const ButterworthFilter& filter, const float* input,
                             float* output, int frames, int channels) {
     if (filter.off != 0) return;
-    run_interleaved(LinkwitzRileyStep{biquad_of(filter)}, histories, input, output, frames, channels);
+    run_interleaved(LinkwitzRileyStep{section_of(filter)}, histories, input, output, frames, channels);
 }
 
 void allpass_process(AllpassSection& section, const float* input, float* output, int frames, int channels) {
     if (section.off != 0 || channels < 1 || channels > 2) return;
-    const Biquad biquad{section.b0, section.b1, section.b2, section.a1, section.a2};
+    const BiquadSection biquad{section.b0, section.b1, section.b2, section.a1, section.a2};
     run_interleaved(biquad, section.history, input, output, frames, channels);
 }
 
@@ -409,7 +407,7 @@ void allpass_process(int stride, int channel, AllpassSection& section, const flo
                      float* output, int frames) {
     if (section.off != 0) return;
     if (channel < 0 || channel > 1) return;  // the section holds two histories only
-    const Biquad biquad{section.b0, section.b1, section.b2, section.a1, section.a2};
+    const BiquadSection biquad{section.b0, section.b1, section.b2, section.a1, section.a2};
     BiquadHistory h = section.history[channel];
     const float* in = input;
     float* out = output;
@@ -459,10 +457,10 @@ void shelf_filter_process(int stride, float& history, const ShelfFilter& filter,
     float* p = channel;
     if (filter.boost != 0) {
         const ShelfBoostStep step{filter.boostFeedback, shelf_k(filter), filter.boostNorm, filter.a};
-        for (int i = 0; i < frames; ++i, p += stride) *p = step(s, *p);
+        for (int i = 0; i < frames; ++i, p += stride) *p = step.step(s, *p);
     } else {
         const ShelfCutStep step{filter.cutFeedback, shelf_k(filter), filter.halfSum, filter.a};
-        for (int i = 0; i < frames; ++i, p += stride) *p = step(s, *p);
+        for (int i = 0; i < frames; ++i, p += stride) *p = step.step(s, *p);
     }
     history = s;
 }
@@ -488,4 +486,30 @@ double fir_process(FirFilter& filter, double input) {
     double sum = 0.0;
     for (int k = 0; k < n; ++k) sum += c[k] * h[k];
     return sum;
+}
+
+BiquadSection peaking_section_design(float gain, float omega, float q) {
+    const float a = std::sqrt(gain);
+    const float alpha = std::sin(omega) / (2.0f * q);
+    const float a0 = 1.0f + alpha / a;
+    const float b1 = -2.0f * std::cos(omega) / a0;
+    return BiquadSection{(1.0f + alpha * a) / a0, b1, (1.0f - alpha * a) / a0, b1, (1.0f - alpha / a) / a0};
+}
+
+void biquad_process(int stride, BiquadHistory& history, const BiquadSection& section, float* channel, int frames) {
+    BiquadHistory h = history;
+    float* p = channel;
+    for (int i = 0; i < frames; ++i, p += stride) *p = section.step(h, *p);
+    history = h;
+}
+
+void biquad_process_stereo(BiquadHistory histories[2], const BiquadSection& section, float* frames, int count) {
+    BiquadHistory l = histories[0], r = histories[1];
+    float* p = frames;
+    for (int i = 0; i < count; ++i, p += 2) {
+        p[0] = section.step(l, p[0]);
+        p[1] = section.step(r, p[1]);
+    }
+    histories[0] = l;
+    histories[1] = r;
 }

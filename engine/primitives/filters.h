@@ -64,6 +64,11 @@ void peaking_filter_process(int stride, BiquadHistory& history, PeakingFilter& f
 // from cleared histories rather than from the state it had back then.
 void peaking_filter_process(CellPosition at, PeakingFilter& filter, BiquadHistory histories[kPeakingHistories],
                             float* samples, int frames, int channels);
+// Starts the filter again from silence: empty histories, and a running gain
+// ramp lands on its target at once, as there is no audio for it to smooth.
+// Without a ramp running the mixes stay as they are (raw coefficients
+// included).
+void peaking_filter_restart(PeakingFilter& filter, BiquadHistory histories[kPeakingHistories]);
 
 // Second-order Butterworth section (Q = 1/sqrt(2)), normalised to a0 = 1.
 struct ButterworthFilter {
@@ -94,6 +99,25 @@ inline float biquad_step(float b0, float b1, float b2, float a1, float a2, Biqua
 inline float butterworth_step(const ButterworthFilter& f, BiquadHistory& h, float x) {
     return biquad_step(f.b0, f.b1, f.b2, f.a1, f.a2, h, x);
 }
+
+// One second-order section with its coefficients in one record.
+struct BiquadSection {
+    float b0, b1, b2, a1, a2;
+
+    float step(BiquadHistory& h, float x) const { return biquad_step(b0, b1, b2, a1, a2, h, x); }
+};
+
+// The section that passes its input unchanged.
+constexpr BiquadSection kIdentitySection{1.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+
+// Cookbook peaking section: linear gain at the centre, centre as an angle in
+// radians per sample (0..pi), and its Q.
+BiquadSection peaking_section_design(float gain, float omega, float q);
+// One section over one channel in place.
+void biquad_process(int stride, BiquadHistory& history, const BiquadSection& section, float* channel, int frames);
+// One section over both channels of an interleaved stereo buffer, the two
+// recurrences side by side.
+void biquad_process_stereo(BiquadHistory histories[2], const BiquadSection& section, float* frames, int count);
 
 void butterworth_design(ButterworthFilter& filter, int frequency, int sampleRate, int lowPass);
 void butterworth_lowpass_design(int frequency, float sampleRate, ButterworthFilter& filter);

@@ -263,9 +263,9 @@ protected:
 }  // namespace
 
 // A set command hands the block in the slot's live record to its module and
-// brings the block's previous copy up to date. The modules still being built
-// (echo and reverb, feedback suppressor, pitch shifter, spatial enhancer)
-// pass audio through for now, so only their event and copy are checked.
+// brings the block's previous copy up to date. The feedback suppressor waits
+// for a persistent tone, which this one-cell probe is not, so for it only the
+// event and the copy are checked here (the notch commands below hear it).
 TEST_F(Commands, SetCommandsApplyTheirBlockToTheModule) {
     struct Case {
         int id;
@@ -285,10 +285,10 @@ TEST_F(Commands, SetCommandsApplyTheirBlockToTheModule) {
         {19, 9, [](EngineParams& r) { r.sw = enginePresets[4].sw; }, true},
         {23, 10, [](EngineParams& r) { r.multibandGlobal = enginePresets[0].multibandGlobal; }, true},
         {27, 11, [](EngineParams& r) { r.outputcomp = enginePresets[0].outputcomp; }, true},
-        {41, 12, [](EngineParams& r) { r.karaoke.off = 0; }, false},
+        {41, 12, [](EngineParams& r) { r.karaoke.off = 0; r.karaoke.dryGain = 0.5f; }, true},
         {43, 12, [](EngineParams& r) { r.fbx.off = 0; }, false},
-        {49, 12, [](EngineParams& r) { r.pitch = PitchParams{1.5f, 256, 0}; }, false},
-        {51, 12, [](EngineParams& r) { r.v3d = enginePresets[6].v3d; }, false},
+        {49, 12, [](EngineParams& r) { r.pitch = PitchParams{1.5f, 256, 0}; }, true},
+        {51, 12, [](EngineParams& r) { r.v3d = enginePresets[6].v3d; }, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
@@ -724,4 +724,36 @@ TEST_F(Commands, StageTimersThroughCommands) {
     send(59, 0, reply, reply);
     EXPECT_EQ(std::memcmp(reply->results, published.results, sizeof published.results), 0);
     for (int stage = 0; stage < kStageCount; ++stage) EXPECT_EQ(instance_control(0).profile[stage].count, 0);
+}
+
+// The suppressor's commands reach the slot they name: a steady tone sent
+// after command 43 gets a notch, command 47 reports its cut and centre, and
+// command 46 clears it.
+TEST_F(Commands, SuppressorCommandsSwitchReportAndClearTheNotches) {
+    constexpr int kSlot = 12;
+    constexpr int kFft = 1024;
+    constexpr int kBin = 100;
+    make_transparent(kSlot);
+    EngineParams& record = instance_area(kSlot).params;
+    record.fbx = FbxParams{0, 40, 2, 50, kFft, 4, 5, 10, 0};  // cuts after two analyses of a tone
+    send(43, kSlot, &record.fbx);
+
+    std::vector<float> tone(2 * 16 * kFft);
+    for (size_t i = 0; i < tone.size() / 2; ++i)
+        tone[2 * i] = tone[2 * i + 1] = 0.5f * static_cast<float>(std::cos(6.283185307179586 * kBin * i / kFft));
+    for (size_t at = 0; at < tone.size(); at += 2 * kChunkFrames)
+        run(kSlot, std::vector<float>(tone.begin() + static_cast<long>(at),
+                                      tone.begin() + static_cast<long>(at + 2 * kChunkFrames)));
+
+    float notches[20] = {};
+    send(47, kSlot, nullptr, notches);
+    EXPECT_LT(notches[0], 1.0f) << "first notch cut";
+    EXPECT_FLOAT_EQ(notches[1], static_cast<float>(kBin) * kRate / kFft) << "centre in Hz";
+    float other[20] = {};
+    send(47, kSlot + 1, nullptr, other);
+    EXPECT_EQ(other[0], 1.0f) << "another slot keeps its notches uncut";
+
+    send(46, kSlot, nullptr);
+    send(47, kSlot, nullptr, notches);
+    for (int k = 0; k < 10; ++k) EXPECT_EQ(notches[2 * k], 1.0f) << "notch " << k;
 }
