@@ -1,14 +1,17 @@
 // tovan-compare: renders every built-in preset through the engines of two
 // builds of the plug-in and says where their outputs differ, and by how much.
 //
-//   tovan-compare REFERENCE.so CANDIDATE.so [--seconds S] [--block N]
+//   tovan-compare REFERENCE.so CANDIDATE.so [--seconds S] [--block N] [--variants]
 //
 // Each library is loaded on its own (dlopen, local symbols), so the two
 // engines keep their own state in one process. Their exported engine entry
 // points are driven directly, as the processor drives them: every preset at
 // 44.1, 48 and 96 kHz, mono and stereo, the host's test programme in blocks
 // of N frames (512 unless given), each case on a slot no other case has
-// touched (one child process per rate and channel count). A change meant to keep the sound
+// touched (one child process per rate and channel count). With --variants
+// each preset also runs in a few forms the presets themselves leave
+// untried: its multiband side-chain filters on, the subtractive
+// topologies, its band types exchanged, its equaliser bands moved. A change meant to keep the sound
 // bit-identical shows "identical" on every line; otherwise the worst
 // difference is given in dB below full scale and below the output's peak.
 #include <dlfcn.h>
@@ -32,6 +35,30 @@ namespace {
 
 constexpr int kRates[] = {44100, 48000, 96000};
 
+// A preset as it is, or changed.
+struct Variant {
+    const char* name;
+    void (*change)(EngineParams&);
+};
+
+const Variant kVariants[] = {
+    {"", nullptr},
+    {"side-chain filters",
+     [](EngineParams& r) {
+         for (auto& band : r.bands) {
+             band.eq[0] = EqBand{2.0f, 1.0f, 300.0f, 0};
+             band.eq[1] = EqBand{0.5f, 2.0f, 2000.0f, 0};
+         }
+     }},
+    {"topology 1", [](EngineParams& r) { r.bands[0].topology = 1; }},
+    {"topology 2", [](EngineParams& r) { r.bands[0].topology = 2; }},
+    {"types moved", [](EngineParams& r) { for (auto& band : r.bands) band.type = (band.type + 1) % 4; }},
+    {"equaliser moved",
+     [](EngineParams& r) {
+         for (int k = 0; k < 10; ++k) r.eq.bands[k].gain = k % 2 == 0 ? 1.4f : 0.7f;
+     }},
+};
+
 // The engine entry points of one loaded plug-in library.
 class LoadedEngine {
 public:
@@ -43,6 +70,8 @@ public:
         find(loadPreset_, "_Z18engine_load_presetii");
         find(setSampleRate_, "_Z22engine_set_sample_rateii");
         find(processBlock_, "_Z20engine_process_blockPP12EngineHandlePfPvii");
+        find(setParams_, "_Z17engine_set_paramsPP12EngineHandlePK12EngineParams");
+        find(presets_, "enginePresets");
         EngineCommandFn command = nullptr, event = nullptr;
         find(command, "_Z14engine_commandiiPvS_");
         find(event, "_Z21engine_event_callbackiiPvS_");
@@ -61,13 +90,18 @@ public:
     // A slot no render has used yet renders `samples` (interleaved) in
     // place, in blocks. Slots are never handed back: each render starts
     // from the state the engine's set-up left, as in a fresh process.
-    void render(int preset, int rate, int channels, int block, std::vector<float>& samples) {
+    void render(int preset, const Variant& variant, int rate, int channels, int block, std::vector<float>& samples) {
         handles_.push_back(std::make_unique<EngineHandle*>(new EngineHandle()));
         EngineHandle** owner = handles_.back().get();
         (*owner)->owner = owner;
         (*owner)->instance = registerInstance_(*owner);
         if ((*owner)->instance < 0) throw std::runtime_error("no engine slot left");
         loadPreset_(preset, (*owner)->instance);
+        if (variant.change != nullptr) {
+            EngineParams record = presets_[preset];
+            variant.change(record);
+            setParams_(owner, &record);
+        }
         setSampleRate_((*owner)->instance, rate);
         const int frames = static_cast<int>(samples.size()) / channels;
         for (int at = 0; at < frames; at += block) {
@@ -92,6 +126,8 @@ private:
     void (*loadPreset_)(int, int) = nullptr;
     void (*setSampleRate_)(int, int) = nullptr;
     void (*processBlock_)(EngineHandle**, float*, void*, int, int) = nullptr;
+    void (*setParams_)(EngineHandle**, const EngineParams*) = nullptr;
+    const EngineParams* presets_ = nullptr;
 };
 
 struct Difference {
@@ -123,8 +159,8 @@ struct Tally {
 
 // Every preset at one rate and channel count, each on its own fresh slot of
 // both engines; prints one line per preset.
-Tally compare_presets(const std::string& referencePath, const std::string& candidatePath, int rate, int channels,
-                      double seconds, int block) {
+Tally compare_presets(const std::string& referencePath, const std::string& candidatePath, const Variant& variant,
+                      int rate, int channels, double seconds, int block) {
     LoadedEngine reference(referencePath), candidate(candidatePath);
     const auto programme = tovan::host::makeTestSignal(rate, seconds);
     const std::size_t frames = programme.frameCount();
@@ -134,19 +170,19 @@ Tally compare_presets(const std::string& referencePath, const std::string& candi
     Tally tally;
     for (int preset = 0; preset < kPresetCount; ++preset) {
         std::vector<float> a = input, b = input;
-        reference.render(preset, rate, channels, block, a);
-        candidate.render(preset, rate, channels, block, b);
+        reference.render(preset, variant, rate, channels, block, a);
+        candidate.render(preset, variant, rate, channels, block, b);
         const Difference d = compare(a, b);
         ++tally.cases;
         if (d.samples == 0) {
             ++tally.identical;
-            std::printf("%-3d %6d %3d %10s\n", preset, rate, channels, "identical");
+            std::printf("%-3d %6d %3d %10s %14s %14s  %s\n", preset, rate, channels, "identical", "", "", variant.name);
             continue;
         }
         const double belowPeak = db(d.largest / d.referencePeak);
         tally.worstBelowPeak = std::max(tally.worstBelowPeak, belowPeak);
-        std::printf("%-3d %6d %3d %10zu %14.1f %14.1f\n", preset, rate, channels, d.samples, db(d.largest),
-                    belowPeak);
+        std::printf("%-3d %6d %3d %10zu %14.1f %14.1f  %s\n", preset, rate, channels, d.samples, db(d.largest),
+                    belowPeak, variant.name);
     }
     std::fflush(stdout);
     return tally;
@@ -155,8 +191,8 @@ Tally compare_presets(const std::string& referencePath, const std::string& candi
 // The twenty slots of an engine hold one rate and channel count's presets;
 // each such group runs in a child process of its own, which loads both
 // libraries afresh.
-Tally compare_in_child(const std::string& referencePath, const std::string& candidatePath, int rate, int channels,
-                       double seconds, int block) {
+Tally compare_in_child(const std::string& referencePath, const std::string& candidatePath, const Variant& variant,
+                       int rate, int channels, double seconds, int block) {
     int channel[2];
     if (pipe(channel) != 0) throw std::runtime_error("cannot create a pipe");
     std::fflush(stdout);
@@ -166,7 +202,7 @@ Tally compare_in_child(const std::string& referencePath, const std::string& cand
         close(channel[0]);
         int status = 0;
         try {
-            const Tally t = compare_presets(referencePath, candidatePath, rate, channels, seconds, block);
+            const Tally t = compare_presets(referencePath, candidatePath, variant, rate, channels, seconds, block);
             if (write(channel[1], &t, sizeof t) != static_cast<ssize_t>(sizeof t)) status = 2;
         } catch (const std::exception& e) {
             std::fprintf(stderr, "tovan-compare: %s\n", e.what());
@@ -187,23 +223,27 @@ Tally compare_in_child(const std::string& referencePath, const std::string& cand
 
 int run(int argc, char** argv) {
     if (argc < 3) {
-        std::fputs("Usage: tovan-compare REFERENCE.so CANDIDATE.so [--seconds S] [--block N]\n", stderr);
+        std::fputs("Usage: tovan-compare REFERENCE.so CANDIDATE.so [--seconds S] [--block N] [--variants]\n", stderr);
         return 2;
     }
     double seconds = 3.0;
     int block = 512;
-    for (int i = 3; i + 1 < argc; i += 2) {
+    int variants = 1;
+    for (int i = 3; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--seconds") seconds = std::stod(argv[i + 1]);
-        else if (arg == "--block") block = std::max(1, std::min(2048, std::stoi(argv[i + 1])));
+        if (arg == "--variants") variants = static_cast<int>(sizeof kVariants / sizeof kVariants[0]);
+        else if (arg == "--seconds" && i + 1 < argc) seconds = std::stod(argv[++i]);
+        else if (arg == "--block" && i + 1 < argc) block = std::max(1, std::min(2048, std::stoi(argv[++i])));
         else throw std::runtime_error("unknown option " + arg);
     }
     std::printf("%.1f s of the test programme per case, blocks of %d frames\n", seconds, block);
-    std::printf("%-3s %6s %3s %10s %14s %14s\n", "#", "rate", "ch", "differing", "worst dBFS", "worst dB/peak");
+    std::printf("%-3s %6s %3s %10s %14s %14s  %s\n", "#", "rate", "ch", "differing", "worst dBFS", "worst dB/peak",
+                "variant");
     Tally all;
+    for (int v = 0; v < variants; ++v)
     for (int rate : kRates)
         for (int channels = 1; channels <= 2; ++channels) {
-            const Tally t = compare_in_child(argv[1], argv[2], rate, channels, seconds, block);
+            const Tally t = compare_in_child(argv[1], argv[2], kVariants[v], rate, channels, seconds, block);
             all.identical += t.identical;
             all.cases += t.cases;
             all.worstBelowPeak = std::max(all.worstBelowPeak, t.worstBelowPeak);

@@ -129,7 +129,8 @@ void design_upper_crossover(int slot, int band, int hz)
 // aligning a different way, starts from silence.
 void clear_alignment(MultibandState& st, int band)
 {
-    std::memset(st.bands[band].delay, 0, sizeof st.bands[band].delay);
+    for (auto& entry : st.laneDelay[band / 4])
+        entry[band % 4] = entry[4 + band % 4] = 0.0f;
     limiter_reset(st.limiterStates[band]);
 }
 
@@ -264,39 +265,6 @@ void add_into(float* destination, const float* source, int stride, int frames)
         destination[i * stride] += source[i * stride];
 }
 
-// Position steps down, so the sample written now comes out 64 samples
-// later. Each channel has its own ring; the channels run side by side.
-// Input and output may be the same buffer.
-void delay_channels(MultibandDelayRing rings[2], const float* input, float* output, int frames, int channels)
-{
-    if (channels == 2 && rings[0].position == rings[1].position) {
-        MultibandDelayRing& left = rings[0];
-        MultibandDelayRing& right = rings[1];
-        int position = left.position & (kMultibandDelay - 1);
-        for (int i = 0; i < frames; ++i) {
-            position = position == 0 ? kMultibandDelay - 1 : position - 1;
-            const float l = input[2 * i], r = input[2 * i + 1];
-            output[2 * i] = left.entries[position];
-            output[2 * i + 1] = right.entries[position];
-            left.entries[position] = l;
-            right.entries[position] = r;
-        }
-        left.position = right.position = position;
-        return;
-    }
-    for (int c = 0; c < channels; ++c) {
-        MultibandDelayRing& ring = rings[c];
-        int position = ring.position & (kMultibandDelay - 1);
-        for (int i = 0; i < frames; ++i) {
-            position = position == 0 ? kMultibandDelay - 1 : position - 1;
-            const float x = input[i * channels + c];
-            output[i * channels + c] = ring.entries[position];
-            ring.entries[position] = x;
-        }
-        ring.position = position;
-    }
-}
-
 void run_crossover(MultibandState& st, int filter, int b, int c, const ButterworthFilter& section,
                    int frames, int channels)
 {
@@ -374,76 +342,6 @@ void split_channel(MultibandState& st, int b, int c, int frames, int channels, i
     }
 }
 
-// Alignment and the sample-by-sample part of the band's dynamics, from the
-// band signal `w` into the dynamics buffer. Afterwards `w` holds what the
-// compressor or limiter listens to, before the side-chain filters.
-void shape_band(MultibandState& st, int b, float* w, int frames, int channels)
-{
-    MultibandBandState& band = st.bands[b];
-    float* d = st.dynamics;
-    const int n = frames * channels;
-    // The limiter delays by its own 64-frame lookahead; every other band is
-    // delayed here by the same amount so the bands line up.
-    if (band.type == kLimiter)
-        buffer_copy(channels, w, d, frames);
-    else
-        delay_channels(band.delay, w, d, frames, channels);
-
-    float* meters = st.meters->values;
-    switch (band.type) {
-    case kPlainGain:
-        if (band.plainGain != 1.0f)  // a gain of 1 changes no sample
-            gain_apply(1, band.plainGain, d, n);
-        meters[kBandGainMeter + b] = 1.0f;
-        break;
-    case kClipper:
-        clipper_process(band.clipper, 1, d, n, 1);
-        meters[kBandGainMeter + b] = 1.0f;
-        break;
-    case kCompressor:
-        // The compressor listens to the delayed band, shaped by the side-chain filters.
-        buffer_copy(channels, d, w, frames);
-        break;
-    default:
-        break;
-    }
-}
-
-// The compressor or limiter over the dynamics buffer, keyed by `side`
-// through the side-chain filters.
-void band_dynamics(MultibandState& st, int b, float* side, int frames, int channels, CellPosition at)
-{
-    MultibandBandState& band = st.bands[b];
-    float* meters = st.meters->values;
-    if (band.type == kCompressor || band.type == kLimiter)
-        for (int e = 0; e < 2; ++e)
-            peaking_filter_process(at, band.eq[e], band.eqHistories[e], side, frames, channels);
-    if (band.type == kCompressor) {
-        const float g = dynamics_process(at, channels, st.dynamics, side, band.compressor, st.envelopes[b][0],
-                                         kCompressorGainFloor, channels, frames, 1);
-        for (int c = 0; c < channels; ++c)
-            band.compressorGain[c] = g;
-        meters[kBandGainMeter + b] = g;
-    } else if (band.type == kLimiter) {
-        const float g = limiter_process(channels, st.limiterStates[b], band.limiter, st.dynamics, st.dynamics,
-                                        side, frames);
-        band.limiterGain = g;
-        meters[kBandGainMeter + b] = g;
-    }
-}
-
-void sum_band(MultibandState& st, int b, int frames, int channels)
-{
-    for (int i = 0; i < frames * channels; ++i)
-        st.accumulator[i] += st.dynamics[i];
-    for (int c = 0; c < channels; ++c) {
-        const float peak = channel_peak(st.dynamics + c, channels, frames);
-        // With two channels the last channel's peak is the one that stays.
-        st.bandPeaks[b] = peak;
-        st.meters->values[kBandPeakMeter + b] = peak;
-    }
-}
-
 bool harmonics_into(const MultibandState& st, int b)
 {
     return st.harmonicsOff == 0 && ((b == 0 && st.harmonicsToBand0 != 0) || (b == 1 && st.harmonicsToBand1 != 0));
@@ -455,30 +353,38 @@ void meter_inactive_band(MultibandState& st, int b)
     st.meters->values[kBandPeakMeter + b] = 0.0f;
 }
 
-// A band of the subtractive topologies (or of an unknown one): formed one
-// channel at a time in the work buffer.
-void process_band(MultibandState& st, const float* block, int b, int frames, int channels, int activeCount,
-                  CellPosition at)
-{
-    MultibandBandState& band = st.bands[b];
-    const int n = frames * channels;
-    if (band.active == 0) {
-        meter_inactive_band(st, b);
-        std::memcpy(st.work, block, sizeof(float) * static_cast<size_t>(n));
-        form_inactive_band(st, b, frames, channels);
-        return;
-    }
-    std::memcpy(st.work, block, sizeof(float) * static_cast<size_t>(n));
-    if (harmonics_into(st, b))
-        mix_in_harmonics(st, frames, channels);
-    for (int c = 0; c < channels; ++c)
-        split_channel(st, b, c, frames, channels, activeCount);
-    shape_band(st, b, st.work, frames, channels);
-    band_dynamics(st, b, st.work, frames, channels, at);
-    sum_band(st, b, frames, channels);
-}
+// ---- the bands side by side ---------------------------------------------
+//
+// After the split every band runs in a lane of its own: bands 0..3 in lane
+// group 0, band 4 in group 1, each channel of a frame a vector of the
+// group's four bands. Alignment, the band dynamics, the band meters and the
+// sum work on these vectors a run of frames at a time; each lane computes
+// what the band's own code would, in the same order, so the bands come out
+// as they would one after the other.
 
-// ---- the parallel split, every band side by side ------------------------
+// Frames per run: the run's lanes stay in the first-level cache.
+constexpr int kLaneRun = kMultibandLaneRun;
+constexpr int kLaneGroups = 2;
+constexpr int kLanes = kDynamicsLanes;
+using BandLanes = MultibandLanes;
+
+int group_of(int b) { return b / kLanes; }
+int lane_of(int b) { return b % kLanes; }
+
+// What the run needs to know of the bands, gathered once per chunk.
+struct LanePlan {
+    int active[kMultibandBands];  // the active bands, in band order
+    int count;
+    bool fromAbove;  // the sum runs from the top band down, as that topology forms the bands
+    bool sideFilters[kMultibandBands];  // a side-chain filter of the band is in use
+    bool anySideFilters;
+    float smallest[kMultibandBands];  // the band's smallest dynamics gain so far
+    float peak[kLaneGroups][kLanes];  // the running peak of each band's last channel
+};
+
+// Lane 2 b + c of the split carries channel c of band b (lane b in mono),
+// so the bands' signals leave it in band order.
+int split_lane(int b, int c, int channels) { return b * channels + c; }
 
 // The sections of one channel of band b in the parallel topology, in order:
 // low-passes, high-passes (two Linkwitz-Riley passes each), then the
@@ -501,111 +407,435 @@ void add_parallel_chain(BiquadBank& bank, MultibandState& st, int b, int c, int 
                             &section.history[c]);
 }
 
-// Frames of the lanes buffer per run: small enough for the first-level cache.
-constexpr int kLaneRun = 128;
+// The split's sections for every active band; an inactive band's lanes
+// carry only padding and are never used.
+void begin_split(MultibandState& st, const LanePlan& plan, int channels)
+{
+    const int lanes = channels * (plan.active[plan.count - 1] + 1);
+    biquad_bank_clear(st.bank, lanes);
+    for (int j = 0; j < plan.count; ++j)
+        for (int c = 0; c < channels; ++c)
+            add_parallel_chain(st.bank, st, plan.active[j], c, split_lane(plan.active[j], c, channels));
+    biquad_bank_begin(st.bank);
+}
 
-// Where the parallel split's lanes come from and go to: lane l carries
-// channel l % channels of the band bands[l / channels].
-struct LaneLayout {
-    int count;     // active bands
-    int channels;
-    int stride;    // floats per frame of the lanes buffer
-    const int* bands;
-    bool mixed[kMultibandBands];  // the band's input is mixed with the harmonics signal
-};
-
-// Lanes of frames [start, start + n): each band's input, the block or its
-// mix with the harmonics signal (h + x) / 2.
+// The split's input for frames [start, start + n): each band's lanes take
+// the block, or its mix with the harmonics signal, (h + x) / 2.
 template <class S>
-void fill_lanes(const LaneLayout& layout, const float* block, const float* h, int start, int n, float* run)
+void fill_split(const MultibandState& st, const float* block, int channels, int stride, int start, int n,
+                float* run)
 {
     using F4 = typename S::F4;
-    const int groups = layout.stride / 4;
-    F4 mixMask[kBankLanes / 4];
+    const int groups = stride / 4;
+    F4 mixMask[3];
     for (int g = 0; g < groups; ++g) {
-        bool lane[4];
-        for (int l = 0; l < 4; ++l) {
-            const int j = (4 * g + l) / layout.channels;
-            lane[l] = j < layout.count && layout.mixed[j];
-        }
-        mixMask[g] = S::mask(lane[0], lane[1], lane[2], lane[3]);
+        bool mixed[4];
+        for (int l = 0; l < 4; ++l)
+            mixed[l] = harmonics_into(st, (4 * g + l) / channels);
+        mixMask[g] = S::mask(mixed[0], mixed[1], mixed[2], mixed[3]);
     }
+    const float* h = st.harmonicsBuffer;
     const F4 half = S::set1(0.5f);
     for (int i = 0; i < n; ++i) {
-        const float* frame = block + (start + i) * layout.channels;
-        const F4 x = layout.channels == 2 ? S::load_pair_twice(frame) : S::set1(frame[0]);
+        const float* frame = block + (start + i) * channels;
+        const F4 x = channels == 2 ? S::load_pair_twice(frame) : S::set1(frame[0]);
         const F4 mix = S::mul(S::add(S::set1(h[start + i]), x), half);
         for (int g = 0; g < groups; ++g)
-            S::store(run + i * layout.stride + 4 * g, S::select(mixMask[g], mix, x));
+            S::store(run + i * stride + 4 * g, S::select(mixMask[g], mix, x));
     }
 }
 
-// Each band's lanes of frames [start, start + n) into its band buffer.
+// From the split's lanes (band, channel) to the bands' lanes, one vector per
+// channel: for stereo the even lanes of two split vectors are the four
+// bands' left samples and the odd lanes their right ones.
 template <class S>
-void empty_lanes(const LaneLayout& layout, const float* run, int start, int n, MultibandState& st)
+void split_to_bands(const float* run, int stride, int n, BandLanes& lanes)
 {
     using F4 = typename S::F4;
-    if (layout.channels == 2) {
-        for (int j = 0; j < layout.count; j += 2) {
-            float* low = st.bandBuffers[layout.bands[j]] + 2 * start;
-            float* high = j + 1 < layout.count ? st.bandBuffers[layout.bands[j + 1]] + 2 * start : nullptr;
-            for (int i = 0; i < n; ++i) {
-                const F4 v = S::load(run + i * layout.stride + 2 * j);
-                S::store_low_pair(low + 2 * i, v);
-                if (high != nullptr)
-                    S::store_high_pair(high + 2 * i, v);
-            }
+    const int splitGroups = stride / 4;
+    const F4 zero = S::set1(0.0f);
+    for (int i = 0; i < n; ++i) {
+        const float* in = run + i * stride;
+        F4 v[3];
+        for (int g = 0; g < 3; ++g)
+            v[g] = g < splitGroups ? S::load(in + 4 * g) : zero;
+        if (lanes.channels == 1) {
+            for (int q = 0; q < lanes.groups; ++q)
+                S::store(lanes.data[q] + 4 * i, v[q]);
+            continue;
         }
-        return;
-    }
-    for (int j = 0; j < layout.count; ++j) {
-        float* out = st.bandBuffers[layout.bands[j]] + start;
-        for (int i = 0; i < n; ++i)
-            out[i] = run[i * layout.stride + j];
+        for (int q = 0; q < lanes.groups; ++q) {
+            const F4 low = v[2 * q], high = q == 0 ? v[1] : zero;
+            S::store(lanes.data[q] + 8 * i, S::even_lanes(low, high));
+            S::store(lanes.data[q] + 8 * i + 4, S::odd_lanes(low, high));
+        }
     }
 }
 
-// Forms every active band of the parallel topology at once, each channel of
-// each band on a lane of its own, into bandBuffers[b].
-void split_parallel(MultibandState& st, const float* block, const int* bands, int count, int frames, int channels)
+// The bands the subtractive topologies formed, one after the other, into
+// their lanes.
+void formed_to_bands(const MultibandState& st, const LanePlan& plan, int start, int n, BandLanes& lanes)
 {
-    BiquadBank& bank = st.bank;
-    const int lanes = count * channels;
-    biquad_bank_clear(bank, lanes);
-    for (int j = 0; j < count; ++j)
-        for (int c = 0; c < channels; ++c)
-            add_parallel_chain(bank, st, bands[j], c, j * channels + c);
-    biquad_bank_begin(bank);
-    LaneLayout layout{count, channels, (lanes + 3) / 4 * 4, bands, {}};
-    for (int j = 0; j < count; ++j)
-        layout.mixed[j] = harmonics_into(st, bands[j]);
+    const int channels = lanes.channels;
+    for (int j = 0; j < plan.count; ++j) {
+        const int b = plan.active[j];
+        const float* in = st.formed[b] + start * channels;
+        float* out = lanes.data[group_of(b)] + lane_of(b);
+        for (int i = 0; i < n * channels; ++i)
+            out[4 * i] = in[i];
+    }
+}
+
+// One band's channels out of its lane into an interleaved run, and back:
+// for the band code that runs one band at a time.
+void band_out_of_lanes(const BandLanes& lanes, int b, int n, float* out)
+{
+    const float* in = lanes.data[group_of(b)] + lane_of(b);
+    for (int i = 0; i < n * lanes.channels; ++i)
+        out[i] = in[4 * i];
+}
+
+void band_into_lanes(BandLanes& lanes, int b, int n, const float* in)
+{
+    float* out = lanes.data[group_of(b)] + lane_of(b);
+    for (int i = 0; i < n * lanes.channels; ++i)
+        out[4 * i] = in[i];
+}
+
+// The 64-frame alignment of every band but a limiter band (its lookahead
+// delays it by as much): one ring of lane vectors with one position for all
+// bands. A band's ring holds its own last 64 frames whatever the position,
+// and a band that comes back finds it cleared.
+template <class S>
+void align_bands(MultibandState& st, BandLanes& lanes, int n)
+{
+    using F4 = typename S::F4;
+    const int width = lanes.channels * kLanes;
+    for (int q = 0; q < lanes.groups; ++q) {
+        bool delayed[kLanes];
+        for (int l = 0; l < kLanes; ++l) {
+            const int b = q * kLanes + l;
+            delayed[l] = b < kMultibandBands && st.bands[b].type != kLimiter;
+        }
+        const F4 mask = S::mask(delayed[0], delayed[1], delayed[2], delayed[3]);
+        int position = st.laneDelayPosition;
+        for (int i = 0; i < n; ++i) {
+            position = position == 0 ? kMultibandDelay - 1 : position - 1;
+            float* ring = st.laneDelay[q][position];
+            float* x = lanes.data[q] + i * width;
+            for (int c = 0; c < lanes.channels; ++c) {
+                const F4 in = S::load(x + 4 * c), out = S::load(ring + 4 * c);
+                S::store(ring + 4 * c, in);
+                S::store(x + 4 * c, S::select(mask, out, in));
+            }
+        }
+    }
+    st.laneDelayPosition = (st.laneDelayPosition - n % kMultibandDelay + kMultibandDelay) % kMultibandDelay;
+}
+
+// The side chain of the bands whose side-chain filters are in use: their
+// aligned signal through the filters. The other bands listen to their own
+// aligned signal.
+void filter_side_chains(MultibandState& st, const LanePlan& plan, const BandLanes& lanes, BandLanes& side, int n,
+                        CellPosition at)
+{
+    side = lanes;
+    float run[kLaneRun * 2];
+    for (int j = 0; j < plan.count; ++j) {
+        const int b = plan.active[j];
+        if (!plan.sideFilters[b])
+            continue;
+        MultibandBandState& band = st.bands[b];
+        band_out_of_lanes(side, b, n, run);
+        for (int e = 0; e < 2; ++e)
+            peaking_filter_process(at, band.eq[e], band.eqHistories[e], run, n, lanes.channels);
+        band_into_lanes(side, b, n, run);
+    }
+}
+
+// Plain gains and clippers, lane by lane.
+void shape_gain_and_clip(MultibandState& st, BandLanes& lanes, int n)
+{
+    for (int q = 0; q < lanes.groups; ++q) {
+        const ClipperParams* clippers[kLanes] = {};
+        float gains[kLanes] = {1.0f, 1.0f, 1.0f, 1.0f};
+        bool anyClipper = false, anyGain = false;
+        for (int l = 0; l < kLanes; ++l) {
+            const int b = q * kLanes + l;
+            if (b >= kMultibandBands || st.bands[b].active == 0)
+                continue;
+            const MultibandBandState& band = st.bands[b];
+            // A gain of 1 changes no sample.
+            if (band.type == kPlainGain && band.plainGain != 1.0f)
+                gains[l] = band.plainGain, anyGain = true;
+            if (band.type == kClipper)
+                clippers[l] = &band.clipper, anyClipper = true;
+        }
+        const int vectors = n * lanes.channels;
+        float* x = lanes.data[q];
+        if (anyGain)
+            simd::run([&](auto form) {
+                using S = decltype(form);
+                const auto g = S::load(gains);
+                for (int i = 0; i < vectors; ++i)
+                    S::store(x + 4 * i, S::mul(g, S::load(x + 4 * i)));
+            });
+        if (anyClipper)
+            clipper_process_lanes(clippers, x, vectors);
+    }
+}
+
+// A compressor that cannot run in a lane (two channels without the stereo
+// link) runs on its own, as dynamics_process runs it.
+float compress_alone(MultibandState& st, int b, BandLanes& lanes, const BandLanes* side, int n, CellPosition at)
+{
+    float run[kLaneRun * 2], key[kLaneRun * 2];
+    band_out_of_lanes(lanes, b, n, run);
+    if (side != nullptr)
+        band_out_of_lanes(*side, b, n, key);
+    const int channels = lanes.channels;
+    const float g = dynamics_process(at, channels, run, side != nullptr ? key : run, st.bands[b].compressor,
+                                     st.envelopes[b][0], kCompressorGainFloor, channels, n, 1);
+    band_into_lanes(lanes, b, n, run);
+    return g;
+}
+
+void compress_bands(MultibandState& st, LanePlan& plan, BandLanes& lanes, const BandLanes* side, int n,
+                    CellPosition at)
+{
+    for (int q = 0; q < lanes.groups; ++q) {
+        CompressorLanes compressors{};
+        bool any = false;
+        for (int l = 0; l < kLanes; ++l) {
+            const int b = q * kLanes + l;
+            if (b >= kMultibandBands || st.bands[b].active == 0 || st.bands[b].type != kCompressor)
+                continue;
+            if (!dynamics_fits_lanes(st.bands[b].compressor, lanes.channels)) {
+                plan.smallest[b] = std::fmin(plan.smallest[b], compress_alone(st, b, lanes, side, n, at));
+                continue;
+            }
+            compressors.params[l] = &st.bands[b].compressor;
+            compressors.envelopes[l] = &st.envelopes[b][0];
+            any = true;
+        }
+        if (!any)
+            continue;
+        float smallest[kLanes];
+        dynamics_process_lanes(at, compressors, lanes.data[q], side != nullptr ? side->data[q] : nullptr,
+                               kCompressorGainFloor, n, lanes.channels, smallest);
+        for (int l = 0; l < kLanes; ++l)
+            if (compressors.params[l] != nullptr && smallest[l] < plan.smallest[q * kLanes + l])
+                plan.smallest[q * kLanes + l] = smallest[l];
+    }
+}
+
+// Each limiter band through its lookahead limiter, which delays it by 64
+// frames as the alignment delays the others.
+void limit_bands(MultibandState& st, LanePlan& plan, BandLanes& lanes, const BandLanes* side, int n)
+{
+    float run[kLaneRun * 2], key[kLaneRun * 2];
+    for (int j = 0; j < plan.count; ++j) {
+        const int b = plan.active[j];
+        if (st.bands[b].type != kLimiter)
+            continue;
+        band_out_of_lanes(lanes, b, n, run);
+        const bool keyed = side != nullptr && plan.sideFilters[b];
+        if (keyed)
+            band_out_of_lanes(*side, b, n, key);
+        const float g = limiter_process(lanes.channels, st.limiterStates[b], st.bands[b].limiter, run, run,
+                                        keyed ? key : nullptr, n);
+        band_into_lanes(lanes, b, n, run);
+        if (g < plan.smallest[b])
+            plan.smallest[b] = g;
+    }
+}
+
+// The active bands summed in band order into the output frames, and each
+// band's running peak of its last channel.
+template <class S>
+void sum_bands(LanePlan& plan, const BandLanes& lanes, int n, float* out)
+{
+    using F4 = typename S::F4;
+    const int channels = lanes.channels;
+    const int width = channels * kLanes;
+    F4 peak[kLaneGroups];
+    for (int q = 0; q < lanes.groups; ++q) {
+        peak[q] = S::load(plan.peak[q]);
+        const float* last = lanes.data[q] + (channels - 1) * kLanes;
+        for (int i = 0; i < n; ++i)
+            peak[q] = S::max(S::abs(S::load(last + i * width)), peak[q]);
+        S::store(plan.peak[q], peak[q]);
+    }
+    const F4 zero = S::set1(0.0f);
+    for (int i = 0; i < n; ++i) {
+        if (channels == 2) {
+            // Back to (left, right) pairs: band 0 and 1, band 2 and 3, band 4.
+            F4 pairs[3];
+            const float* g0 = lanes.data[0] + i * width;
+            const F4 l0 = S::load(g0), r0 = S::load(g0 + 4);
+            pairs[0] = S::interleave_low(l0, r0);
+            pairs[1] = S::interleave_high(l0, r0);
+            pairs[2] = zero;
+            if (lanes.groups > 1) {
+                const float* g1 = lanes.data[1] + i * width;
+                pairs[2] = S::interleave_low(S::load(g1), S::load(g1 + 4));
+            }
+            F4 sum = zero;
+            for (int k = 0; k < plan.count; ++k) {
+                const int b = plan.active[plan.fromAbove ? plan.count - 1 - k : k];
+                const F4 pair = pairs[b / 2];
+                sum = S::add(sum, b % 2 == 0 ? pair : S::high_pair(pair));
+            }
+            S::store_low_pair(out + 2 * i, sum);
+        } else {
+            float sum = 0.0f;
+            for (int k = 0; k < plan.count; ++k) {
+                const int b = plan.active[plan.fromAbove ? plan.count - 1 - k : k];
+                sum += lanes.data[group_of(b)][i * kLanes + lane_of(b)];
+            }
+            out[i] = sum;
+        }
+    }
+}
+
+LanePlan plan_bands(MultibandState& st)
+{
+    LanePlan plan{};
+    plan.fromAbove = st.topology == kFromAbove;
+    for (int b = 0; b < kMultibandBands; ++b) {
+        plan.smallest[b] = 1.0f;
+        MultibandBandState& band = st.bands[b];
+        if (band.active == 0) {
+            meter_inactive_band(st, b);
+            continue;
+        }
+        plan.active[plan.count++] = b;
+        // Only the compressor and the limiter listen through the side-chain
+        // filters; an idle filter is marked as sitting out.
+        if (band.type == kCompressor || band.type == kLimiter) {
+            bool inUse = false;
+            for (int e = 0; e < 2; ++e)
+                inUse = !peaking_filter_idle(band.eq[e]) || inUse;
+            plan.sideFilters[b] = inUse;
+            plan.anySideFilters = plan.anySideFilters || inUse;
+        }
+    }
+    return plan;
+}
+
+void meter_bands(MultibandState& st, const LanePlan& plan, int channels)
+{
+    float* meters = st.meters->values;
+    for (int j = 0; j < plan.count; ++j) {
+        const int b = plan.active[j];
+        MultibandBandState& band = st.bands[b];
+        switch (band.type) {
+        case kCompressor:
+            for (int c = 0; c < channels; ++c)
+                band.compressorGain[c] = plan.smallest[b];
+            meters[kBandGainMeter + b] = plan.smallest[b];
+            break;
+        case kLimiter:
+            band.limiterGain = plan.smallest[b];
+            meters[kBandGainMeter + b] = plan.smallest[b];
+            break;
+        case kClipper:
+        case kPlainGain:
+            meters[kBandGainMeter + b] = 1.0f;
+            break;
+        default:  // a type of no dynamics keeps its last gain
+            break;
+        }
+        // With two channels the last channel's peak is the one that stays.
+        st.bandPeaks[b] = plan.peak[group_of(b)][lane_of(b)];
+        meters[kBandPeakMeter + b] = st.bandPeaks[b];
+    }
+}
+
+// Alignment, dynamics and the sum of one run of frames already in the
+// bands' lanes.
+void finish_run(MultibandState& st, LanePlan& plan, BandLanes& lanes, int n, CellPosition at, float* out)
+{
+    simd::run([&](auto form) { align_bands<decltype(form)>(st, lanes, n); });
+    const BandLanes* key = nullptr;
+    if (plan.anySideFilters) {
+        filter_side_chains(st, plan, lanes, st.sideLanes, n, at);
+        key = &st.sideLanes;
+    }
+    shape_gain_and_clip(st, lanes, n);
+    compress_bands(st, plan, lanes, key, n, at);
+    limit_bands(st, plan, lanes, key, n);
+    simd::run([&](auto form) { sum_bands<decltype(form)>(plan, lanes, n, out); });
+}
+
+// The parallel topology: each run of frames is split in the bank's lanes,
+// turned into the bands' lanes and finished; the output goes over the
+// block's frames as soon as the split has read them.
+void process_parallel(MultibandState& st, float* block, int frames, int channels, CellPosition at)
+{
+    LanePlan plan = plan_bands(st);
+    if (plan.count == 0) {
+        std::memset(block, 0, sizeof(float) * static_cast<size_t>(frames * channels));
+        return;
+    }
+    begin_split(st, plan, channels);
+    const int stride = (st.bank.lanes + 3) / 4 * 4;
+    BandLanes& lanes = st.lanes;
+    lanes.channels = channels;
+    lanes.groups = plan.active[plan.count - 1] >= kLanes ? 2 : 1;
     alignas(16) float run[kLaneRun * kBankLanes];
     for (int start = 0; start < frames; start += kLaneRun) {
         const int n = frames - start < kLaneRun ? frames - start : kLaneRun;
-        simd::run([&](auto form) { fill_lanes<decltype(form)>(layout, block, st.harmonicsBuffer, start, n, run); });
-        biquad_bank_run(bank, run, n, layout.stride);
-        simd::run([&](auto form) { empty_lanes<decltype(form)>(layout, run, start, n, st); });
+        simd::run([&](auto form) { fill_split<decltype(form)>(st, block, channels, stride, start, n, run); });
+        biquad_bank_run(st.bank, run, n, stride);
+        simd::run([&](auto form) { split_to_bands<decltype(form)>(run, stride, n, lanes); });
+        finish_run(st, plan, lanes, n, cell_position_after(at, start), block + start * channels);
     }
-    biquad_bank_end(bank);
+    biquad_bank_end(st.bank);
+    meter_bands(st, plan, channels);
 }
 
-void process_parallel(MultibandState& st, const float* block, int frames, int channels, CellPosition at)
+// A band of the subtractive topologies (or of an unknown one): formed one
+// channel at a time in the work buffer, kept for the finishing runs.
+void form_band(MultibandState& st, const float* block, int b, int frames, int channels, int activeCount)
 {
-    int bands[kMultibandBands];
-    int count = 0;
-    for (int b = 0; b < kMultibandBands; ++b) {
-        if (st.bands[b].active != 0)
-            bands[count++] = b;
-        else
-            meter_inactive_band(st, b);
+    const int n = frames * channels;
+    std::memcpy(st.work, block, sizeof(float) * static_cast<size_t>(n));
+    if (st.bands[b].active == 0) {
+        form_inactive_band(st, b, frames, channels);
+        return;
     }
-    split_parallel(st, block, bands, count, frames, channels);
-    for (int j = 0; j < count; ++j) {
-        const int b = bands[j];
-        shape_band(st, b, st.bandBuffers[b], frames, channels);
-        band_dynamics(st, b, st.bandBuffers[b], frames, channels, at);
-        sum_band(st, b, frames, channels);
+    if (harmonics_into(st, b))
+        mix_in_harmonics(st, frames, channels);
+    for (int c = 0; c < channels; ++c)
+        split_channel(st, b, c, frames, channels, activeCount);
+    std::memcpy(st.formed[b], st.work, sizeof(float) * static_cast<size_t>(n));
+}
+
+void process_subtractive(MultibandState& st, float* block, int frames, int channels, CellPosition at)
+{
+    LanePlan plan = plan_bands(st);
+    if (st.topology == kFromAbove) {
+        const int activeCount = plan.count;
+        for (int b = kMultibandBands - 1; b >= 0; --b)
+            form_band(st, block, b, frames, channels, activeCount);
+    } else {
+        for (int b = 0; b < kMultibandBands; ++b)
+            form_band(st, block, b, frames, channels, 0);
     }
+    if (plan.count == 0) {
+        std::memset(block, 0, sizeof(float) * static_cast<size_t>(frames * channels));
+        return;
+    }
+    BandLanes& lanes = st.lanes;
+    lanes.channels = channels;
+    lanes.groups = plan.active[plan.count - 1] >= kLanes ? 2 : 1;
+    for (int start = 0; start < frames; start += kLaneRun) {
+        const int n = frames - start < kLaneRun ? frames - start : kLaneRun;
+        formed_to_bands(st, plan, start, n, lanes);
+        finish_run(st, plan, lanes, n, cell_position_after(at, start), block + start * channels);
+    }
+    meter_bands(st, plan, channels);
 }
 
 // Builds the harmonics signal from the block's mono fold; the work buffer
@@ -683,13 +913,6 @@ void generate_harmonics(const HarmonicsParams& hp, float* h, const float* mono, 
     }
 }
 
-int active_band_count(const MultibandState& st)
-{
-    int count = 0;
-    for (const MultibandBandState& band : st.bands)
-        count += band.active != 0 ? 1 : 0;
-    return count;
-}
 
 }  // namespace
 
@@ -1030,8 +1253,6 @@ void multiband_process(int slot, float* samples, void* /*ignored*/, int frames, 
             clear_alignment(st, b);
         st.lastChannels = channels;
     }
-    const int n = frames * channels;
-    std::memset(st.accumulator, 0, sizeof(float) * static_cast<size_t>(n));
 
     const bool harmonicsOn = st.harmonicsOff == 0;
     if (harmonicsOn)
@@ -1039,23 +1260,17 @@ void multiband_process(int slot, float* samples, void* /*ignored*/, int frames, 
     else
         st.meters->values[kHarmonicsMeter] = 1.0f;
 
-    if (st.topology == kParallel) {
+    // The bands' sum replaces the block.
+    if (st.topology == kParallel)
         process_parallel(st, samples, frames, channels, at);
-    } else if (st.topology == kFromAbove) {
-        const int activeCount = active_band_count(st);
-        for (int b = kMultibandBands - 1; b >= 0; --b)
-            process_band(st, samples, b, frames, channels, activeCount, at);
-    } else {
-        for (int b = 0; b < kMultibandBands; ++b)
-            process_band(st, samples, b, frames, channels, 0, at);
-    }
+    else
+        process_subtractive(st, samples, frames, channels, at);
 
     for (int c = 0; c < channels; ++c) {
-        const float p = channel_peak(st.accumulator + c, channels, frames);
+        const float p = channel_peak(samples + c, channels, frames);
         st.outputPeaks[c] = p;
         st.meters->values[kOutputPeakMeter + c] = p;
     }
-    std::memcpy(samples, st.accumulator, sizeof(float) * static_cast<size_t>(n));
 
     // The harmonics carry DC and sub-bass; this high-pass clears them from the sum.
     if (harmonicsOn)

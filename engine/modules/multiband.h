@@ -43,9 +43,14 @@ struct HarmonicsLowpass {
     float frequency;  // an integer value in Hz
 };
 
-struct MultibandDelayRing {
-    int32_t position;  // 0..63
-    float entries[kMultibandDelay];
+// A run of frames after the split, each band in a lane of its own: bands
+// 0..3 in group 0 and band 4 in group 1, frame i and channel c of group q at
+// data[q][(i * channels + c) * 4 + band % 4].
+constexpr int kMultibandLaneRun = 128;
+struct MultibandLanes {
+    int32_t channels;
+    int32_t groups;
+    float data[2][kMultibandLaneRun * 2 * 4];
 };
 
 struct MultibandBandState {
@@ -60,7 +65,6 @@ struct MultibandBandState {
     LimiterParams limiter;
     ClipperParams clipper;
     float plainGain;
-    MultibandDelayRing delay[2];
     PeakingFilter eq[2];
     BiquadHistory eqHistories[2][kPeakingHistories];
     float limiterGain;
@@ -71,8 +75,8 @@ struct MultibandState {
     float work[kMultibandBufferSize];
     float bandBuffers[kMultibandBands][kMultibandBufferSize];
     float harmonicsBuffer[kMultibandBufferSize];
-    float dynamics[kMultibandBufferSize];
-    float accumulator[kMultibandBufferSize];
+    // The bands the subtractive topologies formed, before their dynamics.
+    float formed[kMultibandBands][kMultibandBufferSize];
     EngineMeters* meters;
     float bandPeaks[kMultibandBands];
     float outputPeaks[2];
@@ -98,6 +102,13 @@ struct MultibandState {
     int32_t lastChannels;
     // The parallel split's sections, laid out side by side for one chunk.
     BiquadBank bank;
+    // The run of frames in the bands' lanes, and its side chain when a
+    // side-chain filter is in use.
+    MultibandLanes lanes, sideLanes;
+    // The bands' 64-frame alignment: one ring of lane vectors (two channels
+    // of four bands per entry and group), one position for every band.
+    float laneDelay[2][kMultibandDelay][8];
+    int32_t laneDelayPosition;
 };
 
 // One-time set-up of every slot's state, called by engine_global_init.

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "numeric.h"
+#include "simd.h"
 
 const float kCurveRatios[kCurveCount] = {1.5f, 2.0f, 3.0f, 6.0f};
 float compressorCurves[kCurveCount][kCurveSize];
@@ -199,6 +200,92 @@ float compress_stretch(int stride, float* samples, const float* sideChain, Dynam
     return compress_with_source<false>(stride, samples, sideChain, params, envelope, gainFloor, frames, useSide);
 }
 
+// ---- compressors side by side ------------------------------------------
+
+// The settings of four compressors for a run, one lane each.
+struct LaneSettings {
+    float release[kDynamicsLanes], attack[kDynamicsLanes], scale[kDynamicsLanes], target[kDynamicsLanes];
+    float active[kDynamicsLanes], limiting[kDynamicsLanes], ratioOne[kDynamicsLanes];
+    const float* curves[kDynamicsLanes];
+};
+
+// What a compressor carries from one stretch to the next, one lane each.
+struct LaneProgress {
+    float envelope[kDynamicsLanes], makeup[kDynamicsLanes], step[kDynamicsLanes], smallest[kDynamicsLanes];
+};
+
+// curve_gain for every lane whose t is over 1 (the others get any value):
+// the same rounded index, distance and interpolation, with the table
+// entries fetched lane by lane.
+template <class S>
+typename S::F4 curve_gain_lanes(const LaneSettings& c, typename S::F4 t) {
+    using F4 = typename S::F4;
+    const F4 perUnit = S::set1(kCurveEntriesPerUnit);
+    const F4 scaled = S::mul(t, perUnit);
+    int index[kDynamicsLanes];
+    S::to_int(S::min(S::max(scaled, S::set1(0.0f)), S::set1(2046.0f)), index);
+    const F4 i = S::set(static_cast<float>(index[0]), static_cast<float>(index[1]), static_cast<float>(index[2]),
+                        static_cast<float>(index[3]));
+    const F4 at = S::div(i, perUnit);
+    const F4 next = S::div(S::add(i, S::set1(1.0f)), perUnit);
+    const F4 distance = S::abs(S::div(S::sub(t, at), S::sub(next, at)));
+    const F4 frac = S::min(distance, S::set1(1.0f));
+    float low[kDynamicsLanes], high[kDynamicsLanes];
+    for (int l = 0; l < kDynamicsLanes; ++l) {
+        low[l] = c.curves[l][index[l]];
+        high[l] = c.curves[l][index[l] + 1];
+    }
+    const F4 a = S::load(low), b = S::load(high);
+    return S::add(a, S::mul(frac, S::sub(b, a)));
+}
+
+// One stretch (inside one cell) of the four compressors, as compress() and
+// apply_makeup_only() run each of them.
+template <class S, bool Stereo>
+void compress_lanes(const LaneSettings& c, LaneProgress& g, float* samples, const float* side, float gainFloor,
+                    int frames) {
+    using F4 = typename S::F4;
+    constexpr int width = Stereo ? 8 : 4;
+    const F4 one = S::set1(1.0f), zero = S::set1(0.0f), half = S::set1(0.5f), floor = S::set1(gainFloor);
+    const F4 release = S::load(c.release), attack = S::load(c.attack), scale = S::load(c.scale);
+    const F4 target = S::load(c.target);
+    const F4 active = S::greater(S::load(c.active), zero), limiting = S::greater(S::load(c.limiting), zero);
+    const F4 ratioOne = S::greater(S::load(c.ratioOne), zero);
+    F4 env = S::load(g.envelope), makeup = S::load(g.makeup), step = S::load(g.step), result = S::load(g.smallest);
+    for (int i = 0; i < frames; ++i) {
+        float* s = samples + i * width;
+        const float* src = side != nullptr ? side + i * width : s;
+        const F4 s0 = S::load(s), k0 = S::load(src);
+        const F4 level = Stereo ? S::mul(S::abs(S::add(k0, S::load(src + 4))), half) : S::abs(k0);
+        const F4 coef = S::select(S::greater(env, level), release, attack);
+        // A ratio of 1 only applies the make-up: its envelope stands still.
+        env = S::select(ratioOne, env, S::add(level, S::mul(S::sub(env, level), coef)));
+        const F4 t = S::mul(env, scale);
+        F4 v = one;
+        const F4 over = S::select(ratioOne, zero, S::greater(t, one));
+        if (S::any(S::select(active, over, zero))) {
+            F4 law = S::div(one, t);
+            if (S::any(S::select(limiting, zero, over))) law = S::select(limiting, law, curve_gain_lanes<S>(c, t));
+            v = S::select(over, S::max(floor, law), one);
+        }
+        const F4 out0 = S::mul(S::mul(s0, v), makeup);
+        S::store(s, S::select(active, out0, s0));
+        if (Stereo) {
+            const F4 s1 = S::load(s + 4);
+            S::store(s + 4, S::select(active, S::mul(S::mul(s1, v), makeup), s1));
+        }
+        // The make-up ramp stops exactly at its target.
+        makeup = S::add(makeup, step);
+        const F4 passedUp = S::select(S::greater(step, zero), S::greater(makeup, target), zero);
+        const F4 passedDown = S::select(S::less(step, zero), S::less(makeup, target), zero);
+        const F4 passed = S::select(passedUp, passedUp, passedDown);
+        makeup = S::select(passed, target, makeup);
+        step = S::select(passed, zero, step);
+        result = S::min(v, result);
+    }
+    S::store(g.envelope, env), S::store(g.makeup, makeup), S::store(g.step, step), S::store(g.smallest, result);
+}
+
 template <bool Stereo, bool SideChain>
 float limit(LimiterState& st, const LimiterParams& params, const float* input, float* output,
             const float* sideChain, int frames) {
@@ -284,6 +371,51 @@ inline float soft_clip(float y) {
     const float poly =
         0.912205f + u2 * (2.1948357f + u2 * (-12.669168f + u2 * (22.359743f + u2 * (-17.307137f + u2 * 5.010432f))));
     return 2.0f * (u * poly);
+}
+
+// soft_clip and the hard clamp, lane by lane.
+template <class S>
+typename S::F4 soft_clip_lanes(typename S::F4 y) {
+    using F4 = typename S::F4;
+    const F4 u = S::div(y, S::set1(2.0f));
+    const F4 u2 = S::mul(u, u);
+    F4 poly = S::add(S::set1(-17.307137f), S::mul(u2, S::set1(5.010432f)));
+    poly = S::add(S::set1(22.359743f), S::mul(u2, poly));
+    poly = S::add(S::set1(-12.669168f), S::mul(u2, poly));
+    poly = S::add(S::set1(2.1948357f), S::mul(u2, poly));
+    poly = S::add(S::set1(0.912205f), S::mul(u2, poly));
+    const F4 inside = S::mul(S::set1(2.0f), S::mul(u, poly));
+    const F4 one = S::set1(1.0f), minusOne = S::set1(-1.0f);
+    return S::select(S::less_equal(S::set1(2.0f), y), one,
+                     S::select(S::less_equal(y, S::set1(-2.0f)), minusOne, inside));
+}
+
+template <class S>
+typename S::F4 hard_clip_lanes(typename S::F4 y) {
+    const auto one = S::set1(1.0f), minusOne = S::set1(-1.0f);
+    return S::select(S::greater(y, one), one, S::select(S::less(y, minusOne), minusOne, y));
+}
+
+template <class S>
+void clip_lanes(const ClipperParams* const clippers[kDynamicsLanes], float* samples, int vectors) {
+    using F4 = typename S::F4;
+    float drive[kDynamicsLanes], gain[kDynamicsLanes];
+    bool active[kDynamicsLanes], hard[kDynamicsLanes];
+    for (int l = 0; l < kDynamicsLanes; ++l) {
+        active[l] = clippers[l] != nullptr;
+        hard[l] = active[l] && clippers[l]->hard == 1;
+        drive[l] = active[l] ? clippers[l]->drive : 1.0f;
+        gain[l] = active[l] ? clippers[l]->outputGain : 1.0f;
+    }
+    const F4 d = S::load(drive), g = S::load(gain);
+    const F4 on = S::mask(active[0], active[1], active[2], active[3]);
+    const F4 hardLanes = S::mask(hard[0], hard[1], hard[2], hard[3]);
+    for (int i = 0; i < vectors; ++i) {
+        const F4 x = S::load(samples + 4 * i);
+        const F4 y = S::mul(d, x);
+        const F4 clipped = S::select(hardLanes, hard_clip_lanes<S>(y), soft_clip_lanes<S>(y));
+        S::store(samples + 4 * i, S::select(on, S::mul(clipped, g), x));
+    }
 }
 
 template <bool Hard>
@@ -422,6 +554,53 @@ float dynamics_process(CellPosition at, int stride, float* samples, const float*
     return smallest;
 }
 
+bool dynamics_fits_lanes(const DynamicsParams& params, int channels) {
+    return channels == 1 || (channels == 2 && params.stereoLink != 0);
+}
+
+void dynamics_process_lanes(CellPosition at, const CompressorLanes& lanes, float* samples, const float* side,
+                            float gainFloor, int frames, int channels, float smallest[kDynamicsLanes]) {
+    LaneSettings c{};
+    LaneProgress g{};
+    for (int l = 0; l < kDynamicsLanes; ++l) {
+        const DynamicsParams* p = lanes.params[l];
+        const bool on = p != nullptr && p->off == 0;
+        c.active[l] = on ? 1.0f : 0.0f;
+        c.curves[l] = on && p->curve != nullptr ? p->curve : compressorCurves[0];
+        g.smallest[l] = 1.0f;
+        g.makeup[l] = 1.0f;
+        if (!on) continue;
+        c.release[l] = p->releaseCoef, c.attack[l] = p->attackCoef, c.scale[l] = p->detectorScale;
+        c.target[l] = p->makeupTarget;
+        c.limiting[l] = p->ratio == kLimitingRatio ? 1.0f : 0.0f;
+        c.ratioOne[l] = p->ratio == 1.0f ? 1.0f : 0.0f;
+        g.envelope[l] = *lanes.envelopes[l];
+        g.makeup[l] = p->makeupCurrent;
+        g.step[l] = p->makeupStep;
+    }
+    const int width = channels * kDynamicsLanes;
+    for_each_cell_piece(at, frames, [&](const CellPiece& piece) {
+        for (int l = 0; l < kDynamicsLanes; ++l)
+            if (c.active[l] != 0.0f) ramp_begin_piece(piece, g.makeup[l], g.step[l], c.target[l]);
+        float* s = samples + piece.start * width;
+        const float* k = side != nullptr ? side + piece.start * width : nullptr;
+        simd::run([&](auto form) {
+            if (channels == 2)
+                compress_lanes<decltype(form), true>(c, g, s, k, gainFloor, piece.frames);
+            else
+                compress_lanes<decltype(form), false>(c, g, s, k, gainFloor, piece.frames);
+        });
+    });
+    for (int l = 0; l < kDynamicsLanes; ++l) {
+        smallest[l] = c.active[l] != 0.0f ? g.smallest[l] : 1.0f;
+        DynamicsParams* p = lanes.params[l];
+        if (c.active[l] == 0.0f) continue;
+        *lanes.envelopes[l] = g.envelope[l];
+        p->makeupCurrent = g.makeup[l];
+        p->makeupStep = g.step[l];
+    }
+}
+
 void dynamics_process_each_channel(CellPosition at, float* samples, int frames, int channels, DynamicsParams& params,
                                    float* envelopes, float* smallest) {
     const float startGain = params.makeupCurrent, startStep = params.makeupStep;
@@ -477,6 +656,10 @@ float limiter_process(int channels, LimiterState& state, const LimiterParams& pa
                       : limit<false, true>(state, params, input, output, sideChain, frames);
     return stereo ? limit<true, false>(state, params, input, output, sideChain, frames)
                   : limit<false, false>(state, params, input, output, sideChain, frames);
+}
+
+void clipper_process_lanes(const ClipperParams* const clippers[kDynamicsLanes], float* samples, int vectors) {
+    simd::run([&](auto form) { clip_lanes<decltype(form)>(clippers, samples, vectors); });
 }
 
 void clipper_process(const ClipperParams& params, int stride, float* channel, int frames, int channels) {

@@ -176,6 +176,35 @@ void dynamics_process_each_channel(CellPosition at, float* samples, int frames, 
 // The make-up ramp lands on its target at once (see gain_ramp_finish).
 void dynamics_finish_makeup(DynamicsParams& params);
 
+// ---- compressors side by side ------------------------------------------
+
+// Four compressors run side by side in SIMD lanes (the bands of the
+// multiband module). Lane l computes exactly what dynamics_process on the
+// grid computes for compressor l with its side chain, the gain floor and a
+// link width of `channels` (its stereo link set): the same operations in the
+// same order. Frame i of a run holds lane l's sample of channel c at
+// [(i * channels + c) * 4 + l]; the side chain has the same layout (the
+// samples themselves when it is null). A lane whose compressor is null, or
+// off, passes unchanged and reports a gain of 1.
+constexpr int kDynamicsLanes = 4;
+
+struct CompressorLanes {
+    DynamicsParams* params[kDynamicsLanes];
+    float* envelopes[kDynamicsLanes];
+};
+
+// Whether dynamics_process_lanes can run this compressor in a lane: with
+// two channels it must be stereo-linked, as the multiband bands are.
+bool dynamics_fits_lanes(const DynamicsParams& params, int channels);
+// smallest[l] receives lane l's smallest gain of the run.
+void dynamics_process_lanes(CellPosition at, const CompressorLanes& lanes, float* samples, const float* side,
+                            float gainFloor, int frames, int channels, float smallest[kDynamicsLanes]);
+
+// Four clippers side by side: lane l of each of `vectors` vectors of four
+// (the layout above) is clipped as clipper_process clips it; a lane whose
+// clipper is null passes unchanged.
+void clipper_process_lanes(const ClipperParams* const clippers[kDynamicsLanes], float* samples, int vectors);
+
 // ---- lookahead limiter -------------------------------------------------
 
 void limiter_set_levels(LimiterParams& params, float drive, float threshold, float outputLevel);

@@ -365,6 +365,12 @@ void peaking_filter_process(CellPosition at, PeakingFilter& filter, BiquadHistor
     });
 }
 
+bool peaking_filter_idle(PeakingFilter& filter) {
+    if (filter.off == 0 && !peaking_at_unity(filter)) return false;
+    filter.resting = 1;
+    return true;
+}
+
 void peaking_filter_restart(PeakingFilter& filter, BiquadHistory histories[kPeakingHistories]) {
     for (int i = 0; i < kPeakingHistories; ++i) histories[i] = BiquadHistory{};
     if (filter.gainStep != 0.0f) apply_peaking_gain_now(filter, filter.targetGain);

@@ -64,6 +64,10 @@ void peaking_filter_process(int stride, BiquadHistory& history, PeakingFilter& f
 // from cleared histories rather than from the state it had back then.
 void peaking_filter_process(CellPosition at, PeakingFilter& filter, BiquadHistory histories[kPeakingHistories],
                             float* samples, int frames, int channels);
+// Whether the chain skips the section for a whole chunk ahead: it is off, or
+// at unity with no ramp running. It then counts as sitting out, as
+// peaking_filter_process would count it.
+bool peaking_filter_idle(PeakingFilter& filter);
 // Starts the filter again from silence: empty histories, and a running gain
 // ramp lands on its target at once, as there is no audio for it to smooth.
 // Without a ramp running the mixes stay as they are (raw coefficients

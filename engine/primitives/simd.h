@@ -58,6 +58,30 @@ struct Sse {
         const __m128 pair = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p)));
         return {_mm_movelh_ps(pair, pair)};
     }
+    // (a0, a2, b0, b2) and (a1, a3, b1, b3): pairs of two channels split
+    // into one vector per channel.
+    static F4 even_lanes(F4 a, F4 b) { return {_mm_shuffle_ps(a.v, b.v, _MM_SHUFFLE(2, 0, 2, 0))}; }
+    static F4 odd_lanes(F4 a, F4 b) { return {_mm_shuffle_ps(a.v, b.v, _MM_SHUFFLE(3, 1, 3, 1))}; }
+    // (a0, b0, a1, b1) and (a2, b2, a3, b3): the way back.
+    static F4 interleave_low(F4 a, F4 b) { return {_mm_unpacklo_ps(a.v, b.v)}; }
+    static F4 interleave_high(F4 a, F4 b) { return {_mm_unpackhi_ps(a.v, b.v)}; }
+    static F4 greater(F4 a, F4 b) { return {_mm_cmpgt_ps(a.v, b.v)}; }
+    static F4 less(F4 a, F4 b) { return {_mm_cmplt_ps(a.v, b.v)}; }
+    static F4 equal(F4 a, F4 b) { return {_mm_cmpeq_ps(a.v, b.v)}; }
+    static F4 not_equal(F4 a, F4 b) { return {_mm_cmpneq_ps(a.v, b.v)}; }
+    static F4 div(F4 a, F4 b) { return {_mm_div_ps(a.v, b.v)}; }
+    // Whether any lane of a mask is set.
+    static bool any(F4 mask) { return _mm_movemask_ps(mask.v) != 0; }
+    // Lane i of a.
+    static float lane(F4 a, int i) {
+        alignas(16) float v[4];
+        _mm_store_ps(v, a.v);
+        return v[i];
+    }
+    // Round to nearest (ties to even), as the processor's conversion does.
+    static void to_int(F4 a, int out[4]) { _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_cvtps_epi32(a.v)); }
+    // (a2, a3, a2, a3): the high pair moved to the low lanes.
+    static F4 high_pair(F4 a) { return {_mm_movehl_ps(a.v, a.v)}; }
     // The low and the high pair of the lanes, each to two adjacent floats.
     static void store_low_pair(float* p, F4 a) { _mm_storel_pi(reinterpret_cast<__m64*>(p), a.v); }
     static void store_high_pair(float* p, F4 a) { _mm_storeh_pi(reinterpret_cast<__m64*>(p), a.v); }
@@ -116,6 +140,22 @@ struct Plain {
         return a;
     }
     static F4 load_pair_twice(const float* p) { return {{p[0], p[1], p[0], p[1]}}; }
+    static F4 even_lanes(F4 a, F4 b) { return {{a.v[0], a.v[2], b.v[0], b.v[2]}}; }
+    static F4 odd_lanes(F4 a, F4 b) { return {{a.v[1], a.v[3], b.v[1], b.v[3]}}; }
+    static F4 interleave_low(F4 a, F4 b) { return {{a.v[0], b.v[0], a.v[1], b.v[1]}}; }
+    static F4 interleave_high(F4 a, F4 b) { return {{a.v[2], b.v[2], a.v[3], b.v[3]}}; }
+    static F4 greater(F4 a, F4 b) { return each(a, b, [](float x, float y) { return x > y ? 1.0f : 0.0f; }); }
+    static F4 less(F4 a, F4 b) { return each(a, b, [](float x, float y) { return x < y ? 1.0f : 0.0f; }); }
+    static F4 equal(F4 a, F4 b) { return each(a, b, [](float x, float y) { return x == y ? 1.0f : 0.0f; }); }
+    static F4 not_equal(F4 a, F4 b) { return each(a, b, [](float x, float y) { return x != y ? 1.0f : 0.0f; }); }
+    static F4 div(F4 a, F4 b) { return each(a, b, [](float x, float y) { return x / y; }); }
+    static bool any(F4 mask) { return mask.v[0] != 0.0f || mask.v[1] != 0.0f || mask.v[2] != 0.0f || mask.v[3] != 0.0f; }
+    static float lane(F4 a, int i) { return a.v[i]; }
+    // Round to nearest (ties to even), as the processor's conversion does.
+    static void to_int(F4 a, int out[4]) {
+        for (int i = 0; i < 4; ++i) out[i] = static_cast<int>(std::nearbyint(a.v[i]));
+    }
+    static F4 high_pair(F4 a) { return {{a.v[2], a.v[3], a.v[2], a.v[3]}}; }
     static void store_low_pair(float* p, F4 a) { p[0] = a.v[0], p[1] = a.v[1]; }
     static void store_high_pair(float* p, F4 a) { p[0] = a.v[2], p[1] = a.v[3]; }
 
