@@ -87,18 +87,20 @@ void replace_non_finite(float* samples, int count) {
 }
 
 void take_input_peaks(InstanceControl& control, const float* samples, int frames, int channels) {
+    float peaks[2];
+    interleaved_peaks(samples, frames, channels, true, peaks);
     for (int c = 0; c < channels; ++c) {
-        const float peak = channel_finite_peak(samples + c, channels, frames);
-        control.inputPeak[c] = peak;
-        control.meters->values[kMeterInputPeak + c] = peak;
+        control.inputPeak[c] = peaks[c];
+        control.meters->values[kMeterInputPeak + c] = peaks[c];
     }
 }
 
 void take_output_peaks(InstanceControl& control, const float* samples, int frames, int channels) {
+    float peaks[2];
+    interleaved_peaks(samples, frames, channels, true, peaks);
     for (int c = 0; c < channels; ++c) {
-        const float peak = channel_finite_peak(samples + c, channels, frames);
-        control.outputPeak[c] = peak;
-        control.meters->values[kMeterOutputPeak + c] = peak;
+        control.outputPeak[c] = peaks[c];
+        control.meters->values[kMeterOutputPeak + c] = peaks[c];
     }
 }
 

@@ -100,5 +100,7 @@ void eq_process(int slot, float* samples, int frames, int channels, CellPosition
         for (int k = 0; k < kEqBandCount; ++k)
             peaking_filter_process(at, state.bands[k], state.histories[k], samples, frames, channels);
     }
-    for (int c = 0; c < metered; ++c) store_peak(state, c, channel_finite_peak(samples + c, channels, frames));
+    float peaks[2];
+    interleaved_peaks(samples, frames, metered, true, peaks);
+    for (int c = 0; c < metered; ++c) store_peak(state, c, peaks[c]);
 }

@@ -866,11 +866,9 @@ void process_off(MultibandState& st, const float* block, int frames, int channel
         meters[kBandGainMeter + b] = 1.0f;
         meters[kBandPeakMeter + b] = 0.0f;
     }
-    for (int c = 0; c < channels; ++c) {
-        const float p = channel_peak(block + c, channels, frames);
-        st.outputPeaks[c] = p;
-        meters[kOutputPeakMeter + c] = p;
-    }
+    interleaved_peaks(block, frames, channels, false, st.outputPeaks);
+    for (int c = 0; c < channels; ++c)
+        meters[kOutputPeakMeter + c] = st.outputPeaks[c];
 }
 
 // One step of the level tracking from a measured mean of |h|: up while the
@@ -1266,11 +1264,9 @@ void multiband_process(int slot, float* samples, void* /*ignored*/, int frames, 
     else
         process_subtractive(st, samples, frames, channels, at);
 
-    for (int c = 0; c < channels; ++c) {
-        const float p = channel_peak(samples + c, channels, frames);
-        st.outputPeaks[c] = p;
-        st.meters->values[kOutputPeakMeter + c] = p;
-    }
+    interleaved_peaks(samples, frames, channels, false, st.outputPeaks);
+    for (int c = 0; c < channels; ++c)
+        st.meters->values[kOutputPeakMeter + c] = st.outputPeaks[c];
 
     // The harmonics carry DC and sub-bass; this high-pass clears them from the sum.
     if (harmonicsOn)

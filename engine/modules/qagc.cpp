@@ -49,9 +49,9 @@ void run_shelves(QagcState& state, Shelf first, Shelf second, float* samples, in
     shelf_filter_process(state.shelfHistory[second], state.shelves[second], samples, frames, channels);
 }
 
-void meter_peak(QagcState& state, const float* samples, int c, int frames, int channels) {
-    state.lastPeak[c] = channel_peak(samples + c, channels, frames);
-    state.meters->values[kMeterPeak + c] = state.lastPeak[c];
+void meter_peaks(QagcState& state, const float* samples, int frames, int channels) {
+    interleaved_peaks(samples, frames, channels, false, state.lastPeak);
+    for (int c = 0; c < channels; ++c) state.meters->values[kMeterPeak + c] = state.lastPeak[c];
 }
 
 void process_side_chain(QagcState& state, float* samples, int frames, int channels, CellPosition at) {
@@ -59,10 +59,8 @@ void process_side_chain(QagcState& state, float* samples, int frames, int channe
     run_shelves(state, kEmphasisLow, kEmphasisHigh, state.work, frames, channels);
     const float gain = dynamics_process(at, channels, samples, state.work, state.compressor, state.envelope[0],
                                         kSideChainGainFloor, channels, frames, 1);
-    for (int c = 0; c < channels; ++c) {
-        state.meters->values[kMeterGain + c] = gain;
-        meter_peak(state, samples, c, frames, channels);
-    }
+    for (int c = 0; c < channels; ++c) state.meters->values[kMeterGain + c] = gain;
+    meter_peaks(state, samples, frames, channels);
 }
 
 // Each channel is compressed on its own, but both follow the same make-up
@@ -72,10 +70,8 @@ void process_normal(QagcState& state, float* samples, int frames, int channels, 
     float gains[kMaxChannels];
     dynamics_process_each_channel(at, samples, frames, channels, state.compressor, state.envelope, gains);
     run_shelves(state, kDeemphasisLow, kDeemphasisHigh, samples, frames, channels);
-    for (int c = 0; c < channels; ++c) {
-        state.meters->values[kMeterGain + c] = gains[c];
-        meter_peak(state, samples, c, frames, channels);
-    }
+    for (int c = 0; c < channels; ++c) state.meters->values[kMeterGain + c] = gains[c];
+    meter_peaks(state, samples, frames, channels);
 }
 
 void init_state(QagcState& state, int slot) {
@@ -150,10 +146,8 @@ void qagc_process(int slot, float* samples, int frames, int channels, CellPositi
         return;
     QagcState& state = states[slot];
     if (state.off != 0) {
-        for (int c = 0; c < channels; ++c) {
-            state.meters->values[kMeterGain + c] = 1.0f;
-            meter_peak(state, samples, c, frames, channels);
-        }
+        for (int c = 0; c < channels; ++c) state.meters->values[kMeterGain + c] = 1.0f;
+        meter_peaks(state, samples, frames, channels);
         return;
     }
     if (state.compressor.stereoLink != 0)

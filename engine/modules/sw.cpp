@@ -67,10 +67,9 @@ void design_crossovers(SwState& state, const SwParams& block) {
 }
 
 void meter_peaks(SwState& state, const float* samples, int frames, int channels) {
-    for (int c = 0; c < channels && c < 2; ++c) {
-        state.lastPeak[c] = channel_peak(samples + c, channels, frames);
-        state.meters->values[kMeterPeakLeft + c] = state.lastPeak[c];
-    }
+    if (channels > 2) return;
+    interleaved_peaks(samples, frames, channels, false, state.lastPeak);
+    for (int c = 0; c < channels; ++c) state.meters->values[kMeterPeakLeft + c] = state.lastPeak[c];
 }
 
 void split_bands(SwState& state, const float* samples, int frames) {

@@ -44,11 +44,19 @@ void store_peak(UserState& state, int channel, float peak) {
     state.meters->values[kMeterUserPeak + channel] = peak;
 }
 
-// The channel's gain ramp, then its peak. Both the chain and the bypass path
-// end each channel this way.
-void finish_channel(UserState& state, int c, float* channel, int frames, int channels, CellPosition at) {
-    gain_ramp_apply(at, channels, 1, state.targetGain[c], state.currentGain[c], state.gainStep[c], channel, frames);
-    store_peak(state, c, channel_finite_peak(channel, channels, frames));
+void store_peaks(UserState& state, const float* samples, int frames, int channels) {
+    float peaks[2];
+    interleaved_peaks(samples, frames, channels, true, peaks);
+    for (int c = 0; c < channels; ++c) store_peak(state, c, peaks[c]);
+}
+
+// Each channel's gain ramp, then the peaks. Both the chain and the bypass
+// path end this way.
+void finish_channels(UserState& state, float* samples, int frames, int channels, CellPosition at) {
+    for (int c = 0; c < channels; ++c)
+        gain_ramp_apply(at, channels, 1, state.targetGain[c], state.currentGain[c], state.gainStep[c], samples + c,
+                        frames);
+    store_peaks(state, samples, frames, channels);
 }
 
 }  // namespace
@@ -111,12 +119,12 @@ void user_process(int slot, float* samples, int frames, int channels, CellPositi
     UserState& state = states[slot];
     const int metered = channels < 2 ? channels : 2;
     if (state.off != 0) {
-        for (int c = 0; c < metered; ++c) store_peak(state, c, channel_finite_peak(samples + c, channels, frames));
+        store_peaks(state, samples, frames, metered);
         return;
     }
     for (int k = 0; k < kFilterCount; ++k)
         peaking_filter_process(at, state.filters[k], state.histories[k], samples, frames, channels);
-    for (int c = 0; c < metered; ++c) finish_channel(state, c, samples + c, frames, channels, at);
+    finish_channels(state, samples, frames, metered, at);
 }
 
 void user_restart(int slot) {
@@ -137,5 +145,5 @@ void user_apply_gains(int slot, float* samples, int frames, int channels, CellPo
     if (!slot_valid(slot)) return;
     UserState& state = states[slot];
     const int metered = channels < 2 ? channels : 2;
-    for (int c = 0; c < metered; ++c) finish_channel(state, c, samples + c, frames, channels, at);
+    finish_channels(state, samples, frames, metered, at);
 }

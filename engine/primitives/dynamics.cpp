@@ -65,13 +65,15 @@ void ramp_run(float* samples, int stride, int frames, float& value, float& step,
     float g = value, s = step;
     float* p = samples;
     int i = 0;
-    // Ramp until the target is reached, then hold it for the rest of the run.
+    // Ramp until the target is reached, then hold it for the rest of the run
+    // (a gain of 1 changes no sample).
     for (; i < frames && s != 0.0f; ++i, p += stride) {
         for (int c = 0; c < Width; ++c) p[c] = g * p[c];
         ramp_step(g, s, target);
     }
-    for (; i < frames; ++i, p += stride)
-        for (int c = 0; c < Width; ++c) p[c] = g * p[c];
+    if (g != 1.0f)
+        for (; i < frames; ++i, p += stride)
+            for (int c = 0; c < Width; ++c) p[c] = g * p[c];
     value = g;
     step = s;
 }
@@ -443,6 +445,7 @@ void dynamics_build_curves() {
 }
 
 void gain_apply(int stride, float gain, float* channel, int frames) {
+    if (gain == 1.0f) return;  // 1 x is x
     float* p = channel;
     for (int i = 0; i < frames; ++i, p += stride) *p = gain * *p;
 }

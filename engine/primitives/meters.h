@@ -10,3 +10,8 @@ float channel_peak(const float* channel, int stride, int frames);
 // meters read the host's samples before its infinities are silenced, so they
 // skip them, and the output, equaliser and user meters read the same way.
 float channel_finite_peak(const float* channel, int stride, int frames);
+
+// The peaks of every channel (one or two) of an interleaved block in one
+// pass, peaks[c] for channel c: what channel_peak, or channel_finite_peak
+// when `finite` is set, gives for each.
+void interleaved_peaks(const float* samples, int frames, int channels, bool finite, float peaks[2]);
