@@ -131,7 +131,7 @@ void clear_alignment(MultibandState& st, int band)
 {
     for (auto& entry : st.laneDelay[band / 4])
         entry[band % 4] = entry[4 + band % 4] = 0.0f;
-    limiter_reset(st.limiterStates[band]);
+    limiter_lanes_reset(st.limiterLanes[band / 4], band % 4);
 }
 
 // What the module holds of past audio: the crossover, allpass and harmonics
@@ -187,7 +187,7 @@ void apply_limiter(int slot, MultibandBandState& band, const MultibandBandParams
     // A limiter that was off has not fed its lookahead ring: it restarts
     // from silence rather than replay what it held back then.
     if (band.limiter.off != 0 && p.limiterOff == 0)
-        limiter_reset(states[slot].limiterStates[p.bandNumber]);
+        limiter_lanes_reset(states[slot].limiterLanes[p.bandNumber / 4], p.bandNumber % 4);
     band.limiter.off = p.limiterOff;
     if (field_changed(&p.limiterDrive, slot) || field_changed(&p.limiterThreshold, slot) ||
         field_changed(&p.limiterOutputLevel, slot))
@@ -629,24 +629,26 @@ void compress_bands(MultibandState& st, LanePlan& plan, BandLanes& lanes, const 
     }
 }
 
-// Each limiter band through its lookahead limiter, which delays it by 64
-// frames as the alignment delays the others.
+// The limiter bands through their lookahead limiters, side by side; each
+// delays its band by 64 frames as the alignment delays the others.
 void limit_bands(MultibandState& st, LanePlan& plan, BandLanes& lanes, const BandLanes* side, int n)
 {
-    float run[kLaneRun * 2], key[kLaneRun * 2];
-    for (int j = 0; j < plan.count; ++j) {
-        const int b = plan.active[j];
-        if (st.bands[b].type != kLimiter)
+    for (int q = 0; q < lanes.groups; ++q) {
+        const LimiterParams* limiters[kLanes] = {};
+        bool any = false;
+        for (int l = 0; l < kLanes; ++l) {
+            const int b = q * kLanes + l;
+            if (b < kMultibandBands && st.bands[b].active != 0 && st.bands[b].type == kLimiter)
+                limiters[l] = &st.bands[b].limiter, any = true;
+        }
+        if (!any)
             continue;
-        band_out_of_lanes(lanes, b, n, run);
-        const bool keyed = side != nullptr && plan.sideFilters[b];
-        if (keyed)
-            band_out_of_lanes(*side, b, n, key);
-        const float g = limiter_process(lanes.channels, st.limiterStates[b], st.bands[b].limiter, run, run,
-                                        keyed ? key : nullptr, n);
-        band_into_lanes(lanes, b, n, run);
-        if (g < plan.smallest[b])
-            plan.smallest[b] = g;
+        float smallest[kLanes];
+        limiter_process_lanes(st.limiterLanes[q], limiters, lanes.data[q], side != nullptr ? side->data[q] : nullptr,
+                              n, lanes.channels, smallest);
+        for (int l = 0; l < kLanes; ++l)
+            if (limiters[l] != nullptr && smallest[l] < plan.smallest[q * kLanes + l])
+                plan.smallest[q * kLanes + l] = smallest[l];
     }
 }
 

@@ -90,7 +90,8 @@ struct MultibandState {
     ButterworthFilter finalHighPass;
     int32_t topology;
     LinkwitzRileyHistory crossoverHistories[kMultibandFilters][kMultibandBands][2];
-    LimiterState limiterStates[kMultibandBands];
+    // The bands' limiters side by side: bands 0..3, then band 4.
+    LimiterLanes limiterLanes[2];
     float envelopes[kMultibandBands][2];
     LinkwitzRileyHistory finalHighPassHistories[2];
     float reserved[3];  // carried from the global block, no effect

@@ -364,6 +364,95 @@ float limit(LimiterState& st, const LimiterParams& params, const float* input, f
     return result;
 }
 
+// ---- limiters side by side ---------------------------------------------
+
+// limit() for four lanes at once, a frame at a time. The rings are read and
+// written at the shared position; each lane's own position, which decides
+// its re-synchronisations, runs along as a float of small whole numbers.
+template <class S, bool Stereo>
+void limit_lanes(LimiterLanes& st, const float* scales, const float* outputScales, const float* releases,
+                 const float* activeLanes, float* samples, const float* side, int frames, float* smallest) {
+    using F4 = typename S::F4;
+    constexpr int width = Stereo ? 8 : 4;
+    const F4 one = S::set1(1.0f), zero = S::set1(0.0f);
+    const F4 ceiling = S::set1(kLimiterCeiling), floor = S::set1(-kLimiterCeiling);
+    const F4 inverseWeight = S::set1(kLimiterInverseWeight);
+    const F4 detectorScale = S::load(scales), outputScale = S::load(outputScales), release = S::load(releases);
+    const F4 active = S::greater(S::load(activeLanes), zero);
+    F4 detector = S::load(st.detector), smoothed = S::load(st.smoothedGain);
+    F4 runA = S::load(st.runA), runB = S::load(st.runB), resyncA = S::load(st.resyncA), resyncB = S::load(st.resyncB);
+    float ownPosition[kDynamicsLanes];
+    for (int l = 0; l < kDynamicsLanes; ++l)
+        ownPosition[l] = static_cast<float>((st.position + st.offset[l]) & kRingMask);
+    F4 own = S::load(ownPosition);
+    const F4 lap = S::set1(static_cast<float>(kLimiterDelay));
+    const F4 lapStart = zero, runAEnd = S::set1(kRunALength - 1.0f), runBEnd = S::set1(kRunBLength - 1.0f);
+    F4 result = one;
+    int p = st.position & kRingMask;
+    for (int i = 0; i < frames; ++i) {
+        float* s = samples + i * width;
+        const float* k = side != nullptr ? side + i * width : s;
+        // larger(a, b) is max(b, a): the same choice, NaN included.
+        const F4 level = Stereo ? S::max(S::abs(S::load(k + 4)), S::abs(S::load(k))) : S::abs(S::load(k));
+        const F4 d = S::max(S::mul(detectorScale, level), one);
+
+        // Largest detector value of the last 64 frames.
+        const F4 m1 = S::max(d, detector);
+        detector = d;
+        float* slot2 = st.max2[p & 1];
+        const F4 m2 = S::max(m1, S::load(slot2));
+        S::store(slot2, m1);
+        float* slot4 = st.max4[p & 3];
+        const F4 m3 = S::max(m2, S::load(slot4));
+        S::store(slot4, m2);
+        float* slot8 = st.max8[p & 7];
+        const F4 m4 = S::max(m3, S::load(slot8));
+        S::store(slot8, m3);
+        float* slot16 = st.max16[p & 15];
+        const F4 m5 = S::max(m4, S::load(slot16));
+        S::store(slot16, m4);
+        float* slot32 = st.max32[p & 31];
+        const F4 m6 = S::max(m5, S::load(slot32));
+        S::store(slot32, m5);
+
+        const F4 g = S::div(one, m6);
+        smoothed = S::select(S::less_equal(g, smoothed), g, S::add(g, S::mul(S::sub(smoothed, g), release)));
+
+        const F4 startsLap = S::equal(own, lapStart);
+        resyncA = S::select(startsLap, zero, resyncA);
+        resyncB = S::select(startsLap, zero, resyncB);
+        resyncA = S::add(resyncA, smoothed);
+        runA = S::add(S::sub(runA, S::load(st.ringA[(p + kLimiterDelay - kRunALength) & kRingMask])), smoothed);
+        S::store(st.ringA[p], smoothed);
+        runA = S::select(S::equal(own, runAEnd), resyncA, runA);
+
+        const F4 outGain = S::mul(runB, outputScale);
+
+        runB = S::add(S::sub(runB, S::load(st.ringB[(p + kLimiterDelay - kRunBLength) & kRingMask])), runA);
+        resyncB = S::add(resyncB, runA);
+        S::store(st.ringB[p], runA);
+        runB = S::select(S::equal(own, runBEnd), resyncB, runB);
+
+        for (int c = 0; c < (Stereo ? 2 : 1); ++c) {
+            const F4 in = S::load(s + 4 * c), delayed = S::load(st.delay[p][c]);
+            S::store(st.delay[p][c], in);
+            const F4 y = S::mul(outGain, delayed);
+            const F4 out = S::select(S::greater(y, ceiling), ceiling, S::select(S::less(y, floor), floor, y));
+            S::store(s + 4 * c, S::select(active, out, in));
+        }
+        p = (p + 1) & kRingMask;
+        own = S::add(own, one);
+        own = S::select(S::equal(own, lap), zero, own);
+
+        const F4 gainNow = S::mul(runB, inverseWeight);
+        result = S::select(S::not_equal(gainNow, zero), S::min(gainNow, result), result);
+    }
+    S::store(st.detector, detector), S::store(st.smoothedGain, smoothed);
+    S::store(st.runA, runA), S::store(st.runB, runB), S::store(st.resyncA, resyncA), S::store(st.resyncB, resyncB);
+    st.position = p;
+    S::store(smallest, result);
+}
+
 // Polynomial soft knee for |y| < 2, in u = y / 2.
 inline float soft_clip(float y) {
     if (y >= 2.0f) return 1.0f;
@@ -648,6 +737,47 @@ void limiter_reset(LimiterState& state) {
     for (float& v : state.max16) v = 1.0f;
     for (float& v : state.max32) v = 1.0f;
     state.smoothedGain = 1.0f;
+}
+
+void limiter_lanes_reset(LimiterLanes& lanes, int lane) {
+    if (lane < 0 || lane >= kDynamicsLanes) return;
+    lanes.detector[lane] = 1.0f;
+    for (auto& v : lanes.max2) v[lane] = 1.0f;
+    for (auto& v : lanes.max4) v[lane] = 1.0f;
+    for (auto& v : lanes.max8) v[lane] = 1.0f;
+    for (auto& v : lanes.max16) v[lane] = 1.0f;
+    for (auto& v : lanes.max32) v[lane] = 1.0f;
+    for (int j = 0; j < kLimiterDelay; ++j) {
+        lanes.ringA[j][lane] = lanes.ringB[j][lane] = 0.0f;
+        lanes.delay[j][0][lane] = lanes.delay[j][1][lane] = 0.0f;
+    }
+    lanes.runA[lane] = lanes.runB[lane] = lanes.resyncA[lane] = lanes.resyncB[lane] = 0.0f;
+    lanes.smoothedGain[lane] = 1.0f;
+    // Every ring entry holds its starting value, so the lane's count can
+    // start wherever the shared position stands: its own position is 0 there.
+    lanes.offset[lane] = (kLimiterDelay - (lanes.position & kRingMask)) & kRingMask;
+}
+
+void limiter_process_lanes(LimiterLanes& lanes, const LimiterParams* const params[kDynamicsLanes], float* samples,
+                           const float* side, int frames, int channels, float smallest[kDynamicsLanes]) {
+    float scales[kDynamicsLanes], outputScales[kDynamicsLanes], releases[kDynamicsLanes], active[kDynamicsLanes];
+    for (int l = 0; l < kDynamicsLanes; ++l) {
+        const LimiterParams* p = params[l];
+        const bool on = p != nullptr && p->off == 0;
+        active[l] = on ? 1.0f : 0.0f;
+        scales[l] = on ? p->detectorScale : 1.0f;
+        outputScales[l] = on ? p->outputScale : 1.0f;
+        releases[l] = on ? p->releaseCoef : 0.0f;
+    }
+    float result[kDynamicsLanes];
+    simd::run([&](auto form) {
+        using S = decltype(form);
+        if (channels == 2)
+            limit_lanes<S, true>(lanes, scales, outputScales, releases, active, samples, side, frames, result);
+        else
+            limit_lanes<S, false>(lanes, scales, outputScales, releases, active, samples, side, frames, result);
+    });
+    for (int l = 0; l < kDynamicsLanes; ++l) smallest[l] = active[l] != 0.0f ? result[l] : 1.0f;
 }
 
 float limiter_process(int channels, LimiterState& state, const LimiterParams& params, const float* input,

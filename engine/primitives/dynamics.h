@@ -217,6 +217,37 @@ void limiter_reset(LimiterState& state);
 float limiter_process(int channels, LimiterState& state, const LimiterParams& params, const float* input,
                       float* output, const float* sideChain, int frames);
 
+// ---- limiters side by side ---------------------------------------------
+
+// Four lookahead limiters kept side by side in SIMD lanes for good (the
+// bands of the multiband module). Lane l computes exactly what
+// limiter_process computes for a limiter of its own: the same operations in
+// the same order. The lanes share one ring position; a lane's own position
+// (where its moving sums re-synchronise) is the shared one plus its offset,
+// and its rings are stored turned by that offset, so a limiter restarted
+// while the others run keeps its own count.
+struct LimiterLanes {
+    float detector[kDynamicsLanes];
+    float max2[2][kDynamicsLanes], max4[4][kDynamicsLanes], max8[8][kDynamicsLanes];
+    float max16[16][kDynamicsLanes], max32[32][kDynamicsLanes];
+    float ringA[kLimiterDelay][kDynamicsLanes], ringB[kLimiterDelay][kDynamicsLanes];
+    float delay[kLimiterDelay][2][kDynamicsLanes];  // per ring entry, channel 0 then channel 1
+    float runA[kDynamicsLanes], runB[kDynamicsLanes], resyncA[kDynamicsLanes], resyncB[kDynamicsLanes];
+    float smoothedGain[kDynamicsLanes];
+    int32_t position;                 // the shared ring position, 0..63
+    int32_t offset[kDynamicsLanes];  // the lane's own position less the shared one, 0..63
+};
+
+// Lane l starts as limiter_reset leaves a limiter, at its own position 0.
+void limiter_lanes_reset(LimiterLanes& lanes, int lane);
+// Limits lane l where params[l] is set and on (channels 1 or 2, the frame
+// layout of dynamics_process_lanes), keyed by `side` in the same layout
+// (the signal itself when null); the other lanes pass unchanged, though
+// their limiter states move on (a lane that joins again is reset first).
+// smallest[l] receives lane l's smallest gain (1 where it does not limit).
+void limiter_process_lanes(LimiterLanes& lanes, const LimiterParams* const params[kDynamicsLanes], float* samples,
+                           const float* side, int frames, int channels, float smallest[kDynamicsLanes]);
+
 // ---- clipper, fade, timing --------------------------------------------
 
 // Clips the samples at 0, stride, 2 * stride, ... below frames * channels.

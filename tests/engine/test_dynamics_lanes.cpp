@@ -1,0 +1,212 @@
+// The compressors, limiters and clippers that run side by side in SIMD
+// lanes against the same dynamics run one at a time: every lane must give
+// the bits its own primitive gives, in both forms of the lanes, over runs
+// that cross cells, with lanes left out, and with a limiter restarted
+// while the others run on.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "flush_to_zero.h"
+#include "primitives/dynamics.h"
+#include "primitives/simd.h"
+
+namespace {
+
+constexpr int kLanes = kDynamicsLanes;
+constexpr float kFloor = 0.01f;
+
+using Samples = std::vector<float>;
+
+// Noise with loud bursts, so the dynamics both act and recover.
+Samples bursts(int frames, int channels, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    Samples s(static_cast<size_t>(frames * channels));
+    for (int i = 0; i < frames; ++i) {
+        const float level = (i / 300) % 3 == 1 ? 1.8f : 0.05f;
+        for (int c = 0; c < channels; ++c) s[static_cast<size_t>(i * channels + c)] = level * dist(rng);
+    }
+    return s;
+}
+
+// The lanes' layout: frame i, channel c, lane l at (i * channels + c) * 4 + l.
+Samples to_lanes(const std::vector<Samples>& signals, int channels) {
+    const size_t frames = signals[0].size() / static_cast<size_t>(channels);
+    Samples lanes(frames * static_cast<size_t>(channels) * kLanes);
+    for (size_t i = 0; i < frames * static_cast<size_t>(channels); ++i)
+        for (int l = 0; l < kLanes; ++l) lanes[i * kLanes + static_cast<size_t>(l)] = signals[static_cast<size_t>(l)][i];
+    return lanes;
+}
+
+Samples lane_of(const Samples& lanes, int l) {
+    Samples s(lanes.size() / kLanes);
+    for (size_t i = 0; i < s.size(); ++i) s[i] = lanes[i * kLanes + static_cast<size_t>(l)];
+    return s;
+}
+
+bool same_bits(const Samples& a, const Samples& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// Run lengths that cross the cells' edges at odd places.
+const int kRuns[] = {100, 512, 7, 333, 1000, 64, 901};
+
+class DynamicsLanes : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { dynamics_build_curves(); }
+    void TearDown() override { simd::set_plain_path(false); }
+    FlushToZero ftz;
+};
+
+DynamicsParams compressor(float thresholdDb, float ratio, float attackMs, float releaseMs, float makeup) {
+    DynamicsParams p{};
+    dynamics_reset(p, attackMs, releaseMs, 48000.0f, 1);
+    dynamics_set_threshold(p, std::pow(10.0f, thresholdDb / 20.0f));
+    dynamics_set_ratio(p, ratio);
+    dynamics_set_makeup(p, makeup);  // the make-up ramps from 1 toward it
+    return p;
+}
+
+}  // namespace
+
+TEST_F(DynamicsLanes, CompressorsMatchTheirOwnCompressors) {
+    for (int plain = 0; plain < 2; ++plain) {
+        for (int channels = 1; channels <= 2; ++channels) {
+            for (bool keyed : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "plain " << plain << ", " << channels << " channels, keyed " << keyed);
+                simd::set_plain_path(plain != 0);
+                // A curve, limiting, make-up only, and a lane left out (then
+                // one switched off in its place).
+                DynamicsParams lanes[kLanes] = {compressor(-20.0f, 2.0f, 5.0f, 80.0f, 2.0f),
+                                                compressor(-26.0f, 50.0f, 0.0f, 40.0f, 0.5f),
+                                                compressor(-20.0f, 1.0f, 10.0f, 100.0f, 3.0f),
+                                                compressor(-12.0f, 6.0f, 1.0f, 300.0f, 1.0f)};
+                lanes[3].off = 1;
+                DynamicsParams alone[kLanes];
+                std::memcpy(alone, lanes, sizeof alone);
+                float envelopes[kLanes] = {}, aloneEnvelopes[kLanes] = {};
+                std::vector<Samples> signals, keys;
+                for (int l = 0; l < kLanes; ++l) {
+                    signals.push_back(bursts(3000, channels, 10 + l));
+                    keys.push_back(bursts(3000, channels, 20 + l));
+                }
+                Samples run = to_lanes(signals, channels);
+                const Samples key = to_lanes(keys, channels);
+                CompressorLanes inLanes{};
+                for (int l = 0; l < kLanes; ++l) {
+                    inLanes.params[l] = l == 2 && channels == 1 ? nullptr : &lanes[l];
+                    inLanes.envelopes[l] = &envelopes[l];
+                }
+                CellPosition at{0};
+                float smallest[kLanes];
+                for (int start = 0, r = 0; start < 3000; ++r) {
+                    const int n = std::min(kRuns[r % 7], 3000 - start);
+                    const size_t skip = static_cast<size_t>(start * channels * kLanes);
+                    dynamics_process_lanes(at, inLanes, run.data() + skip, keyed ? key.data() + skip : nullptr, kFloor,
+                                           n, channels, smallest);
+                    for (int l = 0; l < kLanes; ++l) {
+                        if (inLanes.params[l] == nullptr) continue;
+                        float* s = signals[static_cast<size_t>(l)].data() + start * channels;
+                        const float* k = keyed ? keys[static_cast<size_t>(l)].data() + start * channels : nullptr;
+                        EXPECT_EQ(smallest[l], dynamics_process(at, channels, s, k, alone[l], aloneEnvelopes[l], kFloor,
+                                                                channels, n, 1))
+                            << "lane " << l << " at " << start;
+                    }
+                    at = cell_position_after(at, n);
+                    start += n;
+                }
+                for (int l = 0; l < kLanes; ++l) {
+                    SCOPED_TRACE(l);
+                    EXPECT_TRUE(same_bits(lane_of(run, l), signals[static_cast<size_t>(l)]));
+                    if (inLanes.params[l] == nullptr) continue;
+                    EXPECT_EQ(envelopes[l], aloneEnvelopes[l]);
+                    EXPECT_EQ(lanes[l].makeupCurrent, alone[l].makeupCurrent);
+                    EXPECT_EQ(lanes[l].makeupStep, alone[l].makeupStep);
+                }
+            }
+        }
+    }
+}
+
+TEST_F(DynamicsLanes, LimitersMatchTheirOwnLimitersThroughARestart) {
+    for (int plain = 0; plain < 2; ++plain) {
+        for (int channels = 1; channels <= 2; ++channels) {
+            for (bool keyed : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "plain " << plain << ", " << channels << " channels, keyed " << keyed);
+                simd::set_plain_path(plain != 0);
+                LimiterParams params[kLanes] = {};
+                const float drives[kLanes] = {1.0f, 2.0f, 3.162278f, 1.4f};
+                const float releases[kLanes] = {150.0f, 40.0f, 1000.0f, 5.0f};
+                for (int l = 0; l < kLanes; ++l) {
+                    limiter_set_levels(params[l], drives[l], 1.0f, 1.0f);
+                    limiter_set_release(params[l], releases[l], 48000.0f);
+                }
+                LimiterLanes lanes{};
+                LimiterState alone[kLanes];
+                for (int l = 0; l < kLanes; ++l) {
+                    limiter_lanes_reset(lanes, l);
+                    limiter_reset(alone[l]);
+                }
+                std::vector<Samples> signals, keys;
+                for (int l = 0; l < kLanes; ++l) {
+                    signals.push_back(bursts(4000, channels, 30 + l));
+                    keys.push_back(bursts(4000, channels, 40 + l));
+                }
+                Samples run = to_lanes(signals, channels);
+                const Samples key = to_lanes(keys, channels);
+                // Lane 3 sits out for a while, then comes back restarted,
+                // at a position of its own; lane 1 restarts in the middle.
+                const LimiterParams* on[kLanes] = {&params[0], &params[1], &params[2], &params[3]};
+                for (int start = 0, r = 0; start < 4000; ++r) {
+                    const int n = std::min(kRuns[r % 7], 4000 - start);
+                    if (start == 612) {
+                        limiter_lanes_reset(lanes, 1);
+                        limiter_reset(alone[1]);
+                    }
+                    on[3] = start >= 100 && start < 1952 ? nullptr : &params[3];
+                    if (start == 1952) {
+                        limiter_lanes_reset(lanes, 3);
+                        limiter_reset(alone[3]);
+                    }
+                    const size_t skip = static_cast<size_t>(start * channels * kLanes);
+                    float smallest[kLanes];
+                    limiter_process_lanes(lanes, on, run.data() + skip, keyed ? key.data() + skip : nullptr, n,
+                                          channels, smallest);
+                    for (int l = 0; l < kLanes; ++l) {
+                        if (on[l] == nullptr) continue;
+                        float* s = signals[static_cast<size_t>(l)].data() + start * channels;
+                        const float* k = keyed ? keys[static_cast<size_t>(l)].data() + start * channels : nullptr;
+                        EXPECT_EQ(smallest[l], limiter_process(channels, alone[l], params[l], s, s, k, n))
+                            << "lane " << l << " at " << start;
+                    }
+                    start += n;
+                }
+                for (int l = 0; l < kLanes; ++l)
+                    EXPECT_TRUE(same_bits(lane_of(run, l), signals[static_cast<size_t>(l)])) << "lane " << l;
+            }
+        }
+    }
+}
+
+TEST_F(DynamicsLanes, ClippersMatchTheirOwnClippers) {
+    const ClipperParams hard{1, 1.5f, 0.8f}, soft{0, 1.0f, 1.0f}, driven{0, 3.0f, 0.5f};
+    Samples signal;
+    for (float x = -2.5f; x <= 2.5f; x += 0.0625f) signal.push_back(x);
+    for (float x : {2.0f, -2.0f, 1.0f, -1.0f, 0.6666667f, -0.0f}) signal.push_back(x);
+    for (int plain = 0; plain < 2; ++plain) {
+        SCOPED_TRACE(plain);
+        simd::set_plain_path(plain != 0);
+        const ClipperParams* lanes[kLanes] = {&hard, &soft, nullptr, &driven};
+        Samples run = to_lanes({signal, signal, signal, signal}, 1);
+        clipper_process_lanes(lanes, run.data(), static_cast<int>(signal.size()));
+        for (int l = 0; l < kLanes; ++l) {
+            Samples expected = signal;
+            if (lanes[l] != nullptr)
+                clipper_process(*lanes[l], 1, expected.data(), static_cast<int>(expected.size()), 1);
+            EXPECT_TRUE(same_bits(lane_of(run, l), expected)) << "lane " << l;
+        }
+    }
+}
