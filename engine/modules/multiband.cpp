@@ -427,7 +427,7 @@ void fill_split(const MultibandState& st, const float* block, int channels, int 
 {
     using F4 = typename S::F4;
     const int groups = stride / 4;
-    F4 mixMask[3];
+    F4 mixMask[kBankLanes / 4];
     for (int g = 0; g < groups; ++g) {
         bool mixed[4];
         for (int l = 0; l < 4; ++l)
@@ -781,7 +781,9 @@ void process_parallel(MultibandState& st, float* block, int frames, int channels
         return;
     }
     begin_split(st, plan, channels);
-    const int stride = (st.bank.lanes + 3) / 4 * 4;
+    // Whole vectors of the widest form the bank runs.
+    const int width = simd::float_width();
+    const int stride = (st.bank.lanes + width - 1) / width * width;
     BandLanes& lanes = st.lanes;
     lanes.channels = channels;
     lanes.groups = plan.active[plan.count - 1] >= kLanes ? 2 : 1;

@@ -3,7 +3,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "convolver_kernels.h"
 #include "simd.h"
+#include "simd_avx.h"
 
 namespace {
 
@@ -126,38 +128,6 @@ void separate(const Complex* z, ConvolverSpectrum& out) {
     }
 }
 
-// Bins of the product summed side by side: each bin's sum over the
-// partitions is a chain of additions, and four chains keep the adders busy.
-constexpr int kBinsAtOnce = 4;
-
-// Bins [first, first + Count) of the product of the past spectra with the
-// partitions' spectra, summed over the partitions in order (the newest past
-// with partition 1, and so on), into re and im.
-template <class S, int Count>
-void multiply_bins(const ConvolverSpectrum* const* past, const ConvolverFilters& f, int first,
-                   typename S::D2 (&sumRe)[kBinsAtOnce], typename S::D2 (&sumIm)[kBinsAtOnce]) {
-    using D2 = typename S::D2;
-    // Local sums, so they stay in registers through the loop.
-    D2 re[Count], im[Count];
-    auto term = [&](int p, int k, D2& termRe, D2& termIm) {
-        const ConvolverSpectrum& x = *past[p];
-        const ConvolverSpectrum& h = f.partitions[p];
-        const D2 xr = S::load(x.re[k]), xi = S::load(x.im[k]), hr = S::load(h.re[k]), hi = S::load(h.im[k]);
-        termRe = S::sub(S::mul(xr, hr), S::mul(xi, hi));
-        termIm = S::add(S::mul(xr, hi), S::mul(xi, hr));
-    };
-    for (int b = 0; b < Count; ++b) term(0, first + b, re[b], im[b]);
-    for (int p = 1; p < f.partitionCount; ++p) {
-        for (int b = 0; b < Count; ++b) {
-            D2 termRe, termIm;
-            term(p, first + b, termRe, termIm);
-            re[b] = S::add(re[b], termRe);
-            im[b] = S::add(im[b], termIm);
-        }
-    }
-    for (int b = 0; b < Count; ++b) sumRe[b] = re[b], sumIm[b] = im[b];
-}
-
 // What the later partitions add to the next block: the sum over partitions
 // p of past window spectrum (p - 1 back) times partition p's spectrum, both
 // filters at once, then back into time. Zero when no partition is in use.
@@ -171,23 +141,19 @@ void compute_tail(ConvolverState& st, const ConvolverFilters& f) {
     }
     const ConvolverSpectrum* past[kPartitions];
     for (int p = 0; p < f.partitionCount; ++p) past[p] = &st.past[(st.newest - p + kPartitions) % kPartitions];
+    alignas(16) ConvolverSpectrum sums;
+    if (simd::avx_path())
+        convolver_multiply_avx(past, f, sums);
+    else
+        multiply_spectra<S>(past, f, sums);
     alignas(16) Complex w[kN];
-    for (int first = 0; first < kConvolverBins; first += kBinsAtOnce) {
-        static_assert(kConvolverBins % kBinsAtOnce == 1, "groups of four bins, then the last one alone");
-        const int count = kConvolverBins - first < kBinsAtOnce ? 1 : kBinsAtOnce;
-        D2 re[kBinsAtOnce], im[kBinsAtOnce];
-        if (count == kBinsAtOnce)
-            multiply_bins<S, kBinsAtOnce>(past, f, first, re, im);
-        else
-            multiply_bins<S, 1>(past, f, first, re, im);
-        for (int b = 0; b < count; ++b) {
-            const int k = first + b;
-            // Both outputs are real: pack them as first + i second.
-            const D2 one = S::low_lanes(re[b], im[b]), two = S::high_lanes(re[b], im[b]);
-            C::store(w[fftTables.reversed[k]], S::add(one, C::times_i(two)));
-            if (k > 0 && k < kBlock)
-                C::store(w[fftTables.reversed[kN - k]], S::add(C::conjugate(one), S::swap(two)));
-        }
+    for (int k = 0; k < kConvolverBins; ++k) {
+        const D2 re = S::load(sums.re[k]), im = S::load(sums.im[k]);
+        // Both outputs are real: pack them as first + i second.
+        const D2 one = S::low_lanes(re, im), two = S::high_lanes(re, im);
+        C::store(w[fftTables.reversed[k]], S::add(one, C::times_i(two)));
+        if (k > 0 && k < kBlock)
+            C::store(w[fftTables.reversed[kN - k]], S::add(C::conjugate(one), S::swap(two)));
     }
     fft<S, true>(w);
     // Overlap-save: the second half of the circular result is the true one.
@@ -208,8 +174,8 @@ void finish_block(ConvolverState& st, const ConvolverFilters& f) {
     st.position = 0;
 }
 
-// The straight taps of one frame (window index n), plus its tail: the taps
-// summed in order, as fir_process sums them.
+// The straight taps of one frame (window index n): the taps summed in
+// order, as fir_process sums them.
 template <class S>
 typename S::D2 frame_output(const ConvolverState& st, const ConvolverFilters& f, int n) {
     auto acc = S::mul(S::load(f.direct[0]), S::load(st.window[n]));
@@ -217,42 +183,24 @@ typename S::D2 frame_output(const ConvolverState& st, const ConvolverFilters& f,
     return acc;
 }
 
-// Four frames at once, each summed exactly as frame_output sums it; the
-// window values slide through registers from one tap to the next.
-template <class S>
-void four_frame_outputs(const ConvolverState& st, const ConvolverFilters& f, int n, typename S::D2 out[4]) {
-    using D2 = typename S::D2;
-    D2 w0 = S::load(st.window[n]), w1 = S::load(st.window[n + 1]), w2 = S::load(st.window[n + 2]),
-       w3 = S::load(st.window[n + 3]);
-    D2 c = S::load(f.direct[0]);
-    D2 a0 = S::mul(c, w0), a1 = S::mul(c, w1), a2 = S::mul(c, w2), a3 = S::mul(c, w3);
-    for (int k = 1; k < f.directTaps; ++k) {
-        w3 = w2, w2 = w1, w1 = w0, w0 = S::load(st.window[n - k]);
-        c = S::load(f.direct[k]);
-        a0 = S::add(a0, S::mul(c, w0)), a1 = S::add(a1, S::mul(c, w1));
-        a2 = S::add(a2, S::mul(c, w2)), a3 = S::add(a3, S::mul(c, w3));
-    }
-    out[0] = a0, out[1] = a1, out[2] = a2, out[3] = a3;
-}
-
 // Frames [0, frames) of the current block from position on; their inputs
-// are in the window already. Writes the outputs to pairs.
+// are in the window already. Writes the outputs to pairs: four frames at a
+// time, then one by one, each summed the same way.
 template <class S>
 void block_outputs(const ConvolverState& st, const ConvolverFilters& f, double* pairs, int frames) {
     const int first = kBlock + st.position;
-    int i = 0;
-    if (f.directTaps > 0) {
-        for (; i + 4 <= frames; i += 4) {
-            typename S::D2 out[4];
-            four_frame_outputs<S>(st, f, first + i, out);
-            for (int j = 0; j < 4; ++j)
-                S::store(pairs + 2 * (i + j), S::add(out[j], S::load(st.tail[st.position + i + j])));
-        }
-        for (; i < frames; ++i)
-            S::store(pairs + 2 * i, S::add(frame_output<S>(st, f, first + i), S::load(st.tail[st.position + i])));
+    const double(*tail)[2] = st.tail + st.position;
+    if (f.directTaps <= 0) {
+        for (int i = 0; i < frames; ++i) S::store(pairs + 2 * i, S::load(tail[i]));
         return;
     }
-    for (; i < frames; ++i) S::store(pairs + 2 * i, S::load(st.tail[st.position + i]));
+    const int groups = frames / 4;
+    if (simd::avx_path())
+        convolver_direct_avx(st, f, first, tail, pairs, groups);
+    else
+        direct_four_frames<S>(st, f, first, tail, pairs, groups);
+    for (int i = 4 * groups; i < frames; ++i)
+        S::store(pairs + 2 * i, S::add(frame_output<S>(st, f, first + i), S::load(tail[i])));
 }
 
 template <class S>

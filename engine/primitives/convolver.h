@@ -24,12 +24,14 @@ constexpr int kConvolverMaxTaps = 512;
 constexpr int kConvolverPartitions = kConvolverMaxTaps / kConvolverBlock - 1;
 constexpr int kConvolverFft = 2 * kConvolverBlock;
 constexpr int kConvolverBins = kConvolverBlock + 1;
+// Bins kept: one more, always 0, so they come in whole vectors of any width.
+constexpr int kConvolverStoredBins = kConvolverBins + 1;
 
 // A spectrum of both filters' signals: per bin the real parts (first,
 // second) and the imaginary parts (first, second).
 struct ConvolverSpectrum {
-    double re[kConvolverBins][2];
-    double im[kConvolverBins][2];
+    double re[kConvolverStoredBins][2];
+    double im[kConvolverStoredBins][2];
 };
 
 // What the two filters are; convolver_set_filters fills it.

@@ -143,7 +143,7 @@ void linkwitz_riley_process(LinkwitzRileyHistory histories[], const ButterworthF
 // pass their input on unchanged. Each lane computes exactly what
 // biquad_step computes, in the same order, so the results are the bits the
 // chains give one section at a time.
-constexpr int kBankLanes = 12;     // five stereo bands, in three groups of four lanes
+constexpr int kBankLanes = 16;     // five stereo bands, in groups of four or eight lanes
 constexpr int kBankSections = 13;  // two Linkwitz-Riley filters of two passes each, twice, and five allpasses
 
 struct BiquadBank {
@@ -172,7 +172,8 @@ void biquad_bank_add_linkwitz_riley(BiquadBank& bank, int lane, const Butterwort
 // Pads the shorter chains and fetches every history: the bank is ready to run.
 void biquad_bank_begin(BiquadBank& bank);
 // Runs every chain over `frames` frames in place: frame i of lane l is
-// samples[i * stride + l], with stride a multiple of 4 no smaller than the lanes.
+// samples[i * stride + l], with stride a multiple of 4 no smaller than the
+// lanes (a multiple of simd::float_width() lets the widest form run).
 void biquad_bank_run(BiquadBank& bank, float* samples, int frames, int stride);
 // Puts every history back where it lives.
 void biquad_bank_end(BiquadBank& bank);

@@ -3,15 +3,18 @@
 // taps of a long filter) goes through these lanes instead of intrinsics in
 // the modules.
 //
-// Two forms with the same operations:
+// The forms, with the same operations:
 //   simd::Sse    SSE2 registers, which every x86-64 processor has;
-//   simd::Plain  plain arrays, one lane after the other.
+//   simd::Plain  plain arrays, one lane after the other;
+//   simd::Avx    AVX registers of twice the width (simd_avx.cpp, compiled
+//                for AVX and run only where the processor has it) for the
+//                few kernels whose cost is most of a chain's.
 // Every operation is one IEEE operation per lane, in the lane's own order,
-// so both forms produce the same bits; the plain form is what the tests
-// hold the SSE2 form against (simd::set_plain_path).
+// so every form produces the same bits; the plain form is what the tests
+// hold the others against (simd::set_path).
 //
 // A kernel is a template over the form; simd::run calls it with the form
-// in use:
+// in use (plain or SSE2; the AVX kernels have entry points of their own):
 //     simd::run([&](auto form) { my_kernel<decltype(form)>(...); });
 #pragma once
 
@@ -21,11 +24,23 @@
 
 namespace simd {
 
-// Every kernel runs in the plain form while this is set (tests only).
-void set_plain_path(bool plain);
-bool plain_path();
+enum class Path { plain, sse2, avx };
+
+// The widest path this processor and its system run.
+Path widest_path();
+// The path every kernel takes: the widest from the start; tests choose
+// others to compare them.
+void set_path(Path path);
+Path path();
+inline bool plain_path() { return path() == Path::plain; }
+inline bool avx_path() { return path() == Path::avx; }
+// Float lanes per vector of the widest kernels on the path in use: a
+// bank of sections laid out for them keeps its lanes in groups of this.
+inline int float_width() { return avx_path() ? 8 : 4; }
 
 struct Sse {
+    static constexpr int kFloats = 4;
+    static constexpr int kDoubles = 2;
     // Four floats.
     struct F4 {
         __m128 v;
@@ -35,6 +50,8 @@ struct Sse {
         __m128d v;
     };
 
+    using F = F4;  // the form's float vector, kFloats lanes
+    using D = D2;  // its double vector, kDoubles lanes
     static F4 load(const float* p) { return {_mm_loadu_ps(p)}; }
     static void store(float* p, F4 a) { _mm_storeu_ps(p, a.v); }
     static F4 set1(float x) { return {_mm_set1_ps(x)}; }
@@ -87,6 +104,8 @@ struct Sse {
     static void store_high_pair(float* p, F4 a) { _mm_storeh_pi(reinterpret_cast<__m64*>(p), a.v); }
 
     static D2 load(const double* p) { return {_mm_loadu_pd(p)}; }
+    // The pair at p, as often as the vector holds it.
+    static D2 load_pair_twice(const double* p) { return load(p); }
     static void store(double* p, D2 a) { _mm_storeu_pd(p, a.v); }
     static D2 set1(double x) { return {_mm_set1_pd(x)}; }
     static D2 set(double a, double b) { return {_mm_setr_pd(a, b)}; }
@@ -103,6 +122,8 @@ struct Sse {
 };
 
 struct Plain {
+    static constexpr int kFloats = 4;
+    static constexpr int kDoubles = 2;
     struct F4 {
         float v[4];
     };
@@ -117,6 +138,8 @@ struct Plain {
         return r;
     }
 
+    using F = F4;
+    using D = D2;
     static F4 load(const float* p) { return {{p[0], p[1], p[2], p[3]}}; }
     static void store(float* p, F4 a) {
         for (int i = 0; i < 4; ++i) p[i] = a.v[i];
@@ -160,6 +183,7 @@ struct Plain {
     static void store_high_pair(float* p, F4 a) { p[0] = a.v[2], p[1] = a.v[3]; }
 
     static D2 load(const double* p) { return {{p[0], p[1]}}; }
+    static D2 load_pair_twice(const double* p) { return load(p); }
     static void store(double* p, D2 a) { p[0] = a.v[0], p[1] = a.v[1]; }
     static D2 set1(double x) { return {{x, x}}; }
     static D2 set(double a, double b) { return {{a, b}}; }

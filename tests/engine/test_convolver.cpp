@@ -13,6 +13,7 @@
 #include "flush_to_zero.h"
 #include "primitives/convolver.h"
 #include "primitives/simd.h"
+#include "simd_paths.h"
 
 namespace {
 
@@ -166,11 +167,12 @@ TEST(Convolver, LanesGiveTheBitsOfThePlainForm) {
     FlushToZero ftz;
     const Doubles first = random_doubles(512, 19, 0.5), second = random_doubles(512, 20, 0.5);
     const Doubles input = random_doubles(2 * 2000, 21, 1.0);
-    Doubles out[2];
-    for (int plain = 0; plain < 2; ++plain) {
-        simd::set_plain_path(plain != 0);
-        out[plain] = Convolver(first, second, 450).run(input, {61});
+    SimdPathGuard guard;
+    Doubles plain;
+    for (simd::Path path : simd_paths()) {
+        simd::set_path(path);
+        const Doubles out = Convolver(first, second, 450).run(input, {61});
+        if (path == simd::Path::plain) plain = out;
+        EXPECT_TRUE(same_bits(out, plain)) << simd_path_name(path);
     }
-    simd::set_plain_path(false);
-    EXPECT_TRUE(same_bits(out[0], out[1]));
 }

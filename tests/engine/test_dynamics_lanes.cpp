@@ -12,6 +12,7 @@
 #include "flush_to_zero.h"
 #include "primitives/dynamics.h"
 #include "primitives/simd.h"
+#include "simd_paths.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ const int kRuns[] = {100, 512, 7, 333, 1000, 64, 901};
 class DynamicsLanes : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { dynamics_build_curves(); }
-    void TearDown() override { simd::set_plain_path(false); }
+    SimdPathGuard guard;
     FlushToZero ftz;
 };
 
@@ -73,11 +74,12 @@ DynamicsParams compressor(float thresholdDb, float ratio, float attackMs, float 
 }  // namespace
 
 TEST_F(DynamicsLanes, CompressorsMatchTheirOwnCompressors) {
-    for (int plain = 0; plain < 2; ++plain) {
+    for (simd::Path path : simd_paths()) {
         for (int channels = 1; channels <= 2; ++channels) {
             for (bool keyed : {false, true}) {
-                SCOPED_TRACE(testing::Message() << "plain " << plain << ", " << channels << " channels, keyed " << keyed);
-                simd::set_plain_path(plain != 0);
+                SCOPED_TRACE(testing::Message() << simd_path_name(path) << ", " << channels << " channels, keyed "
+                                                << keyed);
+                simd::set_path(path);
                 // A curve, limiting, make-up only, and a lane left out (then
                 // one switched off in its place).
                 DynamicsParams lanes[kLanes] = {compressor(-20.0f, 2.0f, 5.0f, 80.0f, 2.0f),
@@ -132,11 +134,12 @@ TEST_F(DynamicsLanes, CompressorsMatchTheirOwnCompressors) {
 }
 
 TEST_F(DynamicsLanes, LimitersMatchTheirOwnLimitersThroughARestart) {
-    for (int plain = 0; plain < 2; ++plain) {
+    for (simd::Path path : simd_paths()) {
         for (int channels = 1; channels <= 2; ++channels) {
             for (bool keyed : {false, true}) {
-                SCOPED_TRACE(testing::Message() << "plain " << plain << ", " << channels << " channels, keyed " << keyed);
-                simd::set_plain_path(plain != 0);
+                SCOPED_TRACE(testing::Message() << simd_path_name(path) << ", " << channels << " channels, keyed "
+                                                << keyed);
+                simd::set_path(path);
                 LimiterParams params[kLanes] = {};
                 const float drives[kLanes] = {1.0f, 2.0f, 3.162278f, 1.4f};
                 const float releases[kLanes] = {150.0f, 40.0f, 1000.0f, 5.0f};
@@ -196,9 +199,9 @@ TEST_F(DynamicsLanes, ClippersMatchTheirOwnClippers) {
     Samples signal;
     for (float x = -2.5f; x <= 2.5f; x += 0.0625f) signal.push_back(x);
     for (float x : {2.0f, -2.0f, 1.0f, -1.0f, 0.6666667f, -0.0f}) signal.push_back(x);
-    for (int plain = 0; plain < 2; ++plain) {
-        SCOPED_TRACE(plain);
-        simd::set_plain_path(plain != 0);
+    for (simd::Path path : simd_paths()) {
+        SCOPED_TRACE(simd_path_name(path));
+        simd::set_path(path);
         const ClipperParams* lanes[kLanes] = {&hard, &soft, nullptr, &driven};
         Samples run = to_lanes({signal, signal, signal, signal}, 1);
         clipper_process_lanes(lanes, run.data(), static_cast<int>(signal.size()));

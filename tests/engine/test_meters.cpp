@@ -9,19 +9,21 @@
 
 #include "primitives/meters.h"
 #include "primitives/simd.h"
+#include "simd_paths.h"
 
 TEST(Meters, InterleavedPeaksAreEachChannelsPeak) {
     const float inf = std::numeric_limits<float>::infinity(), nan = std::nanf("");
     const std::vector<float> pool = {0.25f, -0.75f, nan, 0.5f, -inf, 0.1f, -0.0f, 0.9f, inf, -0.3f, 0.6f, -0.95f};
-    for (int plain = 0; plain < 2; ++plain) {
-        simd::set_plain_path(plain != 0);
+    SimdPathGuard guard;
+    for (simd::Path path : simd_paths()) {
+        simd::set_path(path);
         for (int channels = 1; channels <= 2; ++channels) {
             for (int frames = 0; frames <= 21; ++frames) {
                 for (size_t shift = 0; shift < pool.size(); ++shift) {
                     std::vector<float> s(static_cast<size_t>(frames * channels));
                     for (size_t i = 0; i < s.size(); ++i) s[i] = pool[(i + shift) % pool.size()];
                     for (bool finite : {false, true}) {
-                        SCOPED_TRACE(testing::Message() << "plain " << plain << ", " << channels << " channels, "
+                        SCOPED_TRACE(testing::Message() << simd_path_name(path) << ", " << channels << " channels, "
                                                         << frames << " frames, shift " << shift << ", finite "
                                                         << finite);
                         float peaks[2] = {-1.0f, -1.0f};
@@ -36,5 +38,4 @@ TEST(Meters, InterleavedPeaksAreEachChannelsPeak) {
             }
         }
     }
-    simd::set_plain_path(false);
 }

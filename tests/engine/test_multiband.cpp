@@ -17,6 +17,7 @@
 #include "modules/multiband.h"
 #include "presets.h"
 #include "primitives/simd.h"
+#include "simd_paths.h"
 
 namespace {
 
@@ -275,15 +276,17 @@ TEST_F(Multiband, LanesGiveTheBitsOfThePlainForm)
         for (int channels = 1; channels <= 2; ++channels) {
             SCOPED_TRACE(testing::Message() << "record " << n << ", " << channels << " channels");
             const Samples in = noise(5000, channels, 13, 0.4f);
-            Samples out[2];
-            for (int plain = 0; plain < 2; ++plain) {
-                simd::set_plain_path(plain != 0);
+            SimdPathGuard guard;
+            Samples plain;
+            for (simd::Path path : simd_paths()) {
+                simd::set_path(path);
                 module_slot::restart_grid(kSlot);
                 load(records[n], 48000);
-                out[plain] = run(in, channels);
+                const Samples out = run(in, channels);
+                if (path == simd::Path::plain)
+                    plain = out;
+                EXPECT_EQ(std::memcmp(out.data(), plain.data(), out.size() * sizeof(float)), 0) << simd_path_name(path);
             }
-            simd::set_plain_path(false);
-            EXPECT_EQ(std::memcmp(out[0].data(), out[1].data(), out[0].size() * sizeof(float)), 0);
         }
     }
 }

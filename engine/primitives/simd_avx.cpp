@@ -1,0 +1,57 @@
+// The AVX form of the SIMD lanes and the kernels that use it. This file
+// alone is compiled for AVX; its code runs only where the processor has it
+// (simd::avx_path()), so it uses no other form and no shared inline code.
+#include "simd_avx.h"
+
+#include <immintrin.h>
+
+#include "bank_kernels.h"
+#include "convolver_kernels.h"
+
+namespace {
+
+// Eight floats or four doubles per vector, the operations of simd::Sse.
+struct Avx {
+    static constexpr int kFloats = 8;
+    static constexpr int kDoubles = 4;
+    struct F {
+        __m256 v;
+    };
+    struct D {
+        __m256d v;
+    };
+
+    static F load(const float* p) { return {_mm256_loadu_ps(p)}; }
+    static void store(float* p, F a) { _mm256_storeu_ps(p, a.v); }
+    static F add(F a, F b) { return {_mm256_add_ps(a.v, b.v)}; }
+    static F sub(F a, F b) { return {_mm256_sub_ps(a.v, b.v)}; }
+    static F mul(F a, F b) { return {_mm256_mul_ps(a.v, b.v)}; }
+
+    static D load(const double* p) { return {_mm256_loadu_pd(p)}; }
+    // The pair at p in both halves.
+    static D load_pair_twice(const double* p) { return {_mm256_broadcast_pd(reinterpret_cast<const __m128d*>(p))}; }
+    static void store(double* p, D a) { _mm256_storeu_pd(p, a.v); }
+    static D add(D a, D b) { return {_mm256_add_pd(a.v, b.v)}; }
+    static D sub(D a, D b) { return {_mm256_sub_pd(a.v, b.v)}; }
+    static D mul(D a, D b) { return {_mm256_mul_pd(a.v, b.v)}; }
+};
+
+}  // namespace
+
+void biquad_bank_run_avx(BiquadBank& bank, float* samples, int frames, int stride) {
+    bank_run<Avx>(bank, samples, frames, stride);
+    // The upper halves of the registers must not slow the SSE2 code that follows.
+    _mm256_zeroupper();
+}
+
+void convolver_multiply_avx(const ConvolverSpectrum* const* past, const ConvolverFilters& filters,
+                            ConvolverSpectrum& sums) {
+    multiply_spectra<Avx>(past, filters, sums);
+    _mm256_zeroupper();
+}
+
+void convolver_direct_avx(const ConvolverState& state, const ConvolverFilters& filters, int first,
+                          const double (*tail)[2], double* pairs, int groups) {
+    direct_four_frames<Avx>(state, filters, first, tail, pairs, groups);
+    _mm256_zeroupper();
+}

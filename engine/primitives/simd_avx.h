@@ -1,0 +1,13 @@
+// The kernels that have an AVX form (simd_avx.cpp): called only while
+// simd::avx_path() holds. Each does exactly what its plain and SSE2 forms
+// do (see bank_kernels.h and convolver_kernels.h).
+#pragma once
+
+#include "convolver.h"
+#include "filters.h"
+
+void biquad_bank_run_avx(BiquadBank& bank, float* samples, int frames, int stride);
+void convolver_multiply_avx(const ConvolverSpectrum* const* past, const ConvolverFilters& filters,
+                            ConvolverSpectrum& sums);
+void convolver_direct_avx(const ConvolverState& state, const ConvolverFilters& filters, int first,
+                          const double (*tail)[2], double* pairs, int groups);
