@@ -97,8 +97,10 @@ void eq_process(int slot, float* samples, int frames, int channels, CellPosition
     // The meters have room for two channels; the engine sends one or two.
     const int metered = channels < 2 ? channels : 2;
     if (state.off == 0) {
-        for (int k = 0; k < kEqBandCount; ++k)
-            peaking_filter_process(at, state.bands[k], state.histories[k], samples, frames, channels);
+        PeakingFilter* bands[kEqBandCount];
+        BiquadHistory* histories[kEqBandCount];
+        for (int k = 0; k < kEqBandCount; ++k) bands[k] = &state.bands[k], histories[k] = state.histories[k];
+        peaking_cascade_process(at, bands, histories, kEqBandCount, samples, frames, channels);
     }
     float peaks[2];
     interleaved_peaks(samples, frames, metered, true, peaks);

@@ -191,6 +191,119 @@ float shelf_boost_norm(const ShelfFilter& filter) {
 
 }  // namespace
 
+// ---- a cascade of peaking sections side by side --------------------------
+
+namespace {
+
+// The sections of a cascade laid out in lanes: section k's two channels in
+// lanes 2 (k % 2) and 2 (k % 2) + 1 of vector k / 2.
+struct CascadeLanes {
+    int sections, vectors;
+    float k1[kMaxCascade][2], k2[kMaxCascade][2], direct[kMaxCascade][2], allpass[kMaxCascade][2];
+    float x1[kMaxCascade][2], x2[kMaxCascade][2], y1[kMaxCascade][2], y2[kMaxCascade][2];
+};
+
+// Iteration i of the skewed cascade: vector v takes its input from the
+// vector before it (or, for the first, frame i) as they stood after
+// iteration i - 1, so each section sees the output of the section before it
+// one frame later. Only the lanes whose frame i - k lies in the run move
+// their histories (all of them in the middle of the run, when Edges is off).
+template <class S, bool Edges>
+void cascade_step(const CascadeLanes& c, typename S::F4* state, typename S::F4* previous, typename S::F4 input,
+                  int i, int frames) {
+    using F4 = typename S::F4;
+    F4 out[kMaxCascade / 2];
+    for (int v = 0; v < c.vectors; ++v) {
+        F4* h = state + 8 * v;  // k1, k2, direct, allpass, x1, x2, y1, y2
+        const F4 x = v == 0 ? S::low_pairs(input, previous[0]) : S::high_low_pairs(previous[v - 1], previous[v]);
+        const F4 ap = S::sub(S::sub(S::add(S::add(S::mul(h[1], x), S::mul(h[0], h[4])), h[5]), S::mul(h[0], h[6])),
+                             S::mul(h[1], h[7]));
+        out[v] = S::add(S::mul(h[2], x), S::mul(h[3], ap));
+        if (Edges) {
+            const int first = i - 2 * v, second = first - 1;
+            const F4 moves = S::mask(first >= 0 && first < frames, first >= 0 && first < frames,
+                                     second >= 0 && second < frames, second >= 0 && second < frames);
+            h[5] = S::select(moves, h[4], h[5]), h[4] = S::select(moves, x, h[4]);
+            h[7] = S::select(moves, h[6], h[7]), h[6] = S::select(moves, ap, h[6]);
+        } else {
+            h[5] = h[4], h[4] = x, h[7] = h[6], h[6] = ap;
+        }
+    }
+    for (int v = 0; v < c.vectors; ++v) previous[v] = out[v];
+}
+
+template <class S>
+void cascade_run(CascadeLanes& c, float* samples, int frames) {
+    using F4 = typename S::F4;
+    F4 state[8 * (kMaxCascade / 2)], previous[kMaxCascade / 2];
+    for (int v = 0; v < c.vectors; ++v) {
+        const float* fields[8] = {c.k1[2 * v], c.k2[2 * v], c.direct[2 * v], c.allpass[2 * v],
+                                  c.x1[2 * v], c.x2[2 * v], c.y1[2 * v], c.y2[2 * v]};
+        for (int f = 0; f < 8; ++f) state[8 * v + f] = S::load(fields[f]);
+        previous[v] = S::set1(0.0f);
+    }
+    const int last = c.sections - 1;
+    const int iterations = frames + last;
+    const F4 zero = S::set1(0.0f);
+    for (int i = 0; i < iterations; ++i) {
+        const F4 input = i < frames ? S::load_pair_twice(samples + 2 * i) : zero;
+        if (i >= last && i < frames)
+            cascade_step<S, false>(c, state, previous, input, i, frames);
+        else
+            cascade_step<S, true>(c, state, previous, input, i, frames);
+        // The last section finished frame i - last.
+        if (i >= last) {
+            const F4 out = previous[last / 2];
+            if (last % 2 == 0)
+                S::store_low_pair(samples + 2 * (i - last), out);
+            else
+                S::store_high_pair(samples + 2 * (i - last), out);
+        }
+    }
+    for (int v = 0; v < c.vectors; ++v) {
+        float* fields[4] = {c.x1[2 * v], c.x2[2 * v], c.y1[2 * v], c.y2[2 * v]};
+        for (int f = 0; f < 4; ++f) S::store(fields[f], state[8 * v + 4 + f]);
+    }
+}
+
+}  // namespace
+
+void peaking_cascade_process(CellPosition at, PeakingFilter* const filters[], BiquadHistory* const histories[],
+                             int count, float* samples, int frames, int channels) {
+    if (count > kMaxCascade) count = kMaxCascade;
+    bool ramps = false;
+    int running[kMaxCascade], sections = 0;
+    for (int k = 0; k < count; ++k) {
+        if (filters[k]->gainStep != 0.0f && filters[k]->off == 0) ramps = true;
+        if (!peaking_filter_idle(*filters[k])) running[sections++] = k;
+    }
+    // Sections whose gain moves during the chunk, and mono chunks, run one
+    // after the other, as the primitive runs them.
+    if (ramps || channels != 2 || sections < 2) {
+        for (int j = 0; j < sections; ++j)
+            peaking_filter_process(at, *filters[running[j]], histories[running[j]], samples, frames, channels);
+        return;
+    }
+    CascadeLanes c;
+    c.sections = sections;
+    c.vectors = (sections + 1) / 2;
+    for (int j = 0; j < 2 * c.vectors; ++j) {
+        // A last odd lane pair computes whatever comes; nothing reads it.
+        const int k = j < sections ? running[j] : running[sections - 1];
+        PeakingFilter& f = *filters[k];
+        if (j < sections) wake_peaking(f, histories[k]);
+        for (int ch = 0; ch < 2; ++ch) {
+            const BiquadHistory& h = histories[k][ch];
+            c.k1[j][ch] = f.k1, c.k2[j][ch] = f.k2, c.direct[j][ch] = f.directMix, c.allpass[j][ch] = f.allpassMix;
+            c.x1[j][ch] = h.x1, c.x2[j][ch] = h.x2, c.y1[j][ch] = h.y1, c.y2[j][ch] = h.y2;
+        }
+    }
+    simd::run([&](auto form) { cascade_run<decltype(form)>(c, samples, frames); });
+    for (int j = 0; j < sections; ++j)
+        for (int ch = 0; ch < 2; ++ch)
+            histories[running[j]][ch] = BiquadHistory{c.x1[j][ch], c.x2[j][ch], c.y1[j][ch], c.y2[j][ch]};
+}
+
 void biquad_bank_clear(BiquadBank& bank, int lanes) {
     bank.lanes = lanes < 0 ? 0 : (lanes > kBankLanes ? kBankLanes : lanes);
     bank.sections = 0;

@@ -64,6 +64,14 @@ void peaking_filter_process(int stride, BiquadHistory& history, PeakingFilter& f
 // from cleared histories rather than from the state it had back then.
 void peaking_filter_process(CellPosition at, PeakingFilter& filter, BiquadHistory histories[kPeakingHistories],
                             float* samples, int frames, int channels);
+// A cascade of peaking sections (an equaliser's bands, in order) over every
+// channel of a chunk, each exactly as peaking_filter_process runs it. When
+// no running ramp moves a section's gain in the chunk, the stereo sections
+// in use run side by side in SIMD lanes, two sections of both channels to a
+// vector, section k working on frame i - k while section 0 takes frame i.
+constexpr int kMaxCascade = 16;
+void peaking_cascade_process(CellPosition at, PeakingFilter* const filters[], BiquadHistory* const histories[],
+                             int count, float* samples, int frames, int channels);
 // Whether the chain skips the section for a whole chunk ahead: it is off, or
 // at unity with no ramp running. It then counts as sitting out, as
 // peaking_filter_process would count it.

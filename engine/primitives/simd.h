@@ -99,6 +99,9 @@ struct Sse {
     static void to_int(F4 a, int out[4]) { _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_cvtps_epi32(a.v)); }
     // (a2, a3, a2, a3): the high pair moved to the low lanes.
     static F4 high_pair(F4 a) { return {_mm_movehl_ps(a.v, a.v)}; }
+    // (a0, a1, b0, b1) and (a2, a3, b0, b1): pairs handed one place on.
+    static F4 low_pairs(F4 a, F4 b) { return {_mm_movelh_ps(a.v, b.v)}; }
+    static F4 high_low_pairs(F4 a, F4 b) { return {_mm_shuffle_ps(a.v, b.v, _MM_SHUFFLE(1, 0, 3, 2))}; }
     // The low and the high pair of the lanes, each to two adjacent floats.
     static void store_low_pair(float* p, F4 a) { _mm_storel_pi(reinterpret_cast<__m64*>(p), a.v); }
     static void store_high_pair(float* p, F4 a) { _mm_storeh_pi(reinterpret_cast<__m64*>(p), a.v); }
@@ -179,6 +182,8 @@ struct Plain {
         for (int i = 0; i < 4; ++i) out[i] = static_cast<int>(std::nearbyint(a.v[i]));
     }
     static F4 high_pair(F4 a) { return {{a.v[2], a.v[3], a.v[2], a.v[3]}}; }
+    static F4 low_pairs(F4 a, F4 b) { return {{a.v[0], a.v[1], b.v[0], b.v[1]}}; }
+    static F4 high_low_pairs(F4 a, F4 b) { return {{a.v[2], a.v[3], b.v[0], b.v[1]}}; }
     static void store_low_pair(float* p, F4 a) { p[0] = a.v[0], p[1] = a.v[1]; }
     static void store_high_pair(float* p, F4 a) { p[0] = a.v[2], p[1] = a.v[3]; }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -7,6 +8,7 @@
 
 #include "flush_to_zero.h"
 #include "primitives/filters.h"
+#include "simd_paths.h"
 
 namespace {
 
@@ -149,6 +151,54 @@ TEST(PeakingFilter, SectionThatSatOutStartsAgainFromClearedHistories) {
         std::vector<float> expected = after;
         peaking_filter_process(CellPosition{0}, reference.filter, reference.histories, expected.data(), frames, 2);
         EXPECT_EQ(resumed, expected);
+    }
+}
+
+// The cascade runs its sections side by side, skewed by a frame each; it
+// must give the bits of the sections run one after the other, for any
+// count of sections, any cut of the chunk into runs, with idle sections
+// among them, on every SIMD path, and fall back to one by one where a ramp
+// runs or the chunk is mono.
+TEST(PeakingFilter, CascadeGivesTheBitsOfItsSectionsInTurn) {
+    FlushToZero ftz;
+    SimdPathGuard guard;
+    const int runs[] = {1, 3, 64, 200, 5, 512, 31};
+    for (simd::Path path : simd_paths()) {
+        simd::set_path(path);
+        for (int count : {2, 3, 6, 9, 10}) {
+            for (int channels : {1, 2}) {
+                for (bool ramp : {false, true}) {
+                    SCOPED_TRACE(testing::Message() << simd_path_name(path) << ", " << count << " sections, "
+                                                    << channels << " channels, ramp " << ramp);
+                    Peaking cascade[10], alone[10];
+                    for (int k = 0; k < count; ++k) {
+                        for (Peaking* p : {&cascade[k], &alone[k]}) {
+                            p->filter.smoothing = ramp && k == 1 ? 1 : 0;
+                            peaking_filter_design(p->filter, 60 + 700 * k, 0.7f + 0.3f * k, 48000);
+                            // Every third section rests at unity.
+                            peaking_filter_set_gain(p->filter, k % 3 == 2 ? 1.0f : 0.4f + 0.35f * k);
+                        }
+                    }
+                    PeakingFilter* filters[10];
+                    BiquadHistory* histories[10];
+                    for (int k = 0; k < count; ++k) filters[k] = &cascade[k].filter, histories[k] = cascade[k].histories;
+                    std::vector<float> s(static_cast<size_t>(3000 * channels));
+                    for (size_t i = 0; i < s.size(); ++i) s[i] = 0.4f * std::sin(0.013f * i * i / 1000.0f + 0.1f * i);
+                    std::vector<float> expected(s);
+                    CellPosition at{0};
+                    for (int start = 0, r = 0; start < 3000; ++r) {
+                        const int n = std::min(runs[r % 7], 3000 - start);
+                        peaking_cascade_process(at, filters, histories, count, s.data() + start * channels, n, channels);
+                        for (int k = 0; k < count; ++k)
+                            peaking_filter_process(at, alone[k].filter, alone[k].histories,
+                                                   expected.data() + start * channels, n, channels);
+                        at = cell_position_after(at, n);
+                        start += n;
+                    }
+                    EXPECT_EQ(std::memcmp(s.data(), expected.data(), s.size() * sizeof(float)), 0);
+                }
+            }
+        }
     }
 }
 
