@@ -208,38 +208,40 @@ struct CascadeLanes {
 // iteration i - 1, so each section sees the output of the section before it
 // one frame later. Only the lanes whose frame i - k lies in the run move
 // their histories (all of them in the middle of the run, when Edges is off).
-template <class S, bool Edges>
-void cascade_step(const CascadeLanes& c, typename S::F4* state, typename S::F4* previous, typename S::F4 input,
-                  int i, int frames) {
+// The histories and the outputs stay in registers; the coefficients are
+// read from the lanes as they are needed.
+template <class S, int Vectors, bool Edges>
+void cascade_step(const CascadeLanes& c, typename S::F4 (&h)[Vectors][4], typename S::F4 (&previous)[Vectors],
+                  typename S::F4 input, int i, int frames) {
     using F4 = typename S::F4;
-    F4 out[kMaxCascade / 2];
-    for (int v = 0; v < c.vectors; ++v) {
-        F4* h = state + 8 * v;  // k1, k2, direct, allpass, x1, x2, y1, y2
+    F4 out[Vectors];
+    for (int v = 0; v < Vectors; ++v) {
+        const F4 k1 = S::load(c.k1[2 * v]), k2 = S::load(c.k2[2 * v]);
         const F4 x = v == 0 ? S::low_pairs(input, previous[0]) : S::high_low_pairs(previous[v - 1], previous[v]);
-        const F4 ap = S::sub(S::sub(S::add(S::add(S::mul(h[1], x), S::mul(h[0], h[4])), h[5]), S::mul(h[0], h[6])),
-                             S::mul(h[1], h[7]));
-        out[v] = S::add(S::mul(h[2], x), S::mul(h[3], ap));
+        // k2 x + k1 x1 + x2 - k1 y1 - k2 y2, summed left to right as the section does.
+        const F4 ap = S::sub(S::sub(S::add(S::add(S::mul(k2, x), S::mul(k1, h[v][0])), h[v][1]), S::mul(k1, h[v][2])),
+                             S::mul(k2, h[v][3]));
+        out[v] = S::add(S::mul(S::load(c.direct[2 * v]), x), S::mul(S::load(c.allpass[2 * v]), ap));
         if (Edges) {
             const int first = i - 2 * v, second = first - 1;
             const F4 moves = S::mask(first >= 0 && first < frames, first >= 0 && first < frames,
                                      second >= 0 && second < frames, second >= 0 && second < frames);
-            h[5] = S::select(moves, h[4], h[5]), h[4] = S::select(moves, x, h[4]);
-            h[7] = S::select(moves, h[6], h[7]), h[6] = S::select(moves, ap, h[6]);
+            h[v][1] = S::select(moves, h[v][0], h[v][1]), h[v][0] = S::select(moves, x, h[v][0]);
+            h[v][3] = S::select(moves, h[v][2], h[v][3]), h[v][2] = S::select(moves, ap, h[v][2]);
         } else {
-            h[5] = h[4], h[4] = x, h[7] = h[6], h[6] = ap;
+            h[v][1] = h[v][0], h[v][0] = x, h[v][3] = h[v][2], h[v][2] = ap;
         }
     }
-    for (int v = 0; v < c.vectors; ++v) previous[v] = out[v];
+    for (int v = 0; v < Vectors; ++v) previous[v] = out[v];
 }
 
-template <class S>
+template <class S, int Vectors>
 void cascade_run(CascadeLanes& c, float* samples, int frames) {
     using F4 = typename S::F4;
-    F4 state[8 * (kMaxCascade / 2)], previous[kMaxCascade / 2];
-    for (int v = 0; v < c.vectors; ++v) {
-        const float* fields[8] = {c.k1[2 * v], c.k2[2 * v], c.direct[2 * v], c.allpass[2 * v],
-                                  c.x1[2 * v], c.x2[2 * v], c.y1[2 * v], c.y2[2 * v]};
-        for (int f = 0; f < 8; ++f) state[8 * v + f] = S::load(fields[f]);
+    F4 h[Vectors][4], previous[Vectors];
+    for (int v = 0; v < Vectors; ++v) {
+        h[v][0] = S::load(c.x1[2 * v]), h[v][1] = S::load(c.x2[2 * v]);
+        h[v][2] = S::load(c.y1[2 * v]), h[v][3] = S::load(c.y2[2 * v]);
         previous[v] = S::set1(0.0f);
     }
     const int last = c.sections - 1;
@@ -248,21 +250,34 @@ void cascade_run(CascadeLanes& c, float* samples, int frames) {
     for (int i = 0; i < iterations; ++i) {
         const F4 input = i < frames ? S::load_pair_twice(samples + 2 * i) : zero;
         if (i >= last && i < frames)
-            cascade_step<S, false>(c, state, previous, input, i, frames);
+            cascade_step<S, Vectors, false>(c, h, previous, input, i, frames);
         else
-            cascade_step<S, true>(c, state, previous, input, i, frames);
+            cascade_step<S, Vectors, true>(c, h, previous, input, i, frames);
         // The last section finished frame i - last.
         if (i >= last) {
-            const F4 out = previous[last / 2];
             if (last % 2 == 0)
-                S::store_low_pair(samples + 2 * (i - last), out);
+                S::store_low_pair(samples + 2 * (i - last), previous[last / 2]);
             else
-                S::store_high_pair(samples + 2 * (i - last), out);
+                S::store_high_pair(samples + 2 * (i - last), previous[last / 2]);
         }
     }
-    for (int v = 0; v < c.vectors; ++v) {
-        float* fields[4] = {c.x1[2 * v], c.x2[2 * v], c.y1[2 * v], c.y2[2 * v]};
-        for (int f = 0; f < 4; ++f) S::store(fields[f], state[8 * v + 4 + f]);
+    for (int v = 0; v < Vectors; ++v) {
+        S::store(c.x1[2 * v], h[v][0]), S::store(c.x2[2 * v], h[v][1]);
+        S::store(c.y1[2 * v], h[v][2]), S::store(c.y2[2 * v], h[v][3]);
+    }
+}
+
+template <class S>
+void cascade_run(CascadeLanes& c, float* samples, int frames) {
+    switch (c.vectors) {
+    case 1: return cascade_run<S, 1>(c, samples, frames);
+    case 2: return cascade_run<S, 2>(c, samples, frames);
+    case 3: return cascade_run<S, 3>(c, samples, frames);
+    case 4: return cascade_run<S, 4>(c, samples, frames);
+    case 5: return cascade_run<S, 5>(c, samples, frames);
+    case 6: return cascade_run<S, 6>(c, samples, frames);
+    case 7: return cascade_run<S, 7>(c, samples, frames);
+    default: return cascade_run<S, 8>(c, samples, frames);
     }
 }
 
