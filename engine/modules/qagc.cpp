@@ -45,8 +45,8 @@ bool slot_valid(int slot) { return slot >= 0 && slot < instanceCount; }
 
 // Two shelves over every channel of the chunk.
 void run_shelves(QagcState& state, Shelf first, Shelf second, float* samples, int frames, int channels) {
-    shelf_filter_process(state.shelfHistory[first], state.shelves[first], samples, frames, channels);
-    shelf_filter_process(state.shelfHistory[second], state.shelves[second], samples, frames, channels);
+    shelf_filter_pair_process(state.shelfHistory[first], state.shelves[first], state.shelfHistory[second],
+                              state.shelves[second], samples, frames, channels);
 }
 
 void meter_peaks(QagcState& state, const float* samples, int frames, int channels) {

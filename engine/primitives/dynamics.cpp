@@ -693,8 +693,62 @@ void dynamics_process_lanes(CellPosition at, const CompressorLanes& lanes, float
     }
 }
 
+namespace {
+
+// The gain of one unlinked detector for one sample (compress() without a
+// side chain or a floor).
+template <bool Limiting>
+inline float detector_gain(float level, float& env, float releaseCoef, float attackCoef, float scale,
+                           const float* curve) {
+    const float coef = env > level ? releaseCoef : attackCoef;
+    env = level + (env - level) * coef;
+    const float t = env * scale;
+    if (!(t > 1.0f)) return 1.0f;
+    return Limiting ? 1.0f / t : curve_gain(curve, t);
+}
+
+// Both channels of a stereo stretch, each with its own detector, in one
+// loop: the same steps as two calls of compress() from the same make-up.
+template <bool Limiting>
+void compress_pair(float* samples, DynamicsParams& params, float* envelopes, int frames, float* smallest) {
+    const float releaseCoef = params.releaseCoef, attackCoef = params.attackCoef;
+    const float scale = params.detectorScale, target = params.makeupTarget;
+    const float* curve = params.curve != nullptr ? params.curve : compressorCurves[0];
+    float makeup = params.makeupCurrent, step = params.makeupStep;
+    float left = envelopes[0], right = envelopes[1];
+    float leftSmallest = 1.0f, rightSmallest = 1.0f;
+    for (int i = 0; i < frames; ++i, samples += 2) {
+        const float vl = detector_gain<Limiting>(std::fabs(samples[0]), left, releaseCoef, attackCoef, scale, curve);
+        const float vr = detector_gain<Limiting>(std::fabs(samples[1]), right, releaseCoef, attackCoef, scale, curve);
+        samples[0] = samples[0] * vl * makeup;
+        samples[1] = samples[1] * vr * makeup;
+        ramp_step(makeup, step, target);
+        leftSmallest = smaller(leftSmallest, vl);
+        rightSmallest = smaller(rightSmallest, vr);
+    }
+    envelopes[0] = left, envelopes[1] = right;
+    params.makeupCurrent = makeup, params.makeupStep = step;
+    smallest[0] = smaller(smallest[0], leftSmallest);
+    smallest[1] = smaller(smallest[1], rightSmallest);
+}
+
+}  // namespace
+
 void dynamics_process_each_channel(CellPosition at, float* samples, int frames, int channels, DynamicsParams& params,
                                    float* envelopes, float* smallest) {
+    // Stereo, with a detector law: both channels in one loop.
+    if (channels == 2 && params.off == 0 && params.ratio != 1.0f) {
+        smallest[0] = smallest[1] = 1.0f;
+        for_each_cell_piece(at, frames, [&](const CellPiece& piece) {
+            ramp_begin_piece(piece, params.makeupCurrent, params.makeupStep, params.makeupTarget);
+            float* s = samples + 2 * piece.start;
+            if (params.ratio == kLimitingRatio)
+                compress_pair<true>(s, params, envelopes, piece.frames, smallest);
+            else
+                compress_pair<false>(s, params, envelopes, piece.frames, smallest);
+        });
+        return;
+    }
     const float startGain = params.makeupCurrent, startStep = params.makeupStep;
     float reachedGain = startGain, reachedStep = startStep;
     for (int c = 0; c < channels; ++c) {

@@ -563,6 +563,55 @@ void shelf_filter_process(float histories[], const ShelfFilter& filter, float* s
                         samples, samples, frames, channels);
 }
 
+namespace {
+
+// Two per-sample filters in series, each with its own state per channel.
+template <typename First, typename Second>
+struct SeriesStep {
+    First first;
+    Second second;
+
+    struct History {
+        float first, second;
+    };
+    float step(History& h, float x) const { return second.step(h.second, first.step(h.first, x)); }
+};
+
+template <typename First, typename Second>
+void run_series(const First& first, float* firstHistories, const Second& second, float* secondHistories,
+                float* samples, int frames, int channels) {
+    using Step = SeriesStep<First, Second>;
+    typename Step::History h[2];
+    for (int c = 0; c < channels; ++c) h[c] = {firstHistories[c], secondHistories[c]};
+    run_interleaved(Step{first, second}, h, samples, samples, frames, channels);
+    for (int c = 0; c < channels; ++c) firstHistories[c] = h[c].first, secondHistories[c] = h[c].second;
+}
+
+// The shelf's form, chosen once, handed on to run with the other's.
+template <typename Run>
+void with_shelf_step(const ShelfFilter& f, Run&& run) {
+    if (f.boost != 0)
+        run(ShelfBoostStep{f.boostFeedback, shelf_k(f), f.boostNorm, f.a});
+    else
+        run(ShelfCutStep{f.cutFeedback, shelf_k(f), f.halfSum, f.a});
+}
+
+}  // namespace
+
+void shelf_filter_pair_process(float firstHistories[], const ShelfFilter& first, float secondHistories[],
+                               const ShelfFilter& second, float* samples, int frames, int channels) {
+    if (first.off != 0 || second.off != 0 || channels < 1 || channels > 2) {
+        shelf_filter_process(firstHistories, first, samples, frames, channels);
+        shelf_filter_process(secondHistories, second, samples, frames, channels);
+        return;
+    }
+    with_shelf_step(first, [&](auto a) {
+        with_shelf_step(second, [&](auto b) {
+            run_series(a, firstHistories, b, secondHistories, samples, frames, channels);
+        });
+    });
+}
+
 // The sums run over the taps in ascending order, a plain sequential sum.
 double fir_process(FirFilter& filter, double input) {
     if (!fir_has_ring(filter)) return 0.0;

@@ -231,6 +231,10 @@ void shelf_filter_process(int stride, float& history, const ShelfFilter& filter,
 // Every channel of an interleaved chunk, channel c with histories[c], the
 // channels side by side in one loop.
 void shelf_filter_process(float histories[], const ShelfFilter& filter, float* samples, int frames, int channels);
+// Two shelves in series (first, then second) over every channel, all four
+// recurrences in one loop: the bits of the two passes one after the other.
+void shelf_filter_pair_process(float firstHistories[], const ShelfFilter& first, float secondHistories[],
+                               const ShelfFilter& second, float* samples, int frames, int channels);
 
 // Double-precision FIR filter over a mirrored ring: the history holds
 // 2 * taps values, each input written at its ring entry and at that entry

@@ -445,6 +445,26 @@ TEST(Shelf, LowShelfActsAtDcAndHighShelfAtNyquist) {
     }
 }
 
+TEST(Shelf, PairInOneLoopGivesTheBitsOfTwoPasses) {
+    FlushToZero ftz;
+    struct Case { float first, second; };
+    for (auto c : {Case{0.251189f, 1.99526f}, Case{3.98107f, 0.501187f}, Case{2.0f, 3.0f}, Case{0.5f, 0.3f}}) {
+        for (int channels : {1, 2}) {
+            SCOPED_TRACE(testing::Message() << c.first << " then " << c.second << ", " << channels << " channels");
+            const ShelfFilter first = shelf_at_1k(c.first, 1, 48000), second = shelf_at_1k(c.second, 0, 48000);
+            std::vector<float> s(static_cast<size_t>(700 * channels));
+            for (size_t i = 0; i < s.size(); ++i) s[i] = std::sin(0.29f * static_cast<float>(i));
+            std::vector<float> expected(s);
+            float h[2][2] = {{0.1f, -0.2f}, {0.3f, 0.05f}}, e[2][2] = {{0.1f, -0.2f}, {0.3f, 0.05f}};
+            shelf_filter_pair_process(h[0], first, h[1], second, s.data(), 700, channels);
+            shelf_filter_process(e[0], first, expected.data(), 700, channels);
+            shelf_filter_process(e[1], second, expected.data(), 700, channels);
+            EXPECT_EQ(std::memcmp(s.data(), expected.data(), s.size() * sizeof(float)), 0);
+            EXPECT_EQ(std::memcmp(h, e, sizeof h), 0);
+        }
+    }
+}
+
 TEST(Shelf, UnityGainIsBitExactAndUpdateFollowsA) {
     FlushToZero ftz;
     const ShelfFilter unity = shelf_at_1k(1.0f, 0, 44100);
