@@ -30,10 +30,15 @@ constexpr float kHighestBandGain = 2.511887f;
 
 enum LinkwitzRileyChannel { kLowLeft = 0, kLowRight = 1, kHighLeft = 2, kHighRight = 3 };
 
+// The crossover's four filters side by side: per frame the low band's left
+// and right, then the high band's.
+constexpr int kBandLanes = 4;
+
 struct SwState {
-    float low[kBufferSamples];        // low band, left/right
-    float high[kBufferSamples];       // high band: left/right, then mid/side, then left/right again
+    float bands[kBufferSamples * 2];  // per frame: low left, low right, high left, high right
+    float high[kBufferSamples];       // the high band's mid/side
     float sideChain[kBufferSamples];  // mid/side copy whose mid is tilted by the detector shelves
+    BiquadBank crossoverBank;
     DynamicsParams compressor;
     ShelfFilter lowShelf;
     ShelfFilter highShelf;
@@ -72,24 +77,41 @@ void meter_peaks(SwState& state, const float* samples, int frames, int channels)
     for (int c = 0; c < channels; ++c) state.meters->values[kMeterPeakLeft + c] = state.lastPeak[c];
 }
 
+// The low-passes and the high-passes of both channels side by side in SIMD
+// lanes, then the high band as mid and side.
 void split_bands(SwState& state, const float* samples, int frames) {
-    linkwitz_riley_process(&state.crossover[kLowLeft], state.lowPass, samples, state.low, frames, 2);
-    linkwitz_riley_process(&state.crossover[kHighLeft], state.highPass, samples, state.high, frames, 2);
-}
-
-void to_mid_side(float* frames2, int frames) {
+    BiquadBank& bank = state.crossoverBank;
+    biquad_bank_clear(bank, kBandLanes);
+    biquad_bank_add_linkwitz_riley(bank, 0, state.lowPass, state.crossover[kLowLeft]);
+    biquad_bank_add_linkwitz_riley(bank, 1, state.lowPass, state.crossover[kLowRight]);
+    biquad_bank_add_linkwitz_riley(bank, 2, state.highPass, state.crossover[kHighLeft]);
+    biquad_bank_add_linkwitz_riley(bank, 3, state.highPass, state.crossover[kHighRight]);
+    biquad_bank_begin(bank);
+    float* lanes = state.bands;
     for (int i = 0; i < frames; ++i) {
-        const float left = frames2[2 * i], right = frames2[2 * i + 1];
-        frames2[2 * i] = (left + right) * 0.5f;
-        frames2[2 * i + 1] = (left - right) * 0.5f;
+        const float left = samples[2 * i], right = samples[2 * i + 1];
+        lanes[kBandLanes * i] = lanes[kBandLanes * i + 2] = left;
+        lanes[kBandLanes * i + 1] = lanes[kBandLanes * i + 3] = right;
+    }
+    biquad_bank_run(bank, lanes, frames, kBandLanes);
+    biquad_bank_end(bank);
+    for (int i = 0; i < frames; ++i) {
+        const float left = lanes[kBandLanes * i + 2], right = lanes[kBandLanes * i + 3];
+        state.high[2 * i] = (left + right) * 0.5f;
+        state.high[2 * i + 1] = (left - right) * 0.5f;
     }
 }
 
-void to_left_right(float* frames2, int frames, float midGain, float width) {
+// The high band's mid and side back to left and right, each band at its
+// gain, summed.
+void join_bands(const SwState& state, float* samples, int frames) {
+    const float midGain = state.midGain, width = state.width;
+    const float lowGain = state.lowBandGain, highGain = state.highBandGain;
     for (int i = 0; i < frames; ++i) {
-        const float mid = midGain * frames2[2 * i], side = width * frames2[2 * i + 1];
-        frames2[2 * i] = (mid + side) * 0.5f;
-        frames2[2 * i + 1] = (mid - side) * 0.5f;
+        const float mid = midGain * state.high[2 * i], side = width * state.high[2 * i + 1];
+        const float left = (mid + side) * 0.5f, right = (mid - side) * 0.5f;
+        samples[2 * i] = lowGain * state.bands[kBandLanes * i] + highGain * left;
+        samples[2 * i + 1] = lowGain * state.bands[kBandLanes * i + 1] + highGain * right;
     }
 }
 
@@ -105,14 +127,8 @@ float compress_side(SwState& state, int frames, CellPosition at) {
 
 void widen(SwState& state, float* samples, int frames, CellPosition at) {
     split_bands(state, samples, frames);
-    to_mid_side(state.high, frames);
     state.meters->values[kMeterCompressorGain] = compress_side(state, frames, at);
-    to_left_right(state.high, frames, state.midGain, state.width);
-    for (int c = 0; c < 2; ++c) {
-        gain_apply(2, state.lowBandGain, state.low + c, frames);
-        gain_apply(2, state.highBandGain, state.high + c, frames);
-    }
-    for (int i = 0; i < 2 * frames; ++i) samples[i] = state.low[i] + state.high[i];
+    join_bands(state, samples, frames);
 }
 
 void init_state(SwState& state, int slot) {
