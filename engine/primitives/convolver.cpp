@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 
 #include "convolver_kernels.h"
 #include "simd.h"
@@ -116,15 +117,16 @@ void fft(Complex* x) {
 
 // The spectra of both real signals from the spectrum Z of (first + i
 // second), twice their size: first 2 X1[k] = Z[k] + conj(Z[N - k]), second
-// 2 X2[k] = -i (Z[k] - conj(Z[N - k])). Per bin: re = (Z[k] + Z[N - k]) and
-// im = -i (Z[k] - Z[N - k]) as pairs, which is exactly that.
+// 2 X2[k] = -i (Z[k] - conj(Z[N - k])). Per bin the pairs Z[k] + Z[N - k]
+// and -i (Z[k] - Z[N - k]) hold exactly (re X1, re X2) and (im X1, im X2).
 template <class S>
-void separate(const Complex* z, ConvolverSpectrum& out) {
+void separate(const Complex* z, ConvolverSpectrum& first, ConvolverSpectrum& second) {
     using C = ComplexOps<S>;
     for (int k = 0; k < kConvolverBins; ++k) {
         const auto zk = C::load(z[k]), zn = C::load(z[(kN - k) & (kN - 1)]);
-        S::store(out.re[k], S::add(zk, zn));
-        S::store(out.im[k], C::times_minus_i(S::sub(zk, zn)));
+        const auto re = S::add(zk, zn), im = C::times_minus_i(S::sub(zk, zn));
+        first.re[k] = S::low(re), second.re[k] = S::high(re);
+        first.im[k] = S::low(im), second.im[k] = S::high(im);
     }
 }
 
@@ -132,25 +134,41 @@ void separate(const Complex* z, ConvolverSpectrum& out) {
 // p of past window spectrum (p - 1 back) times partition p's spectrum, both
 // filters at once, then back into time. Zero when no partition is in use.
 template <class S>
+void multiply_filter_on_path(const ConvolverSpectrum* const* x, const ConvolverSpectrum* const* h, int count,
+                             ConvolverSpectrum& sums) {
+    if (simd::avx_path())
+        convolver_multiply_avx(x, h, count, sums);
+    else
+        multiply_filter<S>(x, h, count, sums);
+}
+
+template <class S>
 void compute_tail(ConvolverState& st, const ConvolverFilters& f) {
     using D2 = typename S::D2;
     using C = ComplexOps<S>;
-    if (f.partitionCount <= 0) {
+    if (f.usedCount[0] == 0 && f.usedCount[1] == 0) {
         std::memset(st.tail, 0, sizeof st.tail);
         return;
     }
-    const ConvolverSpectrum* past[kPartitions];
-    for (int p = 0; p < f.partitionCount; ++p) past[p] = &st.past[(st.newest - p + kPartitions) % kPartitions];
-    alignas(16) ConvolverSpectrum sums;
-    if (simd::avx_path())
-        convolver_multiply_avx(past, f, sums);
-    else
-        multiply_spectra<S>(past, f, sums);
+    alignas(16) ConvolverSpectrum sums[2];
+    for (int filter = 0; filter < 2; ++filter) {
+        const int count = f.usedCount[filter];
+        if (count == 0) {
+            std::memset(&sums[filter], 0, sizeof sums[filter]);
+            continue;
+        }
+        const ConvolverSpectrum *x[kPartitions], *h[kPartitions];
+        for (int j = 0; j < count; ++j) {
+            const int p = f.used[filter][j];
+            x[j] = &st.past[filter][(st.newest - p + kPartitions) % kPartitions];
+            h[j] = &f.partitions[filter][p];
+        }
+        multiply_filter_on_path<S>(x, h, count, sums[filter]);
+    }
     alignas(16) Complex w[kN];
     for (int k = 0; k < kConvolverBins; ++k) {
-        const D2 re = S::load(sums.re[k]), im = S::load(sums.im[k]);
         // Both outputs are real: pack them as first + i second.
-        const D2 one = S::low_lanes(re, im), two = S::high_lanes(re, im);
+        const D2 one = S::set(sums[0].re[k], sums[0].im[k]), two = S::set(sums[1].re[k], sums[1].im[k]);
         C::store(w[fftTables.reversed[k]], S::add(one, C::times_i(two)));
         if (k > 0 && k < kBlock)
             C::store(w[fftTables.reversed[kN - k]], S::add(C::conjugate(one), S::swap(two)));
@@ -168,18 +186,22 @@ void finish_block(ConvolverState& st, const ConvolverFilters& f) {
     for (int n = 0; n < kN; ++n) std::memcpy(z[fftTables.reversed[n]], st.window[n], sizeof(Complex));
     fft<S, false>(z);
     st.newest = (st.newest + 1) % kPartitions;
-    separate<S>(z, st.past[st.newest]);
+    separate<S>(z, st.past[0][st.newest], st.past[1][st.newest]);
     compute_tail<S>(st, f);
     std::memcpy(st.window, st.window + kBlock, sizeof(Complex) * kBlock);
     st.position = 0;
 }
 
 // The straight taps of one frame (window index n): the taps summed in
-// order, as fir_process sums them.
+// order, as fir_process sums them (those neither filter uses left out).
 template <class S>
 typename S::D2 frame_output(const ConvolverState& st, const ConvolverFilters& f, int n) {
-    auto acc = S::mul(S::load(f.direct[0]), S::load(st.window[n]));
-    for (int k = 1; k < f.directTaps; ++k) acc = S::add(acc, S::mul(S::load(f.direct[k]), S::load(st.window[n - k])));
+    int k = f.directUsed[0];
+    auto acc = S::mul(S::load(f.direct[k]), S::load(st.window[n - k]));
+    for (int j = 1; j < f.directCount; ++j) {
+        k = f.directUsed[j];
+        acc = S::add(acc, S::mul(S::load(f.direct[k]), S::load(st.window[n - k])));
+    }
     return acc;
 }
 
@@ -190,7 +212,7 @@ template <class S>
 void block_outputs(const ConvolverState& st, const ConvolverFilters& f, double* pairs, int frames) {
     const int first = kBlock + st.position;
     const double(*tail)[2] = st.tail + st.position;
-    if (f.directTaps <= 0) {
+    if (f.directCount <= 0) {
         for (int i = 0; i < frames; ++i) S::store(pairs + 2 * i, S::load(tail[i]));
         return;
     }
@@ -220,19 +242,28 @@ void process(ConvolverState& st, const ConvolverFilters& f, double* pairs, int f
 // past the filters' end, scaled so the delay line's doubled spectra and the
 // unscaled inverse transform give the true sum (1 / (4 N), a power of two).
 template <class S>
-void partition_spectrum(const double* first, const double* second, int taps, int p, ConvolverSpectrum& out) {
+void partition_spectrum(const double* first, const double* second, int taps, int p, ConvolverSpectrum& outFirst,
+                        ConvolverSpectrum& outSecond) {
     alignas(16) Complex z[kN] = {};
     for (int n = 0; n < kBlock && p * kBlock + n < taps; ++n) {
         z[fftTables.reversed[n]][0] = first[p * kBlock + n];
         z[fftTables.reversed[n]][1] = second[p * kBlock + n];
     }
     fft<S, false>(z);
-    separate<S>(z, out);
+    separate<S>(z, outFirst, outSecond);
     const auto scale = S::set1(1.0 / (4.0 * kN));
-    for (int k = 0; k < kConvolverBins; ++k) {
-        S::store(out.re[k], S::mul(S::load(out.re[k]), scale));
-        S::store(out.im[k], S::mul(S::load(out.im[k]), scale));
-    }
+    for (ConvolverSpectrum* out : {&outFirst, &outSecond})
+        for (int k = 0; k < kConvolverStoredBins; k += 2) {
+            S::store(out->re + k, S::mul(S::load(out->re + k), scale));
+            S::store(out->im + k, S::mul(S::load(out->im + k), scale));
+        }
+}
+
+// Whether a filter's taps [from, to) are all 0.
+bool all_zero(const double* taps, int from, int to) {
+    for (int k = from; k < to; ++k)
+        if (taps[k] != 0.0) return false;
+    return true;
 }
 
 }  // namespace
@@ -246,13 +277,22 @@ void convolver_set_filters(ConvolverFilters& filters, const double* first, const
     if (first == nullptr || second == nullptr || taps < 0) taps = 0;
     if (taps > kConvolverMaxTaps) taps = kConvolverMaxTaps;
     std::memset(&filters, 0, sizeof filters);
-    filters.directTaps = taps < kBlock ? taps : kBlock;
-    for (int k = 0; k < filters.directTaps; ++k) filters.direct[k][0] = first[k], filters.direct[k][1] = second[k];
+    const int straight = taps < kBlock ? taps : kBlock;
+    for (int k = 0; k < straight; ++k) {
+        filters.direct[k][0] = first[k], filters.direct[k][1] = second[k];
+        if (first[k] != 0.0 || second[k] != 0.0) filters.directUsed[filters.directCount++] = k;
+    }
     filters.partitionCount = taps > kBlock ? (taps - 1) / kBlock : 0;
-    for (int p = 1; p <= filters.partitionCount; ++p)
+    for (int p = 1; p <= filters.partitionCount; ++p) {
+        const int from = p * kBlock, to = from + kBlock < taps ? from + kBlock : taps;
         simd::run([&](auto form) {
-            partition_spectrum<decltype(form)>(first, second, taps, p, filters.partitions[p - 1]);
+            partition_spectrum<decltype(form)>(first, second, taps, p, filters.partitions[0][p - 1],
+                                               filters.partitions[1][p - 1]);
         });
+        const double* filter[2] = {first, second};
+        for (int f = 0; f < 2; ++f)
+            if (!all_zero(filter[f], from, to)) filters.used[f][filters.usedCount[f]++] = p - 1;
+    }
 }
 
 void convolver_refresh(ConvolverState& state, const ConvolverFilters& filters) {

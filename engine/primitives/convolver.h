@@ -24,31 +24,39 @@ constexpr int kConvolverMaxTaps = 512;
 constexpr int kConvolverPartitions = kConvolverMaxTaps / kConvolverBlock - 1;
 constexpr int kConvolverFft = 2 * kConvolverBlock;
 constexpr int kConvolverBins = kConvolverBlock + 1;
-// Bins kept: one more, always 0, so they come in whole vectors of any width.
-constexpr int kConvolverStoredBins = kConvolverBins + 1;
+// Bins kept: up to a whole number of vectors of any width; the extra ones
+// stay 0.
+constexpr int kConvolverStoredBins = 36;
 
-// A spectrum of both filters' signals: per bin the real parts (first,
-// second) and the imaginary parts (first, second).
+// The half spectrum of one signal, or of one filter's partition.
 struct ConvolverSpectrum {
-    double re[kConvolverStoredBins][2];
-    double im[kConvolverStoredBins][2];
+    double re[kConvolverStoredBins];
+    double im[kConvolverStoredBins];
 };
 
-// What the two filters are; convolver_set_filters fills it.
+// What the two filters are; convolver_set_filters fills it. Taps and
+// partitions whose coefficients are all 0 are left out of the sums: a
+// product with 0 adds nothing (the inputs are finite), so the sums come out
+// the same but for the sign of an exact zero.
 struct ConvolverFilters {
     double direct[kConvolverBlock][2];  // taps 0..block-1 of both filters, side by side
-    ConvolverSpectrum partitions[kConvolverPartitions];  // the later taps, a block per partition, scaled
-    int32_t directTaps;
-    int32_t partitionCount;
+    int32_t directUsed[kConvolverBlock];  // the straight taps either filter uses, in order
+    int32_t directCount;
+    // The later taps, a block per partition, each filter's spectrum scaled;
+    // used[f] lists the partitions filter f uses, in order.
+    ConvolverSpectrum partitions[2][kConvolverPartitions];
+    int32_t used[2][kConvolverPartitions];
+    int32_t usedCount[2];
+    int32_t partitionCount;  // partitions within the taps, used or not
 };
 
 // The past input and what it still owes to coming frames.
 struct ConvolverState {
     double window[kConvolverFft][2];  // the previous block of inputs, then the current one
-    ConvolverSpectrum past[kConvolverPartitions];  // spectra of the last windows, newest at `newest`
+    ConvolverSpectrum past[2][kConvolverPartitions];  // each filter's input spectra of the last windows
     double tail[kConvolverBlock][2];  // what the later taps add to each frame of the current block
-    int32_t newest;
-    int32_t position;  // frames of the current block taken so far
+    int32_t newest;                   // the latest window's place in past
+    int32_t position;                 // frames of the current block taken so far
 };
 
 // Clears the past (silence); the current block counts `position` frames

@@ -44,9 +44,9 @@ void biquad_bank_run_avx(BiquadBank& bank, float* samples, int frames, int strid
     _mm256_zeroupper();
 }
 
-void convolver_multiply_avx(const ConvolverSpectrum* const* past, const ConvolverFilters& filters,
+void convolver_multiply_avx(const ConvolverSpectrum* const* x, const ConvolverSpectrum* const* h, int count,
                             ConvolverSpectrum& sums) {
-    multiply_spectra<Avx>(past, filters, sums);
+    multiply_filter<Avx>(x, h, count, sums);
     _mm256_zeroupper();
 }
 

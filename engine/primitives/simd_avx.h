@@ -7,7 +7,7 @@
 #include "filters.h"
 
 void biquad_bank_run_avx(BiquadBank& bank, float* samples, int frames, int stride);
-void convolver_multiply_avx(const ConvolverSpectrum* const* past, const ConvolverFilters& filters,
+void convolver_multiply_avx(const ConvolverSpectrum* const* x, const ConvolverSpectrum* const* h, int count,
                             ConvolverSpectrum& sums);
 void convolver_direct_avx(const ConvolverState& state, const ConvolverFilters& filters, int first,
                           const double (*tail)[2], double* pairs, int groups);
