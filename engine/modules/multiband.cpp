@@ -134,11 +134,23 @@ void clear_alignment(MultibandState& st, int band)
     limiter_lanes_reset(st.limiterLanes[band / 4], band % 4);
 }
 
+// The parallel split's bank keeps the crossover and allpass histories from
+// one chunk to the next while nothing changes; anything else that reads or
+// writes them, or changes a design, has the bank hand them back first.
+void hand_back_bank(MultibandState& st)
+{
+    if (st.bankLive == 0)
+        return;
+    biquad_bank_end(st.bank);
+    st.bankLive = 0;
+}
+
 // What the module holds of past audio: the crossover, allpass and harmonics
 // histories, the envelopes, and each band's delay line and limiter (the
 // side-chain filters are restarted or set up by the callers).
 void clear_held_audio(MultibandState& st)
 {
+    hand_back_bank(st);
     std::memset(st.crossoverHistories, 0, sizeof st.crossoverHistories);
     std::memset(st.finalHighPassHistories, 0, sizeof st.finalHighPassHistories);
     std::memset(st.envelopes, 0, sizeof st.envelopes);
@@ -780,9 +792,15 @@ void process_parallel(MultibandState& st, float* block, int frames, int channels
         std::memset(block, 0, sizeof(float) * static_cast<size_t>(frames * channels));
         return;
     }
-    begin_split(st, plan, channels);
     // Whole vectors of the widest form the bank runs.
     const int width = simd::float_width();
+    if (st.bankLive == 0 || st.bankChannels != channels || st.bankWidth != width) {
+        hand_back_bank(st);
+        begin_split(st, plan, channels);
+        st.bankLive = 1;
+        st.bankChannels = channels;
+        st.bankWidth = width;
+    }
     const int stride = (st.bank.lanes + width - 1) / width * width;
     BandLanes& lanes = st.lanes;
     lanes.channels = channels;
@@ -795,7 +813,6 @@ void process_parallel(MultibandState& st, float* block, int frames, int channels
         simd::run([&](auto form) { split_to_bands<decltype(form)>(run, stride, n, lanes); });
         finish_run(st, plan, lanes, n, cell_position_after(at, start), block + start * channels);
     }
-    biquad_bank_end(st.bank);
     meter_bands(st, plan, channels);
 }
 
@@ -818,6 +835,7 @@ void form_band(MultibandState& st, const float* block, int b, int frames, int ch
 
 void process_subtractive(MultibandState& st, float* block, int frames, int channels, CellPosition at)
 {
+    hand_back_bank(st);
     LanePlan plan = plan_bands(st);
     if (st.topology == kFromAbove) {
         const int activeCount = plan.count;
@@ -948,6 +966,7 @@ void multiband_reset_state(int slot)
 {
     if (!slot_in_range(slot))
         return;
+    hand_back_bank(states[slot]);
     MultibandState& st = states[slot];
     const ButterworthFilter cleared{0, 1, 0, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
     clear_held_audio(st);
@@ -967,6 +986,7 @@ void multiband_restart(int slot)
 {
     if (!slot_in_range(slot))
         return;
+    hand_back_bank(states[slot]);
     MultibandState& st = states[slot];
     clear_held_audio(st);
     st.harmonics.trackingGain = 1.0f;
@@ -985,6 +1005,7 @@ void multiband_set_sample_rate(int slot, int rate)
 {
     if (!slot_in_range(slot) || rate <= 0)
         return;
+    hand_back_bank(states[slot]);
     MultibandState& st = states[slot];
     st.sampleRate = rate;
     const EngineParams& record = instance_area(slot).params;
@@ -1015,6 +1036,7 @@ void multiband_set_global(int slot, const MultibandGlobalParams* block)
 {
     if (!slot_in_range(slot) || block == nullptr)
         return;
+    hand_back_bank(states[slot]);
     MultibandState& st = states[slot];
     // While the module is off no band's delay line is fed: coming back, the
     // bands start from silence instead of what they held back then.
@@ -1050,6 +1072,7 @@ void multiband_set_band(int slot, const MultibandBandParams* record)
 {
     if (!slot_in_range(slot) || record == nullptr)
         return;
+    hand_back_bank(states[slot]);
     const MultibandBandParams& p = *record;
     const int n = p.bandNumber;
     if (!band_in_range(n))
@@ -1092,6 +1115,7 @@ void multiband_set_lower_crossover(int slot, int band, int hz)
 {
     if (!slot_in_range(slot) || !band_in_range(band))
         return;
+    hand_back_bank(states[slot]);
     MultibandState& st = states[slot];
     butterworth_design(st.bands[band].highPass1, hz, st.sampleRate, 0);
     butterworth_design(st.bands[band].highPass2, hz, st.sampleRate, 0);
@@ -1104,6 +1128,7 @@ void multiband_design_allpass(int slot, int band, int stage, int hz)
 {
     if (!slot_in_range(slot) || !band_in_range(band) || !stage_in_range(stage))
         return;
+    hand_back_bank(states[slot]);
     AllpassSection& section = states[slot].bands[band].allpass[stage];
     section.frequency = hz < 28 ? 28 : (hz > 20000 ? 20000 : hz);
     design_allpass_section(section, states[slot].sampleRate);
@@ -1113,6 +1138,7 @@ void multiband_set_allpass_q(int slot, int band, int stage, float q)
 {
     if (!slot_in_range(slot) || !band_in_range(band) || !stage_in_range(stage))
         return;
+    hand_back_bank(states[slot]);
     AllpassSection& section = states[slot].bands[band].allpass[stage];
     section.q = clamped_float(q, kMinAllpassQ, kMaxAllpassQ);
     design_allpass_section(section, states[slot].sampleRate);
@@ -1122,6 +1148,7 @@ void multiband_set_allpass_enables(int slot, int band, int stageBits)
 {
     if (!slot_in_range(slot) || !band_in_range(band))
         return;
+    hand_back_bank(states[slot]);
     for (int stage = 0; stage < kMultibandStages; ++stage)
         states[slot].bands[band].allpass[stage].off = (stageBits >> stage & 1) == 0 ? 1 : 0;
 }
@@ -1138,6 +1165,7 @@ void multiband_set_harmonics_lowpass(int slot, int hz)
 {
     if (!slot_in_range(slot))
         return;
+    hand_back_bank(states[slot]);
     MultibandState& st = states[slot];
     st.harmonicsLowpass.frequency = static_cast<float>(hz);
     lowpass_design(st.harmonicsLowpass, st.sampleRate);

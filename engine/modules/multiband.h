@@ -101,8 +101,14 @@ struct MultibandState {
     // Channel count of the last block the bands ran on: a channel whose
     // delay line was not fed meanwhile must not replay old audio.
     int32_t lastChannels;
-    // The parallel split's sections, laid out side by side for one chunk.
+    // The parallel split's sections laid out side by side, kept from one
+    // chunk to the next while live (they then hold the crossover and
+    // allpass histories), for the channel count and lane width they were
+    // laid out for.
     BiquadBank bank;
+    int32_t bankLive;
+    int32_t bankChannels;
+    int32_t bankWidth;
     // The run of frames in the bands' lanes, and its side chain when a
     // side-chain filter is in use.
     MultibandLanes lanes, sideLanes;

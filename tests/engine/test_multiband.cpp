@@ -291,6 +291,52 @@ TEST_F(Multiband, LanesGiveTheBitsOfThePlainForm)
     }
 }
 
+// The split keeps its filters' histories from one chunk to the next while
+// nothing changes, and hands them back whenever a setter runs: records
+// applied again between chunks (changing nothing) must leave the sound as
+// it is, in every topology.
+TEST_F(Multiband, RecordsAppliedBetweenChunksLeaveTheSoundAlone)
+{
+    for (int topology : {0, 1, 2}) {
+        SCOPED_TRACE(topology);
+        EngineParams record = enginePresets[1];
+        for (auto& band : record.bands)
+            band.topology = static_cast<uint8_t>(topology);
+        const Samples in = noise(4000, 2, 17, 0.4f);
+        Samples out[2];
+        for (int reapply = 0; reapply < 2; ++reapply) {
+            module_slot::restart_grid(kSlot);
+            load(record, 48000);
+            out[reapply] = in;
+            for (int start = 0; start < 4000; start += 333) {
+                const int n = std::min(333, 4000 - start);
+                if (reapply != 0)
+                    change([](EngineParams&) {});
+                multiband_process(kSlot, out[reapply].data() + 2 * start, nullptr, n, 2,
+                                  module_slot::grid_take(kSlot, n));
+            }
+        }
+        EXPECT_EQ(std::memcmp(out[0].data(), out[1].data(), out[0].size() * sizeof(float)), 0);
+
+        // A change between chunks reaches the split at once.
+        module_slot::restart_grid(kSlot);
+        load(record, 48000);
+        Samples changed = in;
+        for (int start = 0; start < 4000; start += 333) {
+            const int n = std::min(333, 4000 - start);
+            if (start == 1998) {
+                area().previous = area().params;
+                area().params.bands[0].upperCrossoverHz = area().params.bands[1].lowerCrossoverHz = 2000.f;
+                for (int b = 0; b < 2; ++b)
+                    multiband_set_band(kSlot, &area().params.bands[b]);
+            }
+            multiband_process(kSlot, changed.data() + 2 * start, nullptr, n, 2, module_slot::grid_take(kSlot, n));
+        }
+        EXPECT_EQ(std::memcmp(changed.data(), out[0].data(), 2 * 1998 * sizeof(float)), 0);
+        EXPECT_NE(std::memcmp(changed.data() + 2 * 1998, out[0].data() + 2 * 1998, 2 * 333 * sizeof(float)), 0);
+    }
+}
+
 // ---- meters and silent paths -------------------------------------------------
 
 TEST_F(Multiband, ModuleOffPassesTheBlockAndParksTheMeters)
