@@ -4,6 +4,7 @@
 //   engine   engine_process_block alone: ns per stereo frame and real-time
 //            factor (audio seconds per CPU second), best of three runs
 //   modules  the engine's own stage timers: ns per stereo frame per stage
+//   limiter  the lookahead limiter primitive alone: ns per frame
 //   plug-in  the whole plug-in loaded through the in-process VST2 host,
 //            rendering 60 s of the host's test programme
 //
@@ -12,6 +13,7 @@
 // Prints figures and asserts nothing; meant for Release builds.
 #include <stdlib.h>
 #include <unistd.h>
+#include <xmmintrin.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +31,7 @@
 #include "engine.h"
 #include "instances.h"
 #include "presets.h"
+#include "primitives/dynamics.h"
 #include "render.h"
 #include "test_signal.h"
 
@@ -302,6 +305,51 @@ void print_module_modes(EngineBench& engine, int periods) {
     }
 }
 
+// The lookahead limiter primitive on its own, over the programme in host
+// blocks: as it comes (mostly below the threshold) and 20 dB louder (limiting
+// all the time), stereo and mono. Best of kRuns, ns per frame.
+void print_limiter_primitive(const std::vector<float>& programme, double seconds) {
+    struct Case {
+        const char* name;
+        int channels;
+        float level;
+    };
+    const Case cases[] = {{"stereo, as it comes", 2, 1.0f}, {"stereo, +20 dB", 2, 10.0f},
+                          {"mono, as it comes", 1, 1.0f},   {"mono, +20 dB", 1, 10.0f}};
+    const std::size_t programmeFrames = programme.size() / 2;
+    const int blocks = std::max(1, static_cast<int>(seconds * kRate / kBlock));
+    std::printf("\nlimiter primitive, ns per frame (threshold -6 dB, release 50 ms):\n");
+    // As in the engine's block path: no denormals in the release smoothing.
+    const unsigned savedCsr = _mm_getcsr();
+    _mm_setcsr(savedCsr | 0x8040);
+    for (const Case& c : cases) {
+        const auto channels = static_cast<std::size_t>(c.channels);
+        std::vector<float> source(programmeFrames * channels);
+        for (std::size_t i = 0; i < programmeFrames; ++i)
+            for (std::size_t ch = 0; ch < channels; ++ch) source[i * channels + ch] = c.level * programme[2 * i + ch];
+        LimiterParams params{};
+        limiter_set_levels(params, 1.0f, 0.5f, 0.5f);
+        limiter_set_release(params, 50.0f, static_cast<float>(kRate));
+        LimiterState state;
+        limiter_reset(state);
+        std::vector<float> block(kBlock * channels);
+        double best = 1e300;
+        for (int run = 0; run < kRuns; ++run) {
+            std::size_t position = 0;
+            const auto start = Clock::now();
+            for (int b = 0; b < blocks; ++b) {
+                if (position + kBlock > programmeFrames) position = 0;
+                const float* in = source.data() + position * channels;
+                limiter_process(c.channels, state, params, in, block.data(), nullptr, kBlock);
+                position += kBlock;
+            }
+            best = std::min(best, std::chrono::duration<double, std::nano>(Clock::now() - start).count());
+        }
+        std::printf("  %-20s %9.2f\n", c.name, best / (static_cast<double>(blocks) * kBlock));
+    }
+    _mm_setcsr(savedCsr);
+}
+
 double real_time_factor(double nsPerFrame) { return nsPerFrame > 0.0 ? 1e9 / (nsPerFrame * kRate) : 0.0; }
 
 int run(const Options& options) {
@@ -325,6 +373,7 @@ int run(const Options& options) {
         }
         print_module_modes(engine, std::max(1, blocks / kTimerPeriod));
     }
+    print_limiter_primitive(interleaved_programme(programme), options.seconds);
 
     bool withPlugin = false;
     if (options.runPlugin && !options.pluginPath.empty()) {
