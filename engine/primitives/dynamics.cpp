@@ -137,7 +137,7 @@ float limit(LimiterState& st, const LimiterParams& params, const float* input, f
     const float outputScale = params.outputScale;
     const float releaseCoef = params.releaseCoef;
     float detector = st.detector, smoothed = st.smoothedGain;
-    float runA = st.runA, runB = st.runB, resyncA = st.resyncA, resyncB = st.resyncB;
+    double runA = st.runA, runB = st.runB, resyncA = st.resyncA, resyncB = st.resyncB;
     int p = st.position & kRingMask;
     float result = 1.0f;
     const float* in = input;
@@ -167,17 +167,17 @@ float limit(LimiterState& st, const LimiterParams& params, const float* input, f
         smoothed = g <= smoothed ? g : g + (smoothed - g) * releaseCoef;
 
         // Two moving sums smooth the gain over the lookahead; each is
-        // replaced once per lap by an exact sum so rounding cannot drift.
+        // replaced once per lap by a fresh sum so rounding cannot build up.
         if (p == 0) {
-            resyncA = 0.0f;
-            resyncB = 0.0f;
+            resyncA = 0.0;
+            resyncB = 0.0;
         }
         resyncA += smoothed;
         runA = runA - st.ringA[(p + kLimiterDelay - kRunALength) & kRingMask] + smoothed;
         st.ringA[p] = smoothed;
         if (p == kRunALength - 1) runA = resyncA;
 
-        const float outGain = runB * outputScale;
+        const float outGain = static_cast<float>(runB * outputScale);
 
         runB = runB - st.ringB[(p + kLimiterDelay - kRunBLength) & kRingMask] + runA;
         resyncB += runA;
@@ -192,7 +192,7 @@ float limit(LimiterState& st, const LimiterParams& params, const float* input, f
         }
         p = (p + 1) & kRingMask;
 
-        const float gainNow = runB * kLimiterInverseWeight;
+        const float gainNow = static_cast<float>(runB * kLimiterInverseWeight);
         if (gainNow != 0.0f) result = smaller(result, gainNow);
     }
     st.detector = detector;

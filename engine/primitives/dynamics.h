@@ -61,13 +61,17 @@ struct LimiterState {
     float max8[8];
     float max16[16];
     float max32[32];
-    float ringA[kLimiterDelay];
-    float ringB[kLimiterDelay];
+    // The two moving sums of the smoothed gain and the values they hold, in
+    // double precision: a gain that falls by 100 dB leaves the sums 100000
+    // times smaller, and single-precision rounding of their old size would be
+    // as large as the sums themselves, letting peaks through the ceiling.
+    double ringA[kLimiterDelay];
+    double ringB[kLimiterDelay];
     float delay[kLimiterDelay][2];
-    float runA;
-    float runB;
-    float resyncA;
-    float resyncB;
+    double runA;
+    double runB;
+    double resyncA;
+    double resyncB;
     float smoothedGain;
     int32_t position;  // 0..63
 };
