@@ -11,6 +11,7 @@
 #include "../engine.h"
 #include "../instances.h"
 #include "../primitives/dynamics.h"
+#include "../primitives/numeric.h"
 
 namespace {
 
@@ -60,8 +61,8 @@ int instanceCount = 0;
 
 bool slot_valid(int slot) { return slot >= 0 && slot < instanceCount; }
 
-// A non-finite gain would turn every later sample into NaN (and, for the
-// ramped output gain, stick for good), so such a value keeps the last one.
+// A non-finite clipper drive would turn every later sample into NaN, so such
+// a value keeps the last one.
 void store_finite(float& field, float value) {
     if (std::isfinite(value)) field = value;
 }
@@ -194,8 +195,8 @@ void outputcomp_set_params(int slot, const OutputcompParams* block) {
     state.clipper.hard = block->clipperSoft == 0 ? 1 : 0;
     if (engine_param_changed(&block->clipperDrive, slot)) store_finite(state.clipper.drive, block->clipperDrive);
     if (engine_param_changed(&block->clipperOutputGain, slot))
-        store_finite(state.clipper.outputGain, block->clipperOutputGain);
-    if (engine_param_changed(&block->outputGain, slot)) store_finite(state.outputGainTarget, block->outputGain);
+        store_field_gain(state.clipper.outputGain, block->clipperOutputGain);
+    if (engine_param_changed(&block->outputGain, slot)) store_field_gain(state.outputGainTarget, block->outputGain);
 }
 
 void outputcomp_set_sample_rate(int slot, int rate) {
