@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -30,6 +31,7 @@
 #include "control.h"
 #include "engine.h"
 #include "instances.h"
+#include "modules/fbx.h"
 #include "presets.h"
 #include "primitives/dynamics.h"
 #include "render.h"
@@ -146,6 +148,22 @@ public:
         run_blocks(2 * kRate / kBlock);
     }
 
+    // Frames of 1 or 2 channels from now on; a mono run takes the
+    // programme's first channel.
+    void set_channels(int channels) { channels_ = channels; }
+
+    // A signal of its own, interleaved stereo, in the same host blocks.
+    void feed(const std::vector<float>& signal) {
+        const std::size_t frames = signal.size() / 2;
+        for (std::size_t at = 0; at < frames; at += kBlock) {
+            const int n = static_cast<int>(std::min<std::size_t>(kBlock, frames - at));
+            copy_frames(signal.data() + 2 * at, n);
+            engine_process_block(&handle_, block_, nullptr, n, channels_);
+        }
+    }
+
+    int slot() const { return handle_->instance; }
+
     void load(int preset) {
         engine_load_preset(preset, handle_->instance);
         run_blocks(2 * kRate / kBlock);  // settle ramps and envelopes
@@ -186,13 +204,22 @@ private:
         const std::size_t frames = programme_.size() / 2;
         for (int b = 0; b < blocks; ++b) {
             if (position_ + kBlock > frames) position_ = 0;
-            std::copy_n(programme_.data() + 2 * position_, 2 * kBlock, block_);
-            engine_process_block(&handle_, block_, nullptr, kBlock, 2);
+            copy_frames(programme_.data() + 2 * position_, kBlock);
+            engine_process_block(&handle_, block_, nullptr, kBlock, channels_);
             position_ += kBlock;
         }
     }
 
+    void copy_frames(const float* stereo, int frames) {
+        if (channels_ == 2) {
+            std::copy_n(stereo, 2 * frames, block_);
+            return;
+        }
+        for (int i = 0; i < frames; ++i) block_[i] = stereo[2 * i];
+    }
+
     std::vector<float> programme_;
+    int channels_ = 2;
     EngineHandle* handle_ = nullptr;
     float block_[2 * kBlock] = {};
     std::size_t position_ = 0;
@@ -264,7 +291,7 @@ void write_json(const std::string& path, const std::string& machine, const std::
 // The modules whose cost depends on their mode, each mode timed on its own:
 // preset 0 with one block changed.
 void print_module_modes(EngineBench& engine, int periods) {
-    enum { kGate = 0, kSw = 5, kQagc = 6, kEq = 8, kMultiband = 9, kOutput = 10, kOutcomp = 12 };
+    enum { kGate = 0, kV3d = 2, kKaraoke = 4, kSw = 5, kQagc = 6, kEq = 8, kMultiband = 9, kOutput = 10, kOutcomp = 12 };
     struct Case {
         const char* name;
         int stage;
@@ -293,6 +320,13 @@ void print_module_modes(EngineBench& engine, int periods) {
         {"eq ten bands", kEq, [](EngineParams& r) { r.eq.off = 0; for (auto& b : r.eq.bands) b.off = 0; }},
         {"output plain", kOutput, [](EngineParams& r) { r.output = OutputParams{{1, 1}, {0, 0}, {0, 0}, 0}; }},
         {"output delay+invert", kOutput, [](EngineParams& r) { r.output = OutputParams{{1, 1}, {3, 5}, {1, 0}, 0}; }},
+        {"v3d off", kV3d, [](EngineParams& r) { r.v3d.off = 1; }},
+        {"v3d IIR", kV3d, [](EngineParams& r) { r.v3d = V3dParams{1, 1, 1, 1, 4, 0, 512, 0, 0}; }},
+        {"v3d FIR 256 taps", kV3d, [](EngineParams& r) { r.v3d = V3dParams{1, 1, 1, 1, 4, 0, 256, 2, 0}; }},
+        {"v3d FIR 512 taps", kV3d, [](EngineParams& r) { r.v3d = V3dParams{1, 1, 1, 1, 4, 0, 512, 2, 0}; }},
+        {"karaoke off", kKaraoke, [](EngineParams& r) { r.karaoke.off = 1; }},
+        {"karaoke echo+reverb", kKaraoke, [](EngineParams& r) { r.karaoke.off = 0; }},
+        {"karaoke + pre-delay", kKaraoke, [](EngineParams& r) { r.karaoke.off = 0, r.karaoke.preDelayOff = 0; }},
     };
     std::printf("\nmodule modes, ns per stereo frame (preset 0 with one block changed):\n");
     for (const Case& c : cases) {
@@ -350,6 +384,60 @@ void print_limiter_primitive(const std::vector<float>& programme, double seconds
     _mm_setcsr(savedCsr);
 }
 
+// Ten steady tones in turn, each held for three analysis frames of the
+// given size: enough to give every one of the ten notches a cut.
+std::vector<float> notch_tones(int fftSize) {
+    std::vector<float> signal;
+    for (int t = 0; t < 10; ++t) {
+        const double bin = 40.0 + 20.0 * t;
+        for (int i = 0; i < 3 * fftSize; ++i) {
+            const float v = 0.3f * static_cast<float>(std::cos(6.283185307179586 * bin * i / fftSize));
+            signal.push_back(v);
+            signal.push_back(v);
+        }
+    }
+    return signal;
+}
+
+int notches_in_use(int slot) {
+    float notches[20];
+    fbx_get_notches(slot, notches);
+    int used = 0;
+    for (int k = 0; k < 10; ++k) used += notches[2 * k] < 1.0f && notches[2 * k] > 0.0f;
+    return used;
+}
+
+// The feedback suppressor with its notches cutting, at two FFT sizes, and the
+// pitch shifter at its smallest and largest hop, mono and stereo: preset 0
+// with the module's block changed.
+void print_fbx_and_pitch(EngineBench& engine, int periods) {
+    enum { kFbx = 3, kPitch = 11 };
+    std::printf("\nfeedback suppressor and pitch shifter, ns per frame (preset 0 with one block changed):\n");
+    double stages[kStages + 1];
+    for (int fftSize : {1024, 4096}) {
+        EngineParams record = enginePresets[0];
+        record.fbx = FbxParams{0, 10, 20, 50, fftSize, 4, 5, 10, 0};
+        engine.apply(record);
+        engine.feed(notch_tones(fftSize));
+        const int used = notches_in_use(engine.slot());
+        engine.time_stages(periods, stages);
+        std::printf("  fbx FFT %4d, %2d notches   stereo %9.1f\n", fftSize, used, stages[kFbx]);
+    }
+    for (int frameSize : {256, 1024}) {
+        for (int channels : {1, 2}) {
+            EngineParams record = enginePresets[0];
+            record.pitch = PitchParams{1.5f, frameSize, 0};
+            engine.set_channels(channels);
+            engine.apply(record);
+            engine.time_stages(periods, stages);
+            std::printf("  pitch hop %4d, ratio 1.5    %s %9.1f\n", frameSize, channels == 1 ? "mono  " : "stereo",
+                        stages[kPitch]);
+        }
+    }
+    engine.set_channels(2);
+    engine.apply(enginePresets[0]);
+}
+
 double real_time_factor(double nsPerFrame) { return nsPerFrame > 0.0 ? 1e9 / (nsPerFrame * kRate) : 0.0; }
 
 int run(const Options& options) {
@@ -372,6 +460,7 @@ int run(const Options& options) {
             engine.time_stages(std::max(1, blocks / kTimerPeriod), figures[p].stageNsPerFrame);
         }
         print_module_modes(engine, std::max(1, blocks / kTimerPeriod));
+        print_fbx_and_pitch(engine, std::max(1, blocks / kTimerPeriod));
     }
     print_limiter_primitive(interleaved_programme(programme), options.seconds);
 

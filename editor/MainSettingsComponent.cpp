@@ -17,6 +17,9 @@ constexpr int slotCount = 20;
 // meterLevels[2] is the smallest gain the engine applied in the last block.
 constexpr size_t gainReductionMeter = 2;
 
+// The smallest image alpha that takes a click on the bypass button.
+constexpr float bypassHitAlpha = 0.5f;
+
 const juce::Colour pageColour { 0xffefefef };
 const juce::Colour textButtonColour { 0xff5e5e5e };
 const juce::Colour dialThumbColour { 0xff7e5deb };
@@ -37,6 +40,25 @@ juce::Image loadImage (const char* data, int size)
 int menuIdFor (int index)
 {
     return (index >= 0 && index < slotCount) ? index + 1 : 0;
+}
+
+// The overlay's warning icon.
+constexpr int warningMessage = 0;
+
+// One line: which slot and why it was refused.
+juce::String refusalMessage (int menuId, QuorvaneXarAudioProcessor::UserProfileLoad result)
+{
+    using Load = QuorvaneXarAudioProcessor::UserProfileLoad;
+    const char* reason = "the record is not valid.";
+    switch (result)
+    {
+        case Load::fileUnreadable: reason = "the file cannot be read."; break;
+        case Load::recordMissing: reason = "the file is too short."; break;
+        case Load::noEngine: reason = "no engine is free."; break;
+        case Load::recordInvalid:
+        case Load::loaded: break;
+    }
+    return "Slot " + juce::String (menuId) + " could not be loaded: " + reason;
 }
 
 // The file name of a path written on any platform: a settings-file path
@@ -66,6 +88,7 @@ MainSettingsComponent::MainSettingsComponent (QuorvaneXarAudioProcessor& process
     // the bypass button's state and the width control's enablement.
     bypassButton->setClickingTogglesState (true);
     stereoWideControl->setEnabled (false);
+    stateRestoresShown = audioProcessor.getStateRestoreCount();
     attachParameters();
 
     tooltipsToggle->setToggleState (false, juce::dontSendNotification);
@@ -150,11 +173,12 @@ void MainSettingsComponent::addMenu (std::unique_ptr<juce::ComboBox>& member, ju
     member->setBounds (bounds);
 }
 
-// The whole rectangle takes clicks (alpha threshold 0), transparent pixels
-// included; the down image shows while the button is pressed or on.
+// With a hit alpha of 0 the whole rectangle takes clicks, transparent pixels
+// included; above it only pixels of the shown image at least that opaque do.
+// The down image shows while the button is pressed or on.
 void MainSettingsComponent::addImageButton (std::unique_ptr<juce::ImageButton>& member, const juce::String& name,
                                             const juce::Image& normal, const juce::Image& down,
-                                            juce::Rectangle<int> bounds)
+                                            juce::Rectangle<int> bounds, float hitAlpha)
 {
     const auto clear = juce::Colours::transparentBlack;
     member = std::make_unique<juce::ImageButton> (name);
@@ -164,7 +188,7 @@ void MainSettingsComponent::addImageButton (std::unique_ptr<juce::ImageButton>& 
                        normal, 1.0f, clear,
                        juce::Image(), 1.0f, clear,
                        down, 1.0f, clear,
-                       0.0f);
+                       hitAlpha);
     member->setBounds (bounds);
 }
 
@@ -176,9 +200,15 @@ void MainSettingsComponent::createControls()
     const auto bypassOn = loadImage (BinaryData::bypass_on_png, BinaryData::bypass_on_pngSize);
 
     // The glow and the bypass button share one rectangle that starts above
-    // the page's top edge; the page clips it.
-    addImageButton (glowButton, {}, glow, {}, { 163, -33, 242, 264 });
-    addImageButton (bypassButton, "XAR Button", bypassOff, bypassOn, { 163, -33, 242, 264 });
+    // the page's top edge; the page clips it. The bypass button answers only
+    // on its opaque round body: its rectangle reaches down beside the stereo
+    // toggle, and a click on the background there must not bypass the
+    // plug-in. The soft shadow around the body stays below the threshold.
+    addImageButton (glowButton, {}, glow, {}, { 163, -33, 242, 264 }, 0.0f);
+    addImageButton (bypassButton, "XAR Button", bypassOff, bypassOn, { 163, -33, 242, 264 }, bypassHitAlpha);
+    // The glow is light, not a control: a click beside the bypass button's
+    // body goes through it to the page.
+    glowButton->setInterceptsMouseClicks (false, false);
     bypassButton->addListener (this);
 
     addLabel (driveHintLabel, "new label", "- | +", 15.0f, "Bold", J::centred, { 51, 200, 56, 24 });
@@ -199,7 +229,7 @@ void MainSettingsComponent::createControls()
     addMenu (profileMenu, { 216, 336, 184, 24 });
     addLabel (loadedFileLabel, {}, "Loaded:", 15.0f, "Regular", J::centredRight, { 432, 336, 64, 24 });
     addLabel (profileLabel, {}, "Profile:", 15.0f, "Regular", J::centredRight, { 144, 336, 66, 24 });
-    addImageButton (spareImageButton, "new button", {}, {}, { 424, 376, 136, 24 });
+    addImageButton (spareImageButton, "new button", {}, {}, { 424, 376, 136, 24 }, 0.0f);
     spareImageButton->addListener (this);
 
     stereoWideControl = std::make_unique<StereoWideComponent>();
@@ -235,6 +265,30 @@ void MainSettingsComponent::attachParameters()
     highGainAttachment = std::make_unique<SliderAttachment> (tree, "XarHighGain", *highSlider);
     stereoWideAttachment = std::make_unique<SliderAttachment> (tree, "kParamXarStereoWide", *stereoWideControl);
     stereoBypassedAttachment = std::make_unique<ButtonAttachment> (tree, "kParamXarStereoBypassed", *stereoToggle);
+}
+
+void MainSettingsComponent::detachParameters()
+{
+    bypassAttachment.reset();
+    driveAttachment.reset();
+    ceilingAttachment.reset();
+    lowGainAttachment.reset();
+    highGainAttachment.reset();
+    stereoWideAttachment.reset();
+    stereoBypassedAttachment.reset();
+}
+
+// A state restore moves the parameters without telling their listeners (the
+// host must not see automation it did not make), so the attachments would
+// not hear of it. Attaching afresh makes every control read its parameter.
+void MainSettingsComponent::followStateRestores()
+{
+    const auto restores = audioProcessor.getStateRestoreCount();
+    if (restores == stateRestoresShown)
+        return;
+    stateRestoresShown = restores;
+    detachParameters();
+    attachParameters();
 }
 
 void MainSettingsComponent::setTooltips()
@@ -308,13 +362,7 @@ void MainSettingsComponent::detachAndDeleteControls()
         if (control != nullptr)
             control->setLookAndFeel (nullptr);
 
-    bypassAttachment.reset();
-    driveAttachment.reset();
-    ceilingAttachment.reset();
-    lowGainAttachment.reset();
-    highGainAttachment.reset();
-    stereoWideAttachment.reset();
-    stereoBypassedAttachment.reset();
+    detachParameters();
     settingsFileChooser.reset();
 
     glowButton.reset();
@@ -364,6 +412,7 @@ void MainSettingsComponent::resized() {}
 
 void MainSettingsComponent::timerCallback()
 {
+    followStateRestores();
     updateGlow();
 }
 
@@ -407,14 +456,35 @@ void MainSettingsComponent::comboBoxChanged (juce::ComboBox* box)
 {
     if (box == profileSlotMenu.get())
     {
-        audioProcessor.loadUserProfile (profileSlotMenu->getSelectedId() - 1);
-        profileMenu->setSelectedId (0, juce::dontSendNotification);
+        loadSlot (profileSlotMenu->getSelectedId());
     }
     else if (box == profileMenu.get())
     {
         audioProcessor.selectBuiltInProfile (profileMenu->getSelectedId() - 1);
-        profileSlotMenu->setSelectedId (0, juce::dontSendNotification);
+        selectSlotMenuItem (0);
     }
+}
+
+// A refused record must not look loaded: the slot menu returns to what it
+// showed before, the profile menu keeps its choice, and the overlay says why.
+void MainSettingsComponent::loadSlot (int menuId)
+{
+    const auto result = audioProcessor.loadUserProfile (menuId - 1);
+    if (result == QuorvaneXarAudioProcessor::UserProfileLoad::loaded)
+    {
+        slotMenuIdShown = menuId;
+        profileMenu->setSelectedId (0, juce::dontSendNotification);
+        return;
+    }
+    profileSlotMenu->setSelectedId (slotMenuIdShown, juce::dontSendNotification);
+    if (auto* editor = dynamic_cast<TovanAudioProcessorEditor*> (audioProcessor.getActiveEditor()))
+        editor->showMessage ("Profile not loaded", refusalMessage (menuId, result), warningMessage, {});
+}
+
+void MainSettingsComponent::selectSlotMenuItem (int menuId)
+{
+    slotMenuIdShown = menuId;
+    profileSlotMenu->setSelectedId (menuId, juce::dontSendNotification);
 }
 
 // Also reached synchronously when a button attachment switches the bypass
@@ -445,7 +515,7 @@ void MainSettingsComponent::resetPlugin()
 {
     audioProcessor.selectBuiltInProfile (0);
     profileMenu->setSelectedId (1, juce::dontSendNotification);
-    profileSlotMenu->setSelectedId (0, juce::dontSendNotification);
+    selectSlotMenuItem (0);
 }
 
 void MainSettingsComponent::updateStatusLabels()
@@ -455,7 +525,7 @@ void MainSettingsComponent::updateStatusLabels()
 
 void MainSettingsComponent::showLoadedFile (const juce::String& path, int slot, int index)
 {
-    profileSlotMenu->setSelectedId (menuIdFor (slot), juce::dontSendNotification);
+    selectSlotMenuItem (menuIdFor (slot));
 
     // A path saved on another platform is not absolute here: it names no file.
     const bool namesFile = slot != -1 && juce::File::isAbsolutePath (path)
@@ -476,4 +546,5 @@ void MainSettingsComponent::clearProfileMenus()
 {
     profileMenu->setSelectedItemIndex (-1, juce::dontSendNotification);
     profileSlotMenu->setSelectedItemIndex (-1, juce::dontSendNotification);
+    slotMenuIdShown = 0;
 }

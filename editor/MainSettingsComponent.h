@@ -14,7 +14,7 @@ class QuorvaneXarAudioProcessor;
 // The "Settings" page: every control of the plug-in at a fixed place, seven
 // of them bound to the host parameters, the two profile menus, Reset and the
 // tooltip switch. Its 10 ms timer lets the glow behind the bypass button
-// follow the engine's gain reduction.
+// follow the engine's gain reduction and the controls follow a state restore.
 class MainSettingsComponent : public juce::Component,
                               public juce::Timer,
                               public juce::Button::Listener,
@@ -51,6 +51,8 @@ private:
     void createControls();
     void setLookAndFeels();
     void attachParameters();
+    void detachParameters();
+    void followStateRestores();
     void setTooltips();
     void fillMenus();
     void showSettingsFileControls (bool found);
@@ -68,12 +70,17 @@ private:
     void addMenu (std::unique_ptr<juce::ComboBox>& member, juce::Rectangle<int> bounds);
     void addImageButton (std::unique_ptr<juce::ImageButton>& member, const juce::String& name,
                          const juce::Image& normal, const juce::Image& down,
-                         juce::Rectangle<int> bounds);
+                         juce::Rectangle<int> bounds, float hitAlpha);
 
     bool engineBypassed() const;
     void updateGlow();
+    void loadSlot (int menuId);
+    void selectSlotMenuItem (int menuId);
 
     QuorvaneXarAudioProcessor& audioProcessor;
+    // The processor's state-restore count the controls last read their
+    // parameters at.
+    uint32_t stateRestoresShown = 0;
 
     using SliderAttachment = juce::AudioProcessorValueTreeState::SliderAttachment;
     using ButtonAttachment = juce::AudioProcessorValueTreeState::ButtonAttachment;
@@ -122,6 +129,10 @@ private:
     std::unique_ptr<juce::TextButton> resetButton;
     std::unique_ptr<juce::TextButton> saveButton;
     std::unique_ptr<juce::Label> spareLabel;
+
+    // The slot menu's item id as it stood before the user's latest pick, so
+    // that a refused record can put the menu back.
+    int slotMenuIdShown = 0;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainSettingsComponent)
 };

@@ -53,6 +53,20 @@ void TovanAudioProcessorEditor::setTooltipsEnabled (bool on)
 {
     tooltipsEnabled = on;
     tooltipWindow->setMillisecondsBeforeTipAppears (on ? tooltipDelayOnMs : tooltipDelayOffMs);
+    tooltipWindow->setTipsEnabled (on);
+}
+
+//==============================================================================
+void SwitchableTooltipWindow::setTipsEnabled (bool on)
+{
+    tipsEnabled = on;
+    if (! on)
+        hideTip();
+}
+
+juce::String SwitchableTooltipWindow::getTipFor (juce::Component& component)
+{
+    return tipsEnabled ? juce::TooltipWindow::getTipFor (component) : juce::String();
 }
 
 void TovanAudioProcessorEditor::showMessage (juce::String title, juce::String message, int messageType,

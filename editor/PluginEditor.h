@@ -9,6 +9,21 @@
 class MainSettingsComponent;
 class QuorvaneXarAudioProcessor;
 
+// The process's one tooltip window, shared by every open editor. Switched
+// off, it hides the tip on show and offers no new one. The long delay alone is
+// not enough: while a tip shows, or just after one went, JUCE shows the tip
+// of the next control the pointer reaches at once, without any delay.
+class SwitchableTooltipWindow : public juce::TooltipWindow
+{
+public:
+    void setTipsEnabled (bool on);
+    bool areTipsEnabled() const noexcept { return tipsEnabled; }
+    juce::String getTipFor (juce::Component& component) override;
+
+private:
+    bool tipsEnabled = false;
+};
+
 // The plug-in window: 568 x 450 pixels, not resizable. One tab, "Settings",
 // holds the settings page; the message overlay lies over everything.
 class TovanAudioProcessorEditor : public juce::AudioProcessorEditor
@@ -37,7 +52,7 @@ private:
     MainSettingsComponent* settingsPage() const;
 
     QuorvaneXarAudioProcessor& audioProcessor;
-    juce::SharedResourcePointer<juce::TooltipWindow> tooltipWindow;
+    juce::SharedResourcePointer<SwitchableTooltipWindow> tooltipWindow;
     bool tooltipsEnabled = false;
     std::unique_ptr<juce::TabbedComponent> tabs;
     std::unique_ptr<MessageComponent> messageComponent;

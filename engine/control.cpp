@@ -9,9 +9,22 @@ namespace {
 
 InstanceControl controls[kMaxInstances];
 
+// Timer names by stage number.
 constexpr const char* kStageNames[kStageCount] = {
-    "noisegate", "input", "v3d", "fbx", "karaoke", "sw", "qagc",
-    "user", "eq", "multiband", "output", "pitch", "outputcomp", "main",
+    /* kStageNoisegate */ "noisegate",
+    /* kStageInput */ "input",
+    /* kStageV3d */ "v3d",
+    /* kStageFbx */ "fbx",
+    /* kStageKaraoke */ "karaoke",
+    /* kStageSw */ "sw",
+    /* kStageQagc */ "qagc",
+    /* kStageUser */ "user",
+    /* kStageEq */ "eq",
+    /* kStageMultiband */ "multiband",
+    /* kStageOutput */ "output",
+    /* kStagePitch */ "pitch",
+    /* kStageOutputcomp */ "outputcomp",
+    /* kStageMain */ "main",
 };
 
 void init_stage_timers(InstanceControl& control)
@@ -37,6 +50,7 @@ void control_init_all()
         control.bypass = 0;
         control.fade = FadeState{kFadeIdle, 0.0f, 0, nullptr};
         control.meters = &instance_area(slot).meters;
+        control.cellOffset = 0;
         init_stage_timers(control);
     }
 }

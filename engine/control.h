@@ -9,7 +9,25 @@
 // FadeState, StageTimer and ProfileResult live with the primitives that run them.
 #include "primitives/dynamics.h"
 
-constexpr int kStageCount = 14;
+// Stage timer numbers, in chain order; kStageMain times the whole chain.
+// Command 59 reports the timers in this order.
+enum TimedStage : int {
+    kStageNoisegate = 0,
+    kStageInput = 1,
+    kStageV3d = 2,
+    kStageFbx = 3,
+    kStageKaraoke = 4,
+    kStageSw = 5,
+    kStageQagc = 6,
+    kStageUser = 7,  // at whichever of its two places the user stage runs
+    kStageEq = 8,
+    kStageMultiband = 9,
+    kStageOutput = 10,
+    kStagePitch = 11,
+    kStageOutputcomp = 12,
+    kStageMain = 13,
+    kStageCount = 14,
+};
 
 struct InstanceControl {
     int32_t sampleRate;
@@ -22,6 +40,11 @@ struct InstanceControl {
     ProfileResult profileResults[kStageCount];
     int32_t lastFrames;
     int32_t reportedSampleRate;
+    // Where the next chunk starts on the grid of cells (primitives/cells.h):
+    // frames since the current cell began, counted from the stream's start.
+    // A stream starts when the slot is registered and whenever its sample
+    // rate is set (the processor does that in prepareToPlay).
+    int32_t cellOffset;
 };
 
 // The slot's control record; the slot must be 0..19.

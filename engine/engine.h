@@ -70,14 +70,26 @@ void engine_set_sample_rate(int slot, int rate);
 void engine_apply_params(int slot, const EngineParams* record);
 void engine_init_instance_records();
 
-// Command interface: only the whole-record command (id 1) is used by the
-// processor; every other id reaches the event callback and does nothing.
+// Command interface (command.h lists the ids): applies a record block,
+// answers a query or starts a faded operation on an instance, then reports
+// the command to eventHook. The processor sends only the whole-record
+// command (id 1, through engine_load_preset).
 void engine_command(int id, int slot, void* data, void* reply);
 void engine_event_callback(int id, int slot, void* data, void* reply);
 
 // Audio path (audio thread only): one interleaved chunk of at most 2048
 // frames and 1 or 2 channels, processed in place.
 void engine_process_block(EngineHandle** handle, float* samples, void* ignored, int frames, int channels);
+
+// The host's bypass (audio thread): the chunk comes back only delayed by the
+// slot's latency, its non-finite samples cleaned; no module runs, no meter
+// changes. Same limits as engine_process_block.
+void engine_process_bypassed(EngineHandle** handle, float* samples, int frames, int channels);
+
+// Frames by which the slot's live record delays a chunk of the given channel
+// count from input to output. The engine's own bypass path delays by the
+// same amount, so switching the engine off leaves it unchanged.
+int engine_latency_frames(int slot, int channels);
 
 // Live state readers for the processor.
 const EngineMeters* engine_meters(int slot);

@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstring>
 
+#include "command.h"
 #include "control.h"
+#include "latency.h"
 #include "presets.h"
 #include "primitives/dynamics.h"
 #include "modules/eq.h"
@@ -34,15 +36,6 @@ namespace {
 // engine is meaningful (or stable) beyond it.
 constexpr int kMinSampleRate = 8000;
 constexpr int kMaxSampleRate = 768000;
-
-struct EngineInfo {
-    int32_t reservedWord;
-    int32_t activeInstances;
-    int32_t maxInstances;
-    char modeText[256];
-    char outputText[256];
-};
-static_assert(sizeof(EngineInfo) == 524, "EngineInfo is 524 bytes");
 
 InstanceParamArea areas[kMaxInstances];
 EngineHandle* instanceSlots[kMaxInstances];
@@ -173,9 +166,13 @@ int engine_register_instance(EngineHandle* handle)
         if (instanceSlots[s] == nullptr) {
             instanceSlots[s] = handle;
             slot = s;
+            instance_control(s).cellOffset = 0;  // a new instance starts its stream
             break;
         }
     }
+    // The slot's record and module states carry over to its new occupant,
+    // but the dry audio of the one before must not be heard again.
+    dry_delay_clear(slot);
     engine_rebuild_active_list();
     return slot;
 }
@@ -390,7 +387,13 @@ void engine_refresh_gain_offsets(EngineHandle* handle)
 
 void engine_set_sample_rate(int slot, int rate)
 {
-    if (!engine_slot_valid(slot) || rate < kMinSampleRate || rate > kMaxSampleRate)
+    if (!engine_slot_valid(slot))
+        return;
+    // The host sets the rate whenever it starts a stream (the processor's
+    // prepareToPlay), even when the rate stays: the grid of cells starts
+    // again there.
+    instance_control(slot).cellOffset = 0;
+    if (rate < kMinSampleRate || rate > kMaxSampleRate)
         return;
     instance_control(slot).sampleRate = rate;
     qagc_set_sample_rate(slot, rate);

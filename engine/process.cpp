@@ -13,6 +13,7 @@
 #include "control.h"
 #include "engine.h"
 #include "instances.h"
+#include "latency.h"
 #include "modules/eq.h"
 #include "modules/fbx.h"
 #include "modules/input.h"
@@ -26,6 +27,7 @@
 #include "modules/sw.h"
 #include "modules/user.h"
 #include "modules/v3d.h"
+#include "primitives/cells.h"
 #include "primitives/dynamics.h"
 #include "primitives/meters.h"
 
@@ -33,24 +35,6 @@ std::atomic<PendingAction> pendingAction{nullptr};
 std::atomic<int32_t> pendingCountdown{0};
 
 namespace {
-
-// Stage timer numbers, in chain order; kStageMain times the whole chain.
-enum Stage {
-    kStageNoisegate = 0,
-    kStageInput = 1,
-    kStageV3d = 2,
-    kStageFbx = 3,
-    kStageKaraoke = 4,
-    kStageSw = 5,
-    kStageQagc = 6,
-    kStageUser = 7,
-    kStageEq = 8,
-    kStageMultiband = 9,
-    kStageOutput = 10,
-    kStagePitch = 11,
-    kStageOutputcomp = 12,
-    kStageMain = 13,
-};
 
 constexpr int kStagePeriod = 200;
 constexpr unsigned kDenormalBits = 0x8040;  // FTZ (bit 15) and DAZ (bit 6)
@@ -118,13 +102,22 @@ void take_output_peaks(InstanceControl& control, const float* samples, int frame
     }
 }
 
-// Bypassed: only the user gains run, and their stage meters its peaks
-// (meters 9 and 10) as it does in the chain.
-void run_bypass_path(int slot, float* samples, int frames, int channels) {
-    user_apply_gains(slot, samples, frames, channels);
+// Bypassed: the dry input, as late as the chain would deliver it, through
+// the user gains, whose stage meters its peaks (meters 9 and 10) as it does
+// in the chain.
+void run_bypass_path(int slot, float* samples, int frames, int channels, CellPosition at) {
+    dry_delay_read(slot, samples, frames, channels, engine_latency_frames(slot, channels));
+    user_apply_gains(slot, samples, frames, channels, at);
+}
+
+// What every entry point refuses: the chunk then passes as it came.
+bool chunk_acceptable(const float* samples, int frames, int channels) {
+    return frames >= 0 && frames <= kMaxChunkFrames && channels >= 1 && channels <= 2 && samples != nullptr;
 }
 
 using ModuleProcess = void (*)(int slot, float* samples, int frames, int channels);
+// A module with rules that act once per cell of the grid.
+using GridModuleProcess = void (*)(int slot, float* samples, int frames, int channels, CellPosition at);
 
 // One chunk on its way through the chain: each module's turn is timed by
 // that module's stage timer.
@@ -135,19 +128,24 @@ struct ChainRun {
     int frames;
     int channels;
     int rate;
+    CellPosition at;  // where the chunk starts on the grid
 
-    void stage(Stage timer, ModuleProcess process) const {
+    void stage(TimedStage timer, ModuleProcess process) const {
         StageScope scope(timers[timer], frames, rate);
         process(slot, samples, frames, channels);
     }
+    void stage(TimedStage timer, GridModuleProcess process) const {
+        StageScope scope(timers[timer], frames, rate);
+        process(slot, samples, frames, channels, at);
+    }
 };
 
-void multiband_in_chain(int slot, float* samples, int frames, int channels) {
-    multiband_process(slot, samples, nullptr, frames, channels);
+void multiband_in_chain(int slot, float* samples, int frames, int channels, CellPosition at) {
+    multiband_process(slot, samples, nullptr, frames, channels, at);
 }
 
-void run_chain(int slot, InstanceControl& control, float* samples, int frames, int channels) {
-    const ChainRun run{control.profile, slot, samples, frames, channels, control.sampleRate};
+void run_chain(int slot, InstanceControl& control, float* samples, int frames, int channels, CellPosition at) {
+    const ChainRun run{control.profile, slot, samples, frames, channels, control.sampleRate, at};
     StageScope whole(run.timers[kStageMain], frames, run.rate);
     run.stage(kStageNoisegate, noisegate_process);
     run.stage(kStageInput, input_process);
@@ -214,19 +212,21 @@ void engine_restore_denormal_mode(unsigned savedModes) {
 
 void engine_process(int slot, float* samples, void* /*ignored*/, int frames, int channels) {
     // Beyond these limits the chunk passes unprocessed and nothing changes.
-    if (frames < 0 || frames > kMaxChunkFrames || channels < 1 || channels > 2 || samples == nullptr) return;
-    if (!engine_slot_valid(slot)) return;
+    if (!chunk_acceptable(samples, frames, channels) || !engine_slot_valid(slot)) return;
     InstanceControl& control = instance_control(slot);
     if (control.meters == nullptr) return;  // the engine has not been set up
 
     control.lastFrames = frames;
     take_input_peaks(control, samples, frames, channels);
     replace_non_finite(samples, frames * channels);
+    dry_delay_feed(slot, samples, frames, channels);
 
+    const CellPosition at{control.cellOffset};
     if (control.bypass != 0)
-        run_bypass_path(slot, samples, frames, channels);
+        run_bypass_path(slot, samples, frames, channels, at);
     else
-        run_chain(slot, control, samples, frames, channels);
+        run_chain(slot, control, samples, frames, channels, at);
+    control.cellOffset = cell_position_after(at, frames).offset;
 
     run_fade_machine(slot, control.fade, samples, frames, channels);
     take_output_peaks(control, samples, frames, channels);
@@ -239,4 +239,15 @@ void engine_process_block(EngineHandle** handle, float* samples, void* ignored, 
     if (!engine_slot_valid(slot)) return;
     DenormalModeGuard denormals;
     engine_process(slot, samples, ignored, frames, channels);
+}
+
+// The host bypasses the plug-in: no module runs and no meter moves, but the
+// dry line is kept fed, so the host's bypass keeps the reported latency too.
+void engine_process_bypassed(EngineHandle** handle, float* samples, int frames, int channels) {
+    if (handle == nullptr || *handle == nullptr || !chunk_acceptable(samples, frames, channels)) return;
+    const int slot = (*handle)->instance;
+    if (!engine_slot_valid(slot)) return;
+    replace_non_finite(samples, frames * channels);
+    dry_delay_feed(slot, samples, frames, channels);
+    dry_delay_read(slot, samples, frames, channels, engine_latency_frames(slot, channels));
 }

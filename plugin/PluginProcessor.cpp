@@ -16,6 +16,9 @@
 //   loads read and write the record and gain offsets under it. Order:
 //   controlMutex, then the callback lock. Parameters are written and the host
 //   is notified only with neither held.
+// - latencyMutex spans working out the engine's latency (under controlMutex
+//   and the callback lock) and reporting it (with neither), so reports reach
+//   the host in order. Order: latencyMutex, controlMutex, callback lock.
 #include "PluginProcessor.h"
 
 #include "PluginEditor.h"
@@ -65,6 +68,10 @@ QuorvaneXarAudioProcessor::QuorvaneXarAudioProcessor()
     userProfileSlot = -1;
     builtInProfileIndex = -1;
     userProfilePath = {};
+
+    // The slot's record (a preset, or what the previous occupant left) may
+    // already delay the audio.
+    reportLatency();
 }
 
 QuorvaneXarAudioProcessor::~QuorvaneXarAudioProcessor()
@@ -137,8 +144,37 @@ void QuorvaneXarAudioProcessor::prepareToPlay (double sampleRate, int)
     const int slot = getEngineSlot();
     if (slot < 0)
         return;
-    const juce::ScopedLock audioLock (getCallbackLock());
-    engine_set_sample_rate (slot, sampleRateToInt (sampleRate));
+    {
+        const juce::ScopedLock audioLock (getCallbackLock());
+        engine_set_sample_rate (slot, sampleRateToInt (sampleRate));
+    }
+    // The output stage's delays are kept in milliseconds, and the bus layout
+    // may have changed since the last report.
+    reportLatency();
+}
+
+// The engine runs mono only for mono in and out; every other layout reaches
+// it as two channels.
+int QuorvaneXarAudioProcessor::engineChannelCount() const
+{
+    return getTotalNumInputChannels() == 1 && getTotalNumOutputChannels() == 1 ? 1 : 2;
+}
+
+// Only a new record or sample rate can change the latency: no parameter
+// reaches a module's on/off word or mode, or the output stage's delays.
+void QuorvaneXarAudioProcessor::reportLatency()
+{
+    const std::lock_guard<std::mutex> reporting (latencyMutex);
+    int latency = 0;
+    {
+        const std::lock_guard<std::mutex> control (controlMutex);
+        if (hasEngineInstance())
+        {
+            const juce::ScopedLock audio (getCallbackLock());
+            latency = engine_latency_frames (getEngineSlot(), engineChannelCount());
+        }
+    }
+    setLatencySamples (latency);
 }
 
 void QuorvaneXarAudioProcessor::releaseResources() {}

@@ -4,9 +4,11 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "ProcessorParameters.h"
 #include "engine.h"
 
 // Owns the processor's engine handle. The engine's release call frees the
@@ -43,6 +45,8 @@ public:
     void releaseResources() override;
     void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
     using juce::AudioProcessor::processBlock;
+    void processBlockBypassed (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
+    using juce::AudioProcessor::processBlockBypassed;
     double getTailLengthSeconds() const override;
     bool acceptsMidi() const override;
     bool producesMidi() const override;
@@ -73,9 +77,25 @@ public:
     // Pulls the seven parameters from the live engine record (message thread).
     void syncParametersFromEngine();
 
-    // Profile operations of the settings page (message thread).
+    // How many state restores have moved the parameters. Those moves reach
+    // neither the host nor the parameters' listeners, so an open settings
+    // page re-reads its controls when this count changes.
+    uint32_t getStateRestoreCount() const noexcept { return stateRestores.load(); }
+
+    // What became of a request for a record of the settings file.
+    enum class UserProfileLoad
+    {
+        loaded,
+        fileUnreadable,  // no file at the path, a folder, or it cannot be opened
+        recordMissing,   // the slot is outside 0..19 or the file ends before it
+        recordInvalid,   // the record fails the engine's validity test
+        noEngine         // the processor has no engine instance to load into
+    };
+
+    // Profile operations of the settings page (message thread). A refused
+    // settings-file record changes neither the engine nor the selection.
     void selectBuiltInProfile (int index);
-    void loadUserProfile (int slot);
+    UserProfileLoad loadUserProfile (int slot);
     void resetProfileSelection();
     juce::String getVersionText() const;
 
@@ -88,15 +108,29 @@ public:
     int32_t builtInProfileIndex = -1;
 
 private:
+    // A value per parameter, in creation order, as a record implies it; no
+    // value where the record implies none (the ceiling of a mode without one).
+    using ParameterValues = std::array<std::optional<float>, ParameterIds::all.size()>;
+    ParameterValues parameterValuesOf (const EngineParams& record) const;
+    ParameterValues readParameterValues();
+    void followRestoredRecord (const ParameterValues& values);
+
+    // Tells the host the delay the engine's live record adds. Called with no
+    // lock held after every change that can alter it.
+    void reportLatency();
+    int engineChannelCount() const;
+
     void addParameters();
     void listenToParameters();
     void setUpEngineOnce();
     void registerEngineInstance();
     void openLogFile();
 
-    // Audio path (ProcessorAudio.cpp, audio thread only).
-    void processMonoInPlace (juce::AudioBuffer<float>& buffer, int frames);
-    void processStereoInChunks (juce::AudioBuffer<float>& buffer, int frames);
+    // Audio path (ProcessorAudio.cpp, audio thread only): each engine chunk
+    // goes through the given engine call (processing, or the host's bypass).
+    using EngineChunkCall = void (*) (EngineHandle** handle, float* samples, int frames, int channels);
+    void processMonoInPlace (juce::AudioBuffer<float>& buffer, int frames, EngineChunkCall call);
+    void processStereoInChunks (juce::AudioBuffer<float>& buffer, int frames, EngineChunkCall call);
     void updateMeters (bool monoLayout);
     // Peaks 0, gains 1: what the meters read before the first block.
     void resetMeterLevels();
@@ -109,6 +143,13 @@ private:
     // loads) and the profile fields. Never held while a parameter is written
     // or the host is notified, since both call back into parameterChanged.
     std::mutex controlMutex;
+
+    // Held from working out the latency to reporting it, so two reports
+    // cannot reach the host in the opposite order. Taken before
+    // controlMutex; nothing else is taken while the host is told.
+    std::mutex latencyMutex;
+
+    std::atomic<uint32_t> stateRestores { 0 };
 
     // The log file this processor installed as JUCE's current logger.
     std::unique_ptr<juce::FileLogger> fileLogger;

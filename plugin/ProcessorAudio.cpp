@@ -7,8 +7,8 @@
 // scratch buffer is a member of fixed size and host blocks of any length go
 // through the engine in chunks of at most kMaxChunkFrames.
 //
-// Host bypass keeps the framework's default processBlockBypassed: the input
-// passes unchanged, extra outputs are cleared, the engine does not advance.
+// Host bypass (processBlockBypassed): the input passes only delayed by the
+// engine's latency, extra outputs are cleared, no module advances.
 #include "PluginProcessor.h"
 
 #include <algorithm>
@@ -46,6 +46,11 @@ void storeMeter (std::atomic<float>& level, float value)
 {
     level.store (value, std::memory_order_relaxed);
 }
+
+void processChunk (EngineHandle** handle, float* samples, int frames, int channels)
+{
+    engine_process_block (handle, samples, nullptr, frames, channels);
+}
 } // namespace
 
 void QuorvaneXarAudioProcessor::resetMeterLevels()
@@ -69,7 +74,7 @@ void QuorvaneXarAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, 
 
     if (ins == 1 && outs == 1)
     {
-        processMonoInPlace (buffer, frames);
+        processMonoInPlace (buffer, frames, processChunk);
         updateMeters (true);
         return;
     }
@@ -78,12 +83,40 @@ void QuorvaneXarAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, 
     {
         if (ins == 1 && outs == 2 && frames > 0)
             buffer.copyFrom (1, 0, buffer, 0, 0, frames);
-        processStereoInChunks (buffer, frames);
+        processStereoInChunks (buffer, frames, processChunk);
     }
     updateMeters (false);
 }
 
-void QuorvaneXarAudioProcessor::processMonoInPlace (juce::AudioBuffer<float>& buffer, int frames)
+// The host's bypass keeps the latency the host was told of: the input comes
+// back as late as processed audio would, so bypassing never moves the track
+// in time. The engine's modules and the meters stay as they were.
+void QuorvaneXarAudioProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    const int ins = getTotalNumInputChannels();
+    const int outs = getTotalNumOutputChannels();
+    const int frames = buffer.getNumSamples();
+
+    if (ins == 1 && outs == 1)
+    {
+        processMonoInPlace (buffer, frames, engine_process_bypassed);
+    }
+    else if (buffer.getNumChannels() >= 2)
+    {
+        // The engine's dry line gets what processBlock would give it, ready
+        // for when the host switches its bypass off again.
+        if (ins == 1 && outs == 2 && frames > 0)
+            buffer.copyFrom (1, 0, buffer, 0, 0, frames);
+        processStereoInChunks (buffer, frames, engine_process_bypassed);
+    }
+
+    // As the framework's own bypass: outputs beyond the input's channels are silent.
+    for (int c = getMainBusNumInputChannels(); c < outs && c < buffer.getNumChannels(); ++c)
+        buffer.clear (c, 0, frames);
+}
+
+void QuorvaneXarAudioProcessor::processMonoInPlace (juce::AudioBuffer<float>& buffer, int frames,
+                                                    EngineChunkCall call)
 {
     if (buffer.getNumChannels() < 1)
         return;
@@ -91,12 +124,13 @@ void QuorvaneXarAudioProcessor::processMonoInPlace (juce::AudioBuffer<float>& bu
     for (int done = 0; done < frames;)
     {
         const int chunk = std::min (frames - done, kMaxChunkFrames);
-        engine_process_block (engineHandle.address(), samples + done, nullptr, chunk, 1);
+        call (engineHandle.address(), samples + done, chunk, 1);
         done += chunk;
     }
 }
 
-void QuorvaneXarAudioProcessor::processStereoInChunks (juce::AudioBuffer<float>& buffer, int frames)
+void QuorvaneXarAudioProcessor::processStereoInChunks (juce::AudioBuffer<float>& buffer, int frames,
+                                                       EngineChunkCall call)
 {
     for (int done = 0; done < frames;)
     {
@@ -106,7 +140,7 @@ void QuorvaneXarAudioProcessor::processStereoInChunks (juce::AudioBuffer<float>&
                                             juce::AudioData::InterleavedDest<FloatFormat> { interleavedScratch.data(), 2 },
                                             chunk);
 
-        engine_process_block (engineHandle.address(), interleavedScratch.data(), nullptr, chunk, 2);
+        call (engineHandle.address(), interleavedScratch.data(), chunk, 2);
 
         float* destinations[2] = { buffer.getWritePointer (0, done), buffer.getWritePointer (1, done) };
         juce::AudioData::deinterleaveSamples (juce::AudioData::InterleavedSource<FloatFormat> { interleavedScratch.data(), 2 },

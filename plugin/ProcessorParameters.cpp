@@ -3,9 +3,10 @@
 // parameterChanged runs on whichever thread changed the parameter (a host
 // thread, or the message thread for the editor and syncParametersFromEngine).
 // It reads the live record under controlMutex and takes the callback lock
-// only around the engine call that writes it. syncParametersFromEngine reads
-// under controlMutex and writes each parameter with no lock held, because the
-// write calls parameterChanged (and the host) on the same thread.
+// only around the engine call that writes it. syncParametersFromEngine and a
+// state restore read under controlMutex and write each parameter with no lock
+// held, because the write calls parameterChanged (and the host) on the same
+// thread.
 #include "PluginProcessor.h"
 
 #include <cmath>
@@ -94,6 +95,11 @@ float bandDecibels (const MultibandBandParams& band, const float* offsets)
         return -100.0f;
     return gainToDecibels (bandGainField (band) + offsets[band.type]);
 }
+
+// The processor whose parameters this thread is moving to a restored record.
+// Those moves describe the record as it is; written back, they would snap its
+// fields to the parameters' steps.
+thread_local const QuorvaneXarAudioProcessor* followingRecord = nullptr;
 } // namespace
 
 std::unique_ptr<TovanParameter> makeBypassedParameter()
@@ -173,7 +179,7 @@ void QuorvaneXarAudioProcessor::listenToParameters()
 void QuorvaneXarAudioProcessor::parameterChanged (const juce::String& parameterID, float newValue)
 {
     const int index = parameterIndexOf (parameterID);
-    if (index < 0)
+    if (index < 0 || followingRecord == this)
         return;
 
     const std::lock_guard<std::mutex> control (controlMutex);
@@ -267,47 +273,67 @@ void writeParameter (juce::AudioProcessorValueTreeState& tree, const char* id, f
 }
 } // namespace
 
+QuorvaneXarAudioProcessor::ParameterValues
+QuorvaneXarAudioProcessor::parameterValuesOf (const EngineParams& record) const
+{
+    const auto& handle = *engineHandle.get();
+    ParameterValues values;
+    values[bypassedIndex] = record.header.bypass != 0 ? 1.0f : 0.0f;
+    values[driveIndex] = gainToDecibels (record.input.gain);
+    // Only the limiter and the clipper have a ceiling; any other mode leaves
+    // the parameter where it is.
+    if (record.outputcomp.mode == 1)
+        values[ceilingIndex] = gainToDecibels (record.outputcomp.limiterOutputLevel);
+    else if (record.outputcomp.mode == 2)
+        values[ceilingIndex] = gainToDecibels (record.outputcomp.clipperOutputGain);
+    values[lowGainIndex] = bandDecibels (record.bands[0], handle.lowGainOffsets);
+    values[highGainIndex] = bandDecibels (record.bands[highBandOf (record)], handle.highGainOffsets);
+    values[stereoWideIndex] = gainToDecibels (record.sw.width);
+    values[stereoBypassedIndex] = record.sw.bypass != 1 ? 1.0f : 0.0f;
+    return values;
+}
+
+QuorvaneXarAudioProcessor::ParameterValues QuorvaneXarAudioProcessor::readParameterValues()
+{
+    const std::lock_guard<std::mutex> control (controlMutex);
+    return parameterValuesOf (*engineHandle->params);
+}
+
 void QuorvaneXarAudioProcessor::syncParametersFromEngine()
 {
     if (valueTreeState == nullptr || ! hasEngineInstance())
         return;
-    auto& tree = *valueTreeState;
 
     // Each value is read just before its parameter is written, because the
     // writes change the record (the low band's write can move the band the
-    // high parameter reads).
-    auto readRecord = [this] (auto&& read) {
-        const std::lock_guard<std::mutex> control (controlMutex);
-        return read (*engineHandle->params);
-    };
+    // high parameter reads). The stereo width and switch are read together,
+    // before either is written.
+    ParameterValues values;
+    for (size_t i = 0; i < values.size(); ++i)
+    {
+        if (i != stereoBypassedIndex)
+            values = readParameterValues();
+        if (values[i].has_value())
+            writeParameter (*valueTreeState, ParameterIds::all[i], *values[i]);
+    }
+}
 
-    writeParameter (tree, ParameterIds::bypassed,
-                    readRecord ([] (const EngineParams& r) { return r.header.bypass != 0 ? 1.0f : 0.0f; }));
-    writeParameter (tree, ParameterIds::drive,
-                    readRecord ([] (const EngineParams& r) { return gainToDecibels (r.input.gain); }));
-
-    const auto ceiling = readRecord ([] (const EngineParams& r) -> std::pair<bool, float> {
-        switch (r.outputcomp.mode)
+// The host asked for the restore, so these moves are not automation: the
+// parameters take their values without telling the host or their listeners,
+// and parameterChanged leaves the record alone. An open settings page sees
+// the restore count move and re-reads its controls.
+void QuorvaneXarAudioProcessor::followRestoredRecord (const ParameterValues& values)
+{
+    if (valueTreeState == nullptr)
+        return;
+    {
+        const juce::ScopedValueSetter<const QuorvaneXarAudioProcessor*> following (followingRecord, this);
+        for (size_t i = 0; i < values.size(); ++i)
         {
-            case 1: return { true, gainToDecibels (r.outputcomp.limiterOutputLevel) };
-            case 2: return { true, gainToDecibels (r.outputcomp.clipperOutputGain) };
-            default: return { false, 0.0f };
+            auto* parameter = valueTreeState->getParameter (ParameterIds::all[i]);
+            if (parameter != nullptr && values[i].has_value())
+                parameter->setValue (parameter->convertTo0to1 (*values[i]));
         }
-    });
-    if (ceiling.first)
-        writeParameter (tree, ParameterIds::ceiling, ceiling.second);
-
-    writeParameter (tree, ParameterIds::lowGain, readRecord ([this] (const EngineParams& r) {
-        return bandDecibels (r.bands[0], engineHandle->lowGainOffsets);
-    }));
-    writeParameter (tree, ParameterIds::highGain, readRecord ([this] (const EngineParams& r) {
-        return bandDecibels (r.bands[highBandOf (r)], engineHandle->highGainOffsets);
-    }));
-
-    // Width and on/off are read together, before either is written.
-    const auto stereo = readRecord ([] (const EngineParams& r) {
-        return std::make_pair (gainToDecibels (r.sw.width), r.sw.bypass != 1 ? 1.0f : 0.0f);
-    });
-    writeParameter (tree, ParameterIds::stereoWide, stereo.first);
-    writeParameter (tree, ParameterIds::stereoBypassed, stereo.second);
+    }
+    ++stateRestores;
 }

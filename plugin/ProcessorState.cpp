@@ -2,8 +2,10 @@
 // setStateInformation reads it and the two shorter layouts of older saves.
 //
 // Both run on the host's chunk thread under controlMutex; the restore takes
-// the callback lock only around engine_set_params. A chunk from a project
-// file is untrusted input: every read is bounded by the size the host gave.
+// the callback lock only around engine_set_params, and moves the parameters
+// and reports the latency afterwards, with neither held. A chunk from a
+// project file is untrusted input: every read is bounded by the size the
+// host gave.
 #include "PluginProcessor.h"
 
 #include <cmath>
@@ -128,33 +130,42 @@ void QuorvaneXarAudioProcessor::setStateInformation (const void* data, int sizeI
         return;
     const auto state = parseState (static_cast<const uint8_t*> (data), sizeInBytes);
 
-    const std::lock_guard<std::mutex> control (controlMutex);
-    // The profile fields come back even when the record is refused.
-    if (state.hasProfileFields)
+    ParameterValues restoredValues;
     {
-        userProfileSlot = state.profileSlot;
-        builtInProfileIndex = state.builtInProfileIndex;
-        userProfilePath = state.profilePath;
-    }
-
-    if (state.blockBytes < kRecordBytes || ! hasEngineInstance())
-        return;
-    EngineParams record;
-    std::memcpy (&record, state.block, sizeof record);
-    if (! engine_params_valid (&record))
-        return;
-    {
-        const juce::ScopedLock audio (getCallbackLock());
-        engine_set_params (engineHandle.address(), &record);
-    }
-    // Offsets only from a complete block: a shorter one was cut before them.
-    if (state.declaredBytes == StateBlob::engineBlockBytes && state.blockBytes == StateBlob::engineBlockBytes)
-    {
-        const auto* offsets = state.block + offsetof (EngineStateBlock, lowGainOffsets);
-        for (int t = 0; t < 4; ++t)
+        const std::lock_guard<std::mutex> control (controlMutex);
+        // The profile fields come back even when the record is refused.
+        if (state.hasProfileFields)
         {
-            engineHandle->lowGainOffsets[t] = readFloat32 (offsets + 4 * t);
-            engineHandle->highGainOffsets[t] = readFloat32 (offsets + 16 + 4 * t);
+            userProfileSlot = state.profileSlot;
+            builtInProfileIndex = state.builtInProfileIndex;
+            userProfilePath = state.profilePath;
         }
+
+        if (state.blockBytes < kRecordBytes || ! hasEngineInstance())
+            return;
+        EngineParams record;
+        std::memcpy (&record, state.block, sizeof record);
+        if (! engine_params_valid (&record))
+            return;
+        {
+            const juce::ScopedLock audio (getCallbackLock());
+            engine_set_params (engineHandle.address(), &record);
+        }
+        // Offsets only from a complete block: a shorter one was cut before them.
+        if (state.declaredBytes == StateBlob::engineBlockBytes && state.blockBytes == StateBlob::engineBlockBytes)
+        {
+            const auto* offsets = state.block + offsetof (EngineStateBlock, lowGainOffsets);
+            for (int t = 0; t < 4; ++t)
+            {
+                engineHandle->lowGainOffsets[t] = readFloat32 (offsets + 4 * t);
+                engineHandle->highGainOffsets[t] = readFloat32 (offsets + 16 + 4 * t);
+            }
+        }
+        // Read with the offsets in place: the band parameters are relative to them.
+        restoredValues = parameterValuesOf (*engineHandle->params);
     }
+    // A host that reopens a project shows, automates and saves what the
+    // restored record implies, not what the parameters held before.
+    followRestoredRecord (restoredValues);
+    reportLatency();
 }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The main job: set up, build the plug-in, show its identity as a VST2 host
 # sees it, and render audio through it.
-#   scripts/run.sh [input.wav] [output.wav]
-# Without an input file a generated test signal is rendered.
+#   scripts/run.sh [input] [output]
+# Input and output are WAV, AIFF or FLAC files. Without an input file a
+# generated test signal is rendered.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -23,3 +24,4 @@ fi
 "$host" info "$plugin"
 "$host" render "$plugin" "$input" "$output" --block 512
 echo "rendered $input -> $output"
+echo "install for VST2 hosts: cmake --install build   (into ~/.vst; --prefix /usr/local for /usr/local/lib/vst)"

@@ -6,6 +6,8 @@ packages=(
     cmake ninja-build g++ pkg-config ccache
     juce-modules-source fst-dev
     libkissfft-dev libgtest-dev
+    # tovan-host's audio files and editor screenshots
+    libsndfile1-dev libpng-dev
     # JUCE's GUI and audio modules on Linux
     libfreetype-dev libfontconfig1-dev libx11-dev libxrandr-dev libxinerama-dev
     libxcursor-dev libxext-dev libxcomposite-dev libasound2-dev

@@ -72,11 +72,8 @@ void eq_set_band(int slot, const EqBandCoefficients* record) {
     // overflow on its way to an index.
     if (record->band < kEqFirstBandNumber || record->band >= kEqFirstBandNumber + kEqBandCount) return;
     const int k = record->band - kEqFirstBandNumber;
-    PeakingFilter& filter = states[slot].bands[k];
-    filter.directMix = record->directMix;
-    filter.allpassMix = record->allpassMix;
-    filter.k2 = record->k2;
-    filter.k1 = record->k1;
+    peaking_filter_set_coefficients(states[slot].bands[k], record->directMix, record->allpassMix, record->k2,
+                                    record->k1);
 }
 
 void eq_set_sample_rate(int slot, int rate) {
@@ -88,21 +85,14 @@ void eq_set_sample_rate(int slot, int rate) {
     for (int k = 0; k < kEqBandCount; ++k) design_band(state, k, block->bands[k]);
 }
 
-void eq_process(int slot, float* samples, int frames, int channels) {
+void eq_process(int slot, float* samples, int frames, int channels, CellPosition at) {
     if (!slot_valid(slot)) return;
     EqState& state = states[slot];
-    // The filters keep histories for six channels, the meters have room for
-    // two; the engine sends one or two.
-    const int filtered = channels < kPeakingHistories ? channels : kPeakingHistories;
+    // The meters have room for two channels; the engine sends one or two.
     const int metered = channels < 2 ? channels : 2;
-    if (state.off != 0) {
-        for (int c = 0; c < metered; ++c) store_peak(state, c, channel_finite_peak(samples + c, channels, frames));
-        return;
-    }
-    for (int c = 0; c < filtered; ++c) {
-        float* channel = samples + c;
+    if (state.off == 0) {
         for (int k = 0; k < kEqBandCount; ++k)
-            peaking_filter_process(channels, state.histories[k][c], state.bands[k], channel, frames);
-        if (c < metered) store_peak(state, c, channel_finite_peak(channel, channels, frames));
+            peaking_filter_process(at, state.bands[k], state.histories[k], samples, frames, channels);
     }
+    for (int c = 0; c < metered; ++c) store_peak(state, c, channel_finite_peak(samples + c, channels, frames));
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "../params.h"
+#include "../primitives/cells.h"
 
 constexpr int kEqBandCount = 10;
 
@@ -29,4 +30,4 @@ void eq_set_params(int slot, const EqParams* block);
 // ignored. The next redesign or gain change replaces them.
 void eq_set_band(int slot, const EqBandCoefficients* record);
 void eq_set_sample_rate(int slot, int rate);
-void eq_process(int slot, float* samples, int frames, int channels);
+void eq_process(int slot, float* samples, int frames, int channels, CellPosition at);

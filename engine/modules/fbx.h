@@ -6,7 +6,7 @@
 // One-time set-up of every slot's state, called by engine_global_init.
 void fbx_global_init();
 void fbx_set_params(int slot, const FbxParams* block);
-// Stores the new rate and rebuilds the analysis for the record's FFT size.
+// Stores the new rate; the bin width follows it at the record's FFT size.
 void fbx_set_sample_rate(int slot, int rate);
 void fbx_process(int slot, float* samples, int frames, int channels);
 // Clears the analysis and every notch.

@@ -16,6 +16,7 @@ constexpr int kLowestHighPassHz = 20;
 struct InputState {
     float targetGain;
     float currentGain;
+    float gainStep;  // the ramp's step in the current cell
     ButterworthFilter highPass;
     LinkwitzRileyHistory histories[2];
     int32_t sampleRate;
@@ -64,17 +65,13 @@ void input_set_target_gain(int slot, float gain) {
     store_field_gain(states[slot].targetGain, gain);
 }
 
-void input_process(int slot, float* samples, int frames, int channels) {
+void input_process(int slot, float* samples, int frames, int channels, CellPosition at) {
     if (!slot_valid(slot)) return;
     InputState& state = states[slot];
     if (state.off != 0) return;
-    // Every channel ramps from the same starting gain; only the last one
-    // stores the gain it reached.
-    const float start = state.currentGain;
-    for (int c = 0; c < channels; ++c) {
-        float scratch = start;
-        float& current = c == channels - 1 ? state.currentGain : scratch;
-        gain_ramp_apply(channels, state.targetGain, current, 1, samples + c, frames);
+    // One ramp for every channel of the frame, so the channels never take
+    // different gains.
+    gain_ramp_apply(at, channels, channels, state.targetGain, state.currentGain, state.gainStep, samples, frames);
+    for (int c = 0; c < channels; ++c)
         linkwitz_riley_process(channels, state.histories[c & 1], state.highPass, samples + c, samples + c, frames);
-    }
 }

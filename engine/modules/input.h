@@ -2,6 +2,7 @@
 #pragma once
 
 #include "../params.h"
+#include "../primitives/cells.h"
 
 // One-time set-up of every slot's state, called by engine_global_init.
 void input_global_init();
@@ -9,4 +10,4 @@ void input_set_params(int slot, const InputParams* block);
 void input_set_sample_rate(int slot, int rate);
 // Sets the gain the stage ramps to, without touching anything else.
 void input_set_target_gain(int slot, float gain);
-void input_process(int slot, float* samples, int frames, int channels);
+void input_process(int slot, float* samples, int frames, int channels, CellPosition at);

@@ -10,3 +10,8 @@ void karaoke_set_sample_rate(int slot, int rate);
 // Loads row n (0..19) of the effect table into the slot's record and applies it.
 void karaoke_load_preset(int slot, int n);
 void karaoke_process(int slot, float* samples, int frames, int channels);
+
+// destination := (a x first + b x second) x c, sample by sample over
+// interleaved stereo frames.
+void karaoke_mix(const float* first, const float* second, float* destination, float a, float b, float c,
+                 int frames);

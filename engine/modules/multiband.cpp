@@ -224,7 +224,7 @@ void init_global(MultibandState& st)
     st.harmonicsOff = 0;
     st.harmonicsToBand0 = 0;
     st.harmonicsToBand1 = 0;
-    st.harmonics = HarmonicsParams{1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 0};
+    st.harmonics = HarmonicsParams{1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 0, 0.0f, 0};
     st.harmonicsLowpass.frequency = 0.0f;
     st.harmonicsLowpass.q = 0.1f;
     lowpass_design(st.harmonicsLowpass, st.sampleRate);
@@ -339,13 +339,15 @@ void split_channel(MultibandState& st, int b, int c, int frames, int channels, i
     }
 }
 
-void run_side_chain_filters(MultibandBandState& band, float* channel, int c, int frames, int channels)
+// The side-chain filters over every channel of the work buffer.
+void run_side_chain_filters(MultibandState& st, MultibandBandState& band, int frames, int channels, CellPosition at)
 {
     for (int e = 0; e < 2; ++e)
-        peaking_filter_process(channels, band.eqHistories[e][c], band.eq[e], channel, frames);
+        peaking_filter_process(at, band.eq[e], band.eqHistories[e], st.work, frames, channels);
 }
 
-// Alignment and the per-channel part of the band's dynamics.
+// Alignment and the per-channel part of the band's dynamics; the side-chain
+// filters follow for all channels at once.
 void shape_channel(MultibandState& st, int b, int c, int frames, int channels)
 {
     MultibandBandState& band = st.bands[b];
@@ -371,22 +373,20 @@ void shape_channel(MultibandState& st, int b, int c, int frames, int channels)
     case kCompressor:
         // The compressor listens to the delayed band, shaped by the side-chain filters.
         strided_copy(channels, channels, d, w, frames);
-        run_side_chain_filters(band, w, c, frames, channels);
-        break;
-    case kLimiter:
-        run_side_chain_filters(band, w, c, frames, channels);
         break;
     default:
         break;
     }
 }
 
-void band_dynamics(MultibandState& st, int b, int frames, int channels)
+void band_dynamics(MultibandState& st, int b, int frames, int channels, CellPosition at)
 {
     MultibandBandState& band = st.bands[b];
     float* meters = st.meters->values;
+    if (band.type == kCompressor || band.type == kLimiter)
+        run_side_chain_filters(st, band, frames, channels, at);
     if (band.type == kCompressor) {
-        const float g = dynamics_process(channels, st.dynamics, st.work, band.compressor, st.envelopes[b][0],
+        const float g = dynamics_process(at, channels, st.dynamics, st.work, band.compressor, st.envelopes[b][0],
                                          kCompressorGainFloor, channels, frames, 1);
         for (int c = 0; c < channels; ++c)
             band.compressorGain[c] = g;
@@ -411,7 +411,8 @@ void sum_band(MultibandState& st, int b, int frames, int channels)
     }
 }
 
-void process_band(MultibandState& st, const float* block, int b, int frames, int channels, int activeCount)
+void process_band(MultibandState& st, const float* block, int b, int frames, int channels, int activeCount,
+                  CellPosition at)
 {
     MultibandBandState& band = st.bands[b];
     const int n = frames * channels;
@@ -433,13 +434,13 @@ void process_band(MultibandState& st, const float* block, int b, int frames, int
         split_channel(st, b, c, frames, channels, activeCount);
         shape_channel(st, b, c, frames, channels);
     }
-    band_dynamics(st, b, frames, channels);
+    band_dynamics(st, b, frames, channels, at);
     sum_band(st, b, frames, channels);
 }
 
 // Builds the harmonics signal from the block's mono fold; the work buffer
 // holds the unfiltered mono signal meanwhile.
-void build_harmonics(MultibandState& st, const float* block, int frames, int channels)
+void build_harmonics(MultibandState& st, const float* block, int frames, int channels, CellPosition at)
 {
     float* h = st.harmonicsBuffer;
     if (channels == 2) {
@@ -453,7 +454,7 @@ void build_harmonics(MultibandState& st, const float* block, int frames, int cha
     const bool noLowpass = lp.frequency == kNoLowpassHz && std::floor(lp.q * 1000.0f) / 1000.0f == kNoLowpassQ;
     if (!noLowpass)
         lowpass_process(lp, lp.history, h, frames);
-    harmonics_process(st.harmonics, h, st.work, frames);
+    harmonics_process(at, st.harmonics, h, st.work, frames);
     st.meters->values[kHarmonicsMeter] = st.harmonics.trackingGain;
 }
 
@@ -469,6 +470,46 @@ void process_off(MultibandState& st, const float* block, int frames, int channel
         const float p = channel_peak(block + c, channels, frames);
         st.outputPeaks[c] = p;
         meters[kOutputPeakMeter + c] = p;
+    }
+}
+
+// One step of the level tracking from a measured mean of |h|: up while the
+// tracked level is below the target, down while it is above.
+void track_level(HarmonicsParams& hp, float mean)
+{
+    const float s = static_cast<float>(hp.speed) * 0.0004f;
+    const float up = 1.0018f + 0.5f * s;
+    const float down = 0.9999f - 1.5f * s;
+    float gain = hp.trackingGain;
+    if (hp.target > gain * mean)
+        gain *= up;
+    if (gain * mean > hp.target)
+        gain *= down;
+    if (!(gain >= 1.0f))  // NaN included: the tracking must never get stuck
+        gain = 1.0f;
+    if (gain > hp.maxGain)
+        gain = hp.maxGain;
+    hp.trackingGain = gain;
+}
+
+// sum + |h[0]| + |h[1]| + ..., added in order.
+float sum_of_levels(float sum, const float* h, int frames)
+{
+    for (int i = 0; i < frames; ++i)
+        sum += std::fabs(h[i]);
+    return sum;
+}
+
+// The mono input plus mix times half the tracked low band plus its
+// asymmetric (even-harmonic) term, at the present tracking gain.
+void generate_harmonics(const HarmonicsParams& hp, float* h, const float* mono, int frames)
+{
+    const float gain = hp.trackingGain, drive = hp.driveFactor, mix = hp.mix;
+    for (int i = 0; i < frames; ++i) {
+        const float l = h[i] * gain;
+        const float t = 15.0f * drive * l;
+        const float nl = (std::fabs(t) + t) - 10.0f * drive * l;
+        h[i] = nl * 0.01f * mix + (mix * l * 0.5f + mono[i]);
     }
 }
 
@@ -703,6 +744,21 @@ void multiband_set_delay(int slot, float ms)
     states[slot].delayMs = clamped_float(ms, 0.0f, kMaxDelayMs);
 }
 
+int multiband_latency_frames(int slot)
+{
+    if (!slot_in_range(slot) || states[slot].off != 0)
+        return 0;
+    // The bands are aligned on the 64-frame delay; a limiter band without its
+    // limiter runs ahead of the others, so with such a band among delayed
+    // ones the module has no single latency and reports the alignment.
+    for (const MultibandBandState& band : states[slot].bands) {
+        const bool undelayed = band.type == kLimiter && band.limiter.off != 0;
+        if (band.active != 0 && !undelayed)
+            return kMultibandDelay;
+    }
+    return 0;
+}
+
 const MultibandState* multiband_state(int slot)
 {
     return slot_in_range(slot) ? &states[slot] : nullptr;
@@ -749,40 +805,34 @@ void harmonics_process(HarmonicsParams& hp, float* h, const float* mono, int fra
 {
     if (frames <= 0)
         return;
-    const float s = static_cast<float>(hp.speed) * 0.0004f;
-    const float up = 1.0018f + 0.5f * s;
-    const float down = 0.9999f - 1.5f * s;
-    float gain = hp.trackingGain;
-    if (hp.maxGain == 1.0f) {
-        gain = 1.0f;
-    } else {
-        float sum = 0.0f;
-        for (int i = 0; i < frames; ++i)
-            sum += std::fabs(h[i]);
-        const float mean = sum / static_cast<float>(frames);
-        if (hp.target > gain * mean)
-            gain *= up;
-        if (gain * mean > hp.target)
-            gain *= down;
-        if (!(gain >= 1.0f))  // NaN included: the tracking must never get stuck
-            gain = 1.0f;
-        if (gain > hp.maxGain)
-            gain = hp.maxGain;
-    }
-    hp.trackingGain = gain;
+    if (hp.maxGain == 1.0f)
+        hp.trackingGain = 1.0f;
+    else
+        track_level(hp, sum_of_levels(0.0f, h, frames) / static_cast<float>(frames));
+    generate_harmonics(hp, h, mono, frames);
+}
 
-    const float drive = hp.driveFactor, mix = hp.mix;
-    for (int i = 0; i < frames; ++i) {
-        const float l = h[i] * gain;
-        const float t = 15.0f * drive * l;
-        const float nl = (std::fabs(t) + t) - 10.0f * drive * l;
-        h[i] = nl * 0.01f * mix + (mix * l * 0.5f + mono[i]);
-    }
+void harmonics_process(CellPosition at, HarmonicsParams& hp, float* h, const float* mono, int frames)
+{
+    for_each_cell_piece(at, frames, [&](const CellPiece& piece) {
+        float* run = h + piece.start;
+        if (piece.startsCell) {
+            if (hp.levelFrames > 0 && hp.maxGain != 1.0f)
+                track_level(hp, hp.levelSum / static_cast<float>(hp.levelFrames));
+            hp.levelSum = 0.0f;
+            hp.levelFrames = 0;
+        }
+        if (hp.maxGain == 1.0f)
+            hp.trackingGain = 1.0f;
+        hp.levelSum = sum_of_levels(hp.levelSum, run, piece.frames);
+        hp.levelFrames += piece.frames;
+        generate_harmonics(hp, run, mono + piece.start, piece.frames);
+    });
 }
 
 // ---- block processing -------------------------------------------------------
 
-void multiband_process(int slot, float* samples, void* /*ignored*/, int frames, int channels)
+void multiband_process(int slot, float* samples, void* /*ignored*/, int frames, int channels, CellPosition at)
 {
     if (!slot_in_range(slot) || samples == nullptr)
         return;
@@ -804,17 +854,17 @@ void multiband_process(int slot, float* samples, void* /*ignored*/, int frames, 
 
     const bool harmonicsOn = st.harmonicsOff == 0;
     if (harmonicsOn)
-        build_harmonics(st, samples, frames, channels);
+        build_harmonics(st, samples, frames, channels, at);
     else
         st.meters->values[kHarmonicsMeter] = 1.0f;
 
     if (st.topology == kFromAbove) {
         const int activeCount = active_band_count(st);
         for (int b = kMultibandBands - 1; b >= 0; --b)
-            process_band(st, samples, b, frames, channels, activeCount);
+            process_band(st, samples, b, frames, channels, activeCount, at);
     } else {
         for (int b = 0; b < kMultibandBands; ++b)
-            process_band(st, samples, b, frames, channels, 0);
+            process_band(st, samples, b, frames, channels, 0, at);
     }
 
     for (int c = 0; c < channels; ++c) {

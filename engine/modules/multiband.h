@@ -28,6 +28,11 @@ struct HarmonicsParams {
     float trackingGain;  // state, 1..maxGain
     float maxGain;       // exactly 1 switches the tracking off
     int32_t speed;
+    // The level measured since the current cell of the grid began: the sum
+    // of |h| and the frames it covers. The next cell's start moves the
+    // tracking gain from their mean.
+    float levelSum;
+    int32_t levelFrames;
 };
 
 // Audio EQ Cookbook low-pass that picks the bass the harmonics are made from.
@@ -111,12 +116,23 @@ void multiband_set_harmonics_lowpass(int slot, int hz);
 void multiband_set_delay(int slot, float ms);
 
 // Audio thread: one interleaved chunk of at most 2048 frames and 1 or 2
-// channels, in place. The pointer argument is unused.
-void multiband_process(int slot, float* samples, void* ignored, int frames, int channels);
+// channels, in place, starting at the given position of the grid. The
+// pointer argument is unused.
+void multiband_process(int slot, float* samples, void* ignored, int frames, int channels, CellPosition at);
+
+// Frames by which the module delays the signal: the 64-frame alignment while
+// it is on and an active band is delayed (every band but a limiter band with
+// its limiter off); 0 when it is off or no active band is delayed.
+int multiband_latency_frames(int slot);
 
 // The bass-harmonics generator: h holds the low-passed mono signal on entry
-// and the harmonics signal (mono input included) on return.
+// and the harmonics signal (mono input included) on return. The tracking
+// gain moves once per call, from the call's mean level.
 void harmonics_process(HarmonicsParams& harmonics, float* h, const float* mono, int frames);
+// The same on the grid, as the chain runs it: the tracking gain moves once
+// per cell, at the cell's start, from the mean level of the cell before
+// (nothing measured yet: it stays).
+void harmonics_process(CellPosition at, HarmonicsParams& harmonics, float* h, const float* mono, int frames);
 void lowpass_design(HarmonicsLowpass& lowpass, int sampleRate);
 void lowpass_process(const HarmonicsLowpass& lowpass, BiquadHistory& history, float* samples, int frames);
 

@@ -19,6 +19,7 @@ struct DelayRing {
 struct OutputState {
     float targetGain[2];
     float currentGain[2];
+    float gainStep[2];  // each ramp's step in the current cell
     // What the record asked for, after the 0..10 ms clamp: every rate change
     // converts from here, so repeated changes cannot wear a delay down.
     float delayMs[2];
@@ -105,7 +106,7 @@ void output_set_sample_rate(int slot, int rate) {
     for (int c = 0; c < 2; ++c) state.delaySamples[c] = output_delay_samples(state.delayMs[c], rate);
 }
 
-void output_process(int slot, float* samples, int frames, int channels) {
+void output_process(int slot, float* samples, int frames, int channels, CellPosition at) {
     if (!slot_valid(slot)) return;
     OutputState& state = states[slot];
     if (state.off != 0) return;
@@ -116,6 +117,19 @@ void output_process(int slot, float* samples, int frames, int channels) {
         const int d = state.delaySamples[c];
         if (d > 0) run_delay(state.rings[c], d, channel, frames, channels);
         if (state.invert[c] != 0) gain_apply(channels, -1.0f, channel, frames);
-        gain_ramp_apply(channels, state.targetGain[c], state.currentGain[c], 1, channel, frames);
+        gain_ramp_apply(at, channels, 1, state.targetGain[c], state.currentGain[c], state.gainStep[c], channel, frames);
     }
+}
+
+// Where the channels' delays differ the difference is the effect asked for
+// (one side arriving later); the latency is what both share, so the channel
+// heard first stays in time with the rest of a mix.
+int output_latency_frames(int slot, int channels) {
+    if (!slot_valid(slot)) return 0;
+    const OutputState& state = states[slot];
+    if (state.off != 0) return 0;
+    const int left = state.delaySamples[0];
+    if (channels < 2) return left;
+    const int right = state.delaySamples[1];
+    return left < right ? left : right;
 }

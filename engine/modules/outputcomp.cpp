@@ -47,6 +47,7 @@ struct OutputcompState {
     DelayLine delay[kMaxChannels];
     float outputGainTarget;
     float outputGainCurrent;
+    float outputGainStep;  // the ramp's step in the current cell
     EngineMeters* meters;
     // Not in the block: whether the limiter ran on the previous block, and
     // the channel count of that block. The limiter keeps its own delay ring,
@@ -106,38 +107,41 @@ void prime_limiter(OutputcompState& state, int channels) {
     limiter_process(channels, state.limiterState, state.limiter, recent, discarded, nullptr, kDelayFrames);
 }
 
-// Gain ramp: every channel starts from the same gain; only the last one
-// stores the gain it reached.
-void apply_output_gain(OutputcompState& state, float* samples, int frames, int channels) {
-    for (int c = 0; c < channels; ++c)
-        gain_ramp_apply(channels, state.outputGainTarget, state.outputGainCurrent, c == channels - 1 ? 1 : 0,
-                        samples + c, frames);
+// One gain ramp for every channel of the frame, so the channels never take
+// different gains.
+void apply_output_gain(OutputcompState& state, float* samples, int frames, int channels, CellPosition at) {
+    gain_ramp_apply(at, channels, channels, state.outputGainTarget, state.outputGainCurrent, state.outputGainStep,
+                    samples, frames);
 }
 
-void run_delayed_mode(OutputcompState& state, float* samples, int frames, int channels) {
-    for (int c = 0; c < channels; ++c) {
-        float* work = state.scratch + c;
-        delay_channel(state.delay[c], samples + c, work, channels, frames);
-        switch (state.mode) {
-            case kModeCompressor:
-                dynamics_process(channels, work, nullptr, state.compressor, state.envelope[c], 0.0f, channels,
-                                 frames, 0);
-                break;
-            case kModeClipper:
-                clipper_process(state.clipper, channels, work, frames, channels);
-                break;
-            case kModeFixedGain:
-                gain_apply(channels, state.fixedGain, work, frames);
-                break;
-            default:  // any other mode is delay only
-                break;
+void run_delayed_mode(OutputcompState& state, float* samples, int frames, int channels, CellPosition at) {
+    float* work = state.scratch;
+    for (int c = 0; c < channels; ++c) delay_channel(state.delay[c], samples + c, work + c, channels, frames);
+    const int count = frames * channels;
+    switch (state.mode) {
+        case kModeCompressor: {
+            float smallest[kMaxChannels];
+            dynamics_process_each_channel(at, work, frames, channels, state.compressor, state.envelope, smallest);
+            break;
         }
-        strided_copy(channels, channels, work, samples + c, frames);
+        case kModeClipper:
+            clipper_process(state.clipper, 1, work, count, 1);
+            break;
+        case kModeFixedGain:
+            gain_apply(1, state.fixedGain, work, count);
+            break;
+        default:  // any other mode is delay only
+            break;
     }
+    buffer_copy(channels, work, samples, frames);
 }
 
 void feed_delay_lines(OutputcompState& state, const float* samples, int frames, int channels) {
     for (int c = 0; c < channels; ++c) delay_channel(state.delay[c], samples + c, nullptr, channels, frames);
+}
+
+bool passes_undelayed(const OutputcompState& state) {
+    return state.off != 0 || (state.mode == kModeLimiter && state.limiter.off != 0);
 }
 
 float run_limiter(OutputcompState& state, float* samples, int frames, int channels) {
@@ -207,7 +211,7 @@ void outputcomp_set_sample_rate(int slot, int rate) {
     limiter_set_release(state.limiter, state.limiter.releaseMs, static_cast<float>(rate));
 }
 
-void outputcomp_process(int slot, float* samples, int frames, int channels) {
+void outputcomp_process(int slot, float* samples, int frames, int channels, CellPosition at) {
     if (!slot_valid(slot) || samples == nullptr || frames <= 0 || frames * channels > kScratchSamples ||
         channels < 1 || channels > kMaxChannels)
         return;
@@ -218,17 +222,22 @@ void outputcomp_process(int slot, float* samples, int frames, int channels) {
         state.limiterCurrent = 0;
         state.lastChannels = channels;
     }
-    apply_output_gain(state, samples, frames, channels);
+    apply_output_gain(state, samples, frames, channels, at);
 
     // Off, or the limiter mode with its limiter off: no dynamics, no delay.
-    const bool undelayed = state.off != 0 || (state.mode == kModeLimiter && state.limiter.off != 0);
+    const bool undelayed = passes_undelayed(state);
     float gain = 1.0f;
     if (undelayed)
         feed_delay_lines(state, samples, frames, channels);
     else if (state.mode == kModeLimiter)
         gain = run_limiter(state, samples, frames, channels);
     else
-        run_delayed_mode(state, samples, frames, channels);
+        run_delayed_mode(state, samples, frames, channels, at);
     state.limiterCurrent = !undelayed && state.mode == kModeLimiter ? 1 : 0;
     state.meters->values[kMeterLimiterGain] = gain;
+}
+
+int outputcomp_latency_frames(int slot) {
+    if (!slot_valid(slot)) return 0;
+    return passes_undelayed(states[slot]) ? 0 : kDelayFrames;
 }

@@ -2,9 +2,13 @@
 #pragma once
 
 #include "../params.h"
+#include "../primitives/cells.h"
 
 // One-time set-up of every slot's state, called by engine_global_init.
 void outputcomp_init();
 void outputcomp_set_params(int slot, const OutputcompParams* block);
 void outputcomp_set_sample_rate(int slot, int rate);
-void outputcomp_process(int slot, float* samples, int frames, int channels);
+void outputcomp_process(int slot, float* samples, int frames, int channels, CellPosition at);
+// Frames by which the module delays the signal: 64 in every mode, 0 while it
+// is off or in the limiter mode with its limiter off.
+int outputcomp_latency_frames(int slot);

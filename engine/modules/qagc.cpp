@@ -53,11 +53,11 @@ void meter_peak(QagcState& state, const float* samples, int c, int frames, int c
     state.meters->values[kMeterPeak + c] = state.lastPeak[c];
 }
 
-void process_side_chain(QagcState& state, float* samples, int frames, int channels) {
+void process_side_chain(QagcState& state, float* samples, int frames, int channels, CellPosition at) {
     buffer_copy(channels, samples, state.work, frames);
     for (int c = 0; c < channels; ++c)
         run_shelves(state, kEmphasisLow, kEmphasisHigh, state.work + c, c, frames, channels);
-    const float gain = dynamics_process(channels, samples, state.work, state.compressor, state.envelope[0],
+    const float gain = dynamics_process(at, channels, samples, state.work, state.compressor, state.envelope[0],
                                         kSideChainGainFloor, channels, frames, 1);
     for (int c = 0; c < channels; ++c) {
         state.meters->values[kMeterGain + c] = gain;
@@ -66,22 +66,17 @@ void process_side_chain(QagcState& state, float* samples, int frames, int channe
 }
 
 // Each channel is compressed on its own, but both follow the same make-up
-// ramp: every channel starts from the block's starting make-up gain and the
-// gain reached is stored once, so left and right never drift apart.
-void process_normal(QagcState& state, float* samples, int frames, int channels) {
-    const float makeupStart = state.compressor.makeupCurrent;
-    float makeupReached = makeupStart;
+// ramp, so left and right never drift apart.
+void process_normal(QagcState& state, float* samples, int frames, int channels, CellPosition at) {
+    for (int c = 0; c < channels; ++c)
+        run_shelves(state, kEmphasisLow, kEmphasisHigh, samples + c, c, frames, channels);
+    float gains[kMaxChannels];
+    dynamics_process_each_channel(at, samples, frames, channels, state.compressor, state.envelope, gains);
     for (int c = 0; c < channels; ++c) {
-        float* channel = samples + c;
-        run_shelves(state, kEmphasisLow, kEmphasisHigh, channel, c, frames, channels);
-        state.compressor.makeupCurrent = makeupStart;
-        state.meters->values[kMeterGain + c] =
-            dynamics_process(channels, channel, nullptr, state.compressor, state.envelope[c], 0.0f, channels, frames, 0);
-        makeupReached = state.compressor.makeupCurrent;
-        run_shelves(state, kDeemphasisLow, kDeemphasisHigh, channel, c, frames, channels);
+        state.meters->values[kMeterGain + c] = gains[c];
+        run_shelves(state, kDeemphasisLow, kDeemphasisHigh, samples + c, c, frames, channels);
         meter_peak(state, samples, c, frames, channels);
     }
-    state.compressor.makeupCurrent = makeupReached;
 }
 
 void init_state(QagcState& state, int slot) {
@@ -142,7 +137,7 @@ void qagc_set_sample_rate(int slot, int rate) {
     dynamics_set_release(compressor, compressor.releaseMs, static_cast<float>(rate));
 }
 
-void qagc_process(int slot, float* samples, int frames, int channels) {
+void qagc_process(int slot, float* samples, int frames, int channels, CellPosition at) {
     if (!slot_valid(slot) || samples == nullptr || frames <= 0 || channels < 1 || channels > kMaxChannels ||
         frames * channels > kWorkSamples)
         return;
@@ -155,7 +150,7 @@ void qagc_process(int slot, float* samples, int frames, int channels) {
         return;
     }
     if (state.compressor.stereoLink != 0)
-        process_side_chain(state, samples, frames, channels);
+        process_side_chain(state, samples, frames, channels, at);
     else
-        process_normal(state, samples, frames, channels);
+        process_normal(state, samples, frames, channels, at);
 }

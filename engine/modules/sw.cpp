@@ -98,18 +98,18 @@ void to_left_right(float* frames2, int frames, float midGain, float width) {
 
 // The side is scaled by the compressor; its gain never falls below 1 / width,
 // so after the re-matrix's width the side is at least as wide as it came in.
-float compress_side(SwState& state, int frames) {
+float compress_side(SwState& state, int frames, CellPosition at) {
     buffer_copy(2, state.high, state.sideChain, frames);
     shelf_filter_process(2, state.lowShelfHistory[0], state.lowShelf, state.sideChain, frames);
     shelf_filter_process(2, state.highShelfHistory[0], state.highShelf, state.sideChain, frames);
-    return dynamics_process(2, state.high + 1, state.sideChain, state.compressor, state.envelope, state.inverseWidth,
-                            2, frames, 1);
+    return dynamics_process(at, 2, state.high + 1, state.sideChain, state.compressor, state.envelope,
+                            state.inverseWidth, 2, frames, 1);
 }
 
-void widen(SwState& state, float* samples, int frames) {
+void widen(SwState& state, float* samples, int frames, CellPosition at) {
     split_bands(state, samples, frames);
     to_mid_side(state.high, frames);
-    state.meters->values[kMeterCompressorGain] = compress_side(state, frames);
+    state.meters->values[kMeterCompressorGain] = compress_side(state, frames, at);
     to_left_right(state.high, frames, state.midGain, state.width);
     for (int c = 0; c < 2; ++c) {
         gain_apply(2, state.lowBandGain, state.low + c, frames);
@@ -211,7 +211,7 @@ void sw_set_sample_rate(int slot, int rate) {
     shelf_filter_set_1khz_corner(state.highShelf, rate);
 }
 
-void sw_process(int slot, float* samples, int frames, int channels) {
+void sw_process(int slot, float* samples, int frames, int channels, CellPosition at) {
     if (!slot_valid(slot) || samples == nullptr || frames <= 0 || frames * 2 > kBufferSamples) return;
     SwState& state = states[slot];
     if (state.bypass != 0) {
@@ -220,6 +220,6 @@ void sw_process(int slot, float* samples, int frames, int channels) {
         return;
     }
     if (channels != 2) return;  // the widener needs a stereo image
-    widen(state, samples, frames);
+    widen(state, samples, frames, at);
     meter_peaks(state, samples, frames, channels);
 }

@@ -4,12 +4,13 @@
 #pragma once
 
 #include "../params.h"
+#include "../primitives/cells.h"
 
 // One-time set-up of every slot's state, called by engine_global_init.
 void sw_init();
 void sw_set_params(int slot, const SwParams* block);
 void sw_set_sample_rate(int slot, int rate);
-void sw_process(int slot, float* samples, int frames, int channels);
+void sw_process(int slot, float* samples, int frames, int channels, CellPosition at);
 
 // Clamping setters, used by sw_set_params; each stores the clamped value in
 // the slot's widener state. A slot outside 0..19 is ignored.

@@ -19,6 +19,7 @@ constexpr int kFilterCount = 2;
 struct UserState {
     float targetGain[2];
     float currentGain[2];
+    float gainStep[2];  // each ramp's step in the current cell
     PeakingFilter filters[kFilterCount];
     BiquadHistory histories[kFilterCount][kPeakingHistories];
     EngineMeters* meters;
@@ -44,8 +45,8 @@ void store_peak(UserState& state, int channel, float peak) {
 
 // The channel's gain ramp, then its peak. Both the chain and the bypass path
 // end each channel this way.
-void finish_channel(UserState& state, int c, float* channel, int frames, int channels) {
-    gain_ramp_apply(channels, state.targetGain[c], state.currentGain[c], 1, channel, frames);
+void finish_channel(UserState& state, int c, float* channel, int frames, int channels, CellPosition at) {
+    gain_ramp_apply(at, channels, 1, state.targetGain[c], state.currentGain[c], state.gainStep[c], channel, frames);
     store_peak(state, c, channel_finite_peak(channel, channels, frames));
 }
 
@@ -84,6 +85,13 @@ void user_set_params(int slot, const UserParams* block) {
     state.position = block->position;
 }
 
+void user_set_band(int slot, const EqBandCoefficients* record) {
+    if (!slot_valid(slot) || record == nullptr) return;
+    if (record->band < 0 || record->band >= kFilterCount) return;
+    peaking_filter_set_coefficients(states[slot].filters[record->band], record->directMix, record->allpassMix,
+                                    record->k2, record->k1);
+}
+
 void user_set_sample_rate(int slot, int rate) {
     if (!slot_valid(slot)) return;
     UserState& state = states[slot];
@@ -93,7 +101,7 @@ void user_set_sample_rate(int slot, int rate) {
     for (int k = 0; k < kFilterCount; ++k) design_filter(state, k, block->filters[k]);
 }
 
-void user_process(int slot, float* samples, int frames, int channels) {
+void user_process(int slot, float* samples, int frames, int channels, CellPosition at) {
     if (!slot_valid(slot)) return;
     UserState& state = states[slot];
     const int metered = channels < 2 ? channels : 2;
@@ -101,12 +109,9 @@ void user_process(int slot, float* samples, int frames, int channels) {
         for (int c = 0; c < metered; ++c) store_peak(state, c, channel_finite_peak(samples + c, channels, frames));
         return;
     }
-    for (int c = 0; c < metered; ++c) {
-        float* channel = samples + c;
-        for (int k = 0; k < kFilterCount; ++k)
-            peaking_filter_process(channels, state.histories[k][c], state.filters[k], channel, frames);
-        finish_channel(state, c, channel, frames, channels);
-    }
+    for (int k = 0; k < kFilterCount; ++k)
+        peaking_filter_process(at, state.filters[k], state.histories[k], samples, frames, channels);
+    for (int c = 0; c < metered; ++c) finish_channel(state, c, samples + c, frames, channels, at);
 }
 
 int user_position(int slot) {
@@ -116,9 +121,9 @@ int user_position(int slot) {
     return states[slot].position;
 }
 
-void user_apply_gains(int slot, float* samples, int frames, int channels) {
+void user_apply_gains(int slot, float* samples, int frames, int channels, CellPosition at) {
     if (!slot_valid(slot)) return;
     UserState& state = states[slot];
     const int metered = channels < 2 ? channels : 2;
-    for (int c = 0; c < metered; ++c) finish_channel(state, c, samples + c, frames, channels);
+    for (int c = 0; c < metered; ++c) finish_channel(state, c, samples + c, frames, channels, at);
 }

@@ -34,6 +34,60 @@ inline void ramp_step(float& value, float& step, float target) {
     }
 }
 
+// A ramp's step for the stretch that starts now: a thousandth of the
+// remaining distance per sample. Near the target that step becomes too small
+// to change the gain, which would leave the ramp stalled short of it for
+// good; the ramp lands instead.
+inline void ramp_aim(float& value, float& step, float target) {
+    step = (target - value) * 0.001f;
+    if (value + step == value) {
+        value = target;
+        step = 0.0f;
+    }
+}
+
+// On the grid a ramp aims at each cell start. Between two cell starts its
+// step stays, unless the target has moved so that the step no longer leads
+// to it (a setting changed mid-cell): the ramp then aims at once rather than
+// jump to the target the moment it passes it. With steady settings that
+// never happens, so only the grid decides the steps.
+inline void ramp_begin_piece(const CellPiece& piece, float& value, float& step, float target) {
+    const bool leadsAway = step > 0.0f ? target < value : (step < 0.0f ? target > value : target != value);
+    if (piece.startsCell || leadsAway) ramp_aim(value, step, target);
+}
+
+// Applies the ramp to Width adjacent samples of each frame, frames `stride`
+// apart; every sample takes the gain before the step. The width is a
+// template argument so the loops carry no inner loop of their own.
+template <int Width>
+void ramp_run(float* samples, int stride, int frames, float& value, float& step, float target) {
+    float g = value, s = step;
+    float* p = samples;
+    int i = 0;
+    // Ramp until the target is reached, then hold it for the rest of the run.
+    for (; i < frames && s != 0.0f; ++i, p += stride) {
+        for (int c = 0; c < Width; ++c) p[c] = g * p[c];
+        ramp_step(g, s, target);
+    }
+    for (; i < frames; ++i, p += stride)
+        for (int c = 0; c < Width; ++c) p[c] = g * p[c];
+    value = g;
+    step = s;
+}
+
+// The engine's chunks have one or two channels; any other width runs its
+// channels one at a time, each from the same start.
+void ramp_run(float* samples, int stride, int width, int frames, float& value, float& step, float target) {
+    if (width == 1) return ramp_run<1>(samples, stride, frames, value, step, target);
+    if (width == 2) return ramp_run<2>(samples, stride, frames, value, step, target);
+    const float startValue = value, startStep = step;
+    for (int c = 0; c < width; ++c) {
+        value = startValue;
+        step = startStep;
+        ramp_run<1>(samples + c, stride, frames, value, step, target);
+    }
+}
+
 // Attack and release: the decimal logarithm of 0.01 (that is -2) over the
 // time in samples. Zero time (or rate) gives 0: the envelope follows at once.
 float envelope_coefficient(float ms, float sampleRate) {
@@ -64,9 +118,10 @@ inline float curve_gain(const float* curve, float t) {
     return curve[i] + frac * (curve[i + 1] - curve[i]);
 }
 
+// The make-up ramp runs with the step its caller set for the stretch.
 float apply_makeup_only(int stride, float* samples, DynamicsParams& params, bool linked, int frames) {
     float makeup = params.makeupCurrent;
-    float step = (params.makeupTarget - makeup) * 0.001f;
+    float step = params.makeupStep;
     const float target = params.makeupTarget;
     float* s = samples;
     for (int i = 0; i < frames; ++i, s += stride) {
@@ -75,6 +130,7 @@ float apply_makeup_only(int stride, float* samples, DynamicsParams& params, bool
         ramp_step(makeup, step, target);
     }
     params.makeupCurrent = makeup;
+    params.makeupStep = step;
     return 1.0f;
 }
 
@@ -88,7 +144,7 @@ float compress(int stride, float* samples, const float* sideChain, DynamicsParam
     const float target = params.makeupTarget;
     const float* curve = params.curve != nullptr ? params.curve : compressorCurves[0];
     float makeup = params.makeupCurrent;
-    float step = (target - makeup) * 0.001f;
+    float step = params.makeupStep;
     float env = envelope;
     float result = 1.0f;
     float* s = samples;
@@ -110,6 +166,7 @@ float compress(int stride, float* samples, const float* sideChain, DynamicsParam
     }
     envelope = env;
     params.makeupCurrent = makeup;
+    params.makeupStep = step;
     return result;
 }
 
@@ -127,6 +184,19 @@ float compress_with_source(int stride, float* samples, const float* sideChain, D
     if (useSideChain)
         return compress_with_law<Linked, true>(stride, samples, sideChain, params, envelope, gainFloor, frames);
     return compress_with_law<Linked, false>(stride, samples, sideChain, params, envelope, gainFloor, frames);
+}
+
+// One stretch of the compressor whose make-up step is already set.
+float compress_stretch(int stride, float* samples, const float* sideChain, DynamicsParams& params, float& envelope,
+                       float gainFloor, int linkWidth, int frames, int useSideChain) {
+    const bool linked = linkWidth == 2 && params.stereoLink != 0;
+    if (params.ratio == 1.0f) return apply_makeup_only(stride, samples, params, linked, frames);
+    // A side chain that was asked for but not given falls back to the signal.
+    const bool useSide = useSideChain != 0;
+    if (useSide && sideChain == nullptr) sideChain = samples;
+    if (linked)
+        return compress_with_source<true>(stride, samples, sideChain, params, envelope, gainFloor, frames, useSide);
+    return compress_with_source<false>(stride, samples, sideChain, params, envelope, gainFloor, frames, useSide);
 }
 
 template <bool Stereo, bool SideChain>
@@ -246,17 +316,18 @@ void gain_apply(int stride, float gain, float* channel, int frames) {
 }
 
 void gain_ramp_apply(int stride, float target, float& current, int store, float* channel, int frames) {
-    float g = current;
-    float step = (target - g) * 0.001f;
-    float* p = channel;
-    int i = 0;
-    // Ramp until the target is reached, then hold it for the rest of the call.
-    for (; i < frames && step != 0.0f; ++i, p += stride) {
-        *p = g * *p;
-        ramp_step(g, step, target);
-    }
-    for (; i < frames; ++i, p += stride) *p = g * *p;
+    float g = current, step = 0.0f;
+    ramp_aim(g, step, target);
+    ramp_run(channel, stride, 1, frames, g, step, target);
     if (store != 0) current = g;
+}
+
+void gain_ramp_apply(CellPosition at, int stride, int width, float target, float& current, float& step,
+                     float* samples, int frames) {
+    for_each_cell_piece(at, frames, [&](const CellPiece& piece) {
+        ramp_begin_piece(piece, current, step, target);
+        ramp_run(samples + piece.start * stride, stride, width, piece.frames, current, step, target);
+    });
 }
 
 void buffer_copy(int channels, const float* source, float* destination, int frames) {
@@ -320,6 +391,7 @@ void dynamics_reset(DynamicsParams& params, float attackMs, float releaseMs, flo
     params.detectorScale = 1.0f;
     params.makeupTarget = 1.0f;
     params.makeupCurrent = 1.0f;
+    params.makeupStep = 0.0f;
     params.stereoLink = stereoLink;
     params.off = 0;
 }
@@ -327,14 +399,38 @@ void dynamics_reset(DynamicsParams& params, float attackMs, float releaseMs, flo
 float dynamics_process(int stride, float* samples, const float* sideChain, DynamicsParams& params,
                        float& envelope, float gainFloor, int linkWidth, int frames, int useSideChain) {
     if (params.off != 0) return 1.0f;
-    const bool linked = linkWidth == 2 && params.stereoLink != 0;
-    if (params.ratio == 1.0f) return apply_makeup_only(stride, samples, params, linked, frames);
-    // A side chain that was asked for but not given falls back to the signal.
-    const bool useSide = useSideChain != 0;
-    if (useSide && sideChain == nullptr) sideChain = samples;
-    if (linked)
-        return compress_with_source<true>(stride, samples, sideChain, params, envelope, gainFloor, frames, useSide);
-    return compress_with_source<false>(stride, samples, sideChain, params, envelope, gainFloor, frames, useSide);
+    ramp_aim(params.makeupCurrent, params.makeupStep, params.makeupTarget);
+    return compress_stretch(stride, samples, sideChain, params, envelope, gainFloor, linkWidth, frames, useSideChain);
+}
+
+float dynamics_process(CellPosition at, int stride, float* samples, const float* sideChain, DynamicsParams& params,
+                       float& envelope, float gainFloor, int linkWidth, int frames, int useSideChain) {
+    if (params.off != 0) return 1.0f;
+    float smallest = 1.0f;
+    for_each_cell_piece(at, frames, [&](const CellPiece& piece) {
+        ramp_begin_piece(piece, params.makeupCurrent, params.makeupStep, params.makeupTarget);
+        const int skip = piece.start * stride;
+        const float* side = sideChain != nullptr ? sideChain + skip : nullptr;
+        smallest = smaller(smallest, compress_stretch(stride, samples + skip, side, params, envelope, gainFloor,
+                                                      linkWidth, piece.frames, useSideChain));
+    });
+    return smallest;
+}
+
+void dynamics_process_each_channel(CellPosition at, float* samples, int frames, int channels, DynamicsParams& params,
+                                   float* envelopes, float* smallest) {
+    const float startGain = params.makeupCurrent, startStep = params.makeupStep;
+    float reachedGain = startGain, reachedStep = startStep;
+    for (int c = 0; c < channels; ++c) {
+        params.makeupCurrent = startGain;
+        params.makeupStep = startStep;
+        // A link width of 1: each channel has its own detector and gain.
+        smallest[c] = dynamics_process(at, channels, samples + c, nullptr, params, envelopes[c], 0.0f, 1, frames, 0);
+        reachedGain = params.makeupCurrent;
+        reachedStep = params.makeupStep;
+    }
+    params.makeupCurrent = reachedGain;
+    params.makeupStep = reachedStep;
 }
 
 void limiter_set_levels(LimiterParams& params, float drive, float threshold, float outputLevel) {

@@ -6,6 +6,8 @@
 #pragma once
 #include <cstdint>
 
+#include "cells.h"
+
 // ---- compressor ratio tables -------------------------------------------
 
 constexpr int kCurveCount = 4;
@@ -31,6 +33,7 @@ struct DynamicsParams {
     float releaseMs;      // 0..4000
     float makeupTarget;   // linear, clamped by the owner
     float makeupCurrent;  // ramps toward makeupTarget; 1 at reset
+    float makeupStep;     // the ramp's step per sample, set once per cell; 0 once it has arrived
     float threshold;      // linear, the owner clamps it to 0.0025117..1
     float ratio;          // 1..800, or kLimitingRatio
     int32_t stereoLink;   // with a link width of 2: one detector and gain for both channels
@@ -125,9 +128,18 @@ struct StageTimer {
 // ---- gains and copies --------------------------------------------------
 
 void gain_apply(int stride, float gain, float* channel, int frames);
-// Linear ramp toward target, stepping (target - current) / 1000 per sample;
-// current is updated only when store is non-zero.
+// Linear ramp toward target, stepping (target - current) / 1000 per sample
+// with the step fixed for the call; current is updated only when store is
+// non-zero.
 void gain_ramp_apply(int stride, float target, float& current, int store, float* channel, int frames);
+// The chain's gain ramp: the same law, with the step set once per cell of
+// the grid (and at once when the target moves past the ramp between two
+// cell starts). One ramp serves `width` adjacent samples of each frame
+// (every channel of an interleaved chunk, or one channel with width 1),
+// frames `stride` apart. A ramp whose step no longer moves the gain lands
+// on its target.
+void gain_ramp_apply(CellPosition at, int stride, int width, float target, float& current, float& step,
+                     float* samples, int frames);
 void buffer_copy(int channels, const float* source, float* destination, int frames);
 void strided_copy(int sourceStride, int destinationStride, const float* source, float* destination,
                   int count);
@@ -148,9 +160,20 @@ void dynamics_set_makeup(DynamicsParams& params, float gain);
 // threshold 1, ratio 1, make-up 1 (target and current), switched on, with
 // the given times at the given rate and the given stereo link.
 void dynamics_reset(DynamicsParams& params, float attackMs, float releaseMs, float sampleRate, int32_t stereoLink);
-// Compresses in place; returns the smallest gain of the block.
+// Compresses in place; returns the smallest gain of the block. The make-up
+// ramp takes its step at the start of the call.
 float dynamics_process(int stride, float* samples, const float* sideChain, DynamicsParams& params,
                        float& envelope, float gainFloor, int linkWidth, int frames, int useSideChain);
+// The same on the grid, as the chain runs it: the make-up ramp takes its
+// step once per cell, like gain_ramp_apply on the grid.
+float dynamics_process(CellPosition at, int stride, float* samples, const float* sideChain, DynamicsParams& params,
+                       float& envelope, float gainFloor, int linkWidth, int frames, int useSideChain);
+// Compresses each interleaved channel on its own, with envelopes[c] as its
+// detector, but every channel from the make-up gain of the chunk's start, so
+// the channels never drift apart. smallest[c] receives channel c's smallest
+// gain.
+void dynamics_process_each_channel(CellPosition at, float* samples, int frames, int channels, DynamicsParams& params,
+                                   float* envelopes, float* smallest);
 
 // ---- lookahead limiter -------------------------------------------------
 

@@ -15,7 +15,7 @@ void apply_peaking_gain_now(PeakingFilter& filter, float gain) {
     filter.allpassMix = (1.0f - gain) / 2.0f;
 }
 
-// One ramp step per processing call, clamped at the target.
+// One ramp step, clamped at the target.
 void advance_peaking_ramp(PeakingFilter& filter) {
     if (filter.gainStep == 0.0f) return;
     filter.currentGain += filter.gainStep;
@@ -27,6 +27,24 @@ void advance_peaking_ramp(PeakingFilter& filter) {
     }
     filter.directMix = (1.0f + filter.currentGain) / 2.0f;
     filter.allpassMix = (1.0f - filter.currentGain) / 2.0f;
+}
+
+// The Regalia-Mitra section over one channel at the filter's present mix.
+void run_peaking(int stride, BiquadHistory& history, const PeakingFilter& filter, float* channel, int frames) {
+    const float k1 = filter.k1, k2 = filter.k2;
+    const float direct = filter.directMix, allpass = filter.allpassMix;
+    float x1 = history.x1, x2 = history.x2, y1 = history.y1, y2 = history.y2;
+    float* p = channel;
+    for (int i = 0; i < frames; ++i, p += stride) {
+        const float x = *p;
+        const float ap = k2 * x + k1 * x1 + x2 - k1 * y1 - k2 * y2;
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = ap;
+        *p = direct * x + allpass * ap;
+    }
+    history = BiquadHistory{x1, x2, y1, y2};
 }
 
 // Keeps the corner 100 Hz below Nyquist and at least 20 Hz; the trig then
@@ -56,20 +74,30 @@ void butterworth_design_clamped(ButterworthFilter& filter, float frequency, floa
     filter.type = lowPass ? 1 : 0;
 }
 
-// One step of a direct-form-I biquad normalised to a0 = 1: the Butterworth
-// passes and the allpass sections share it.
-struct Biquad {
-    float b0, b1, b2, a1, a2;
+// The ring entry the next input goes to: the ring runs downwards, so the
+// newest input comes first and the older ones follow it.
+int fir_advance(FirFilter& filter) {
+    int position = filter.position - 1;
+    // A position left out of range by an owner counts as a fresh start.
+    if (position < 0 || position >= filter.taps) position = filter.taps - 1;
+    filter.position = position;
+    return position;
+}
 
-    float step(BiquadHistory& h, float x) const {
-        const float y = b0 * x + b1 * h.x1 + b2 * h.x2 - a1 * h.y1 - a2 * h.y2;
-        h.x2 = h.x1;
-        h.x1 = x;
-        h.y2 = h.y1;
-        h.y1 = y;
-        return y;
-    }
-};
+void fir_write(FirFilter& filter, int position, double input) {
+    filter.history[position] = input;
+    filter.history[position + filter.taps] = input;
+}
+
+// Taps the filter sums over now; 0 when it has no coefficients or no taps.
+int fir_usable_taps(const FirFilter& filter) {
+    if (filter.coefficients == nullptr || filter.active <= 0) return 0;
+    return filter.active < filter.taps ? filter.active : filter.taps;
+}
+
+// The ring records every input, even while no tap is in use, so a raised
+// tap count sums the true past.
+bool fir_has_ring(const FirFilter& filter) { return filter.history != nullptr && filter.taps > 0; }
 
 float shelf_boost_norm(const ShelfFilter& filter) {
     const float sum = 1.0f + filter.g;
@@ -119,24 +147,31 @@ void peaking_filter_set_gain(PeakingFilter& filter, float gain) {
     apply_peaking_gain_now(filter, g);
 }
 
+void peaking_filter_set_coefficients(PeakingFilter& filter, float directMix, float allpassMix, float k2, float k1) {
+    const bool finite = std::isfinite(directMix) && std::isfinite(allpassMix) && std::isfinite(k2) && std::isfinite(k1);
+    if (!finite || !(std::fabs(k2) < 1.0f) || !(std::fabs(k1) < 1.0f + k2)) return;
+    filter.directMix = directMix;
+    filter.allpassMix = allpassMix;
+    filter.k2 = k2;
+    filter.k1 = k1;
+}
+
 void peaking_filter_process(int stride, BiquadHistory& history, PeakingFilter& filter,
                             float* channel, int frames) {
     if (filter.off != 0) return;
     advance_peaking_ramp(filter);
-    const float k1 = filter.k1, k2 = filter.k2;
-    const float direct = filter.directMix, allpass = filter.allpassMix;
-    float x1 = history.x1, x2 = history.x2, y1 = history.y1, y2 = history.y2;
-    float* p = channel;
-    for (int i = 0; i < frames; ++i, p += stride) {
-        const float x = *p;
-        const float ap = k2 * x + k1 * x1 + x2 - k1 * y1 - k2 * y2;
-        x2 = x1;
-        x1 = x;
-        y2 = y1;
-        y1 = ap;
-        *p = direct * x + allpass * ap;
-    }
-    history = BiquadHistory{x1, x2, y1, y2};
+    run_peaking(stride, history, filter, channel, frames);
+}
+
+void peaking_filter_process(CellPosition at, PeakingFilter& filter, BiquadHistory histories[kPeakingHistories],
+                            float* samples, int frames, int channels) {
+    if (filter.off != 0) return;
+    const int filtered = channels < kPeakingHistories ? channels : kPeakingHistories;
+    for_each_cell_piece(at, frames, [&](const CellPiece& piece) {
+        if (piece.startsCell) advance_peaking_ramp(filter);
+        float* first = samples + piece.start * channels;
+        for (int c = 0; c < filtered; ++c) run_peaking(channels, histories[c], filter, first + c, piece.frames);
+    });
 }
 
 void butterworth_design(ButterworthFilter& filter, int frequency, int sampleRate, int lowPass) {
@@ -152,7 +187,7 @@ void butterworth_lowpass_design(int frequency, float sampleRate, ButterworthFilt
 void linkwitz_riley_process(int stride, LinkwitzRileyHistory& history, const ButterworthFilter& filter,
                             const float* input, float* output, int frames) {
     if (filter.off != 0) return;
-    const Biquad biquad{filter.b0, filter.b1, filter.b2, filter.a1, filter.a2};
+    const BiquadSection biquad{filter.b0, filter.b1, filter.b2, filter.a1, filter.a2};
     BiquadHistory first = history.first, second = history.second;
     const float* in = input;
     float* out = output;
@@ -165,7 +200,7 @@ void allpass_process(int stride, int channel, AllpassSection& section, const flo
                      float* output, int frames) {
     if (section.off != 0) return;
     if (channel < 0 || channel > 1) return;  // the section holds two histories only
-    const Biquad biquad{section.b0, section.b1, section.b2, section.a1, section.a2};
+    const BiquadSection biquad{section.b0, section.b1, section.b2, section.a1, section.a2};
     BiquadHistory h = section.history[channel];
     const float* in = input;
     float* out = output;
@@ -234,20 +269,65 @@ void shelf_filter_process(int stride, float& history, const ShelfFilter& filter,
     history = s;
 }
 
+// The sums run over the taps in ascending order, a plain sequential sum.
 double fir_process(FirFilter& filter, double input) {
-    int n = filter.active < filter.taps ? filter.active : filter.taps;
-    if (n <= 0 || filter.coefficients == nullptr || filter.history == nullptr) return 0.0;
-    // The tap count may have been lowered below the position since the last sample.
-    int position = filter.position;
-    if (position < 0 || position >= n) position = 0;
+    if (!fir_has_ring(filter)) return 0.0;
+    const int position = fir_advance(filter);
+    fir_write(filter, position, input);
+    const int n = fir_usable_taps(filter);
     const double* c = filter.coefficients;
-    double* h = filter.history;
-    h[position] = input;
+    const double* h = filter.history + position;
     double sum = 0.0;
-    // Taps back to the start of the history first, then the ones that wrap.
-    for (int k = 0; k <= position; ++k) sum += c[k] * h[position - k];
-    for (int k = position + 1; k < n; ++k) sum += c[k] * h[position + n - k];
-    ++position;
-    filter.position = position >= n ? 0 : position;
+    for (int k = 0; k < n; ++k) sum += c[k] * h[k];
     return sum;
+}
+
+void fir_process_pair(FirFilter& first, FirFilter& second, double firstInput, double secondInput,
+                      double& firstOutput, double& secondOutput) {
+    const int n = fir_usable_taps(first);
+    if (!fir_has_ring(first) || !fir_has_ring(second) || n != fir_usable_taps(second)) {
+        firstOutput = fir_process(first, firstInput);
+        secondOutput = fir_process(second, secondInput);
+        return;
+    }
+    const int p1 = fir_advance(first), p2 = fir_advance(second);
+    fir_write(first, p1, firstInput);
+    fir_write(second, p2, secondInput);
+    const double* c1 = first.coefficients;
+    const double* c2 = second.coefficients;
+    const double* h1 = first.history + p1;
+    const double* h2 = second.history + p2;
+    double sum1 = 0.0, sum2 = 0.0;
+    for (int k = 0; k < n; ++k) {
+        sum1 += c1[k] * h1[k];
+        sum2 += c2[k] * h2[k];
+    }
+    firstOutput = sum1;
+    secondOutput = sum2;
+}
+
+BiquadSection peaking_section_design(float gain, float omega, float q) {
+    const float a = std::sqrt(gain);
+    const float alpha = std::sin(omega) / (2.0f * q);
+    const float a0 = 1.0f + alpha / a;
+    const float b1 = -2.0f * std::cos(omega) / a0;
+    return BiquadSection{(1.0f + alpha * a) / a0, b1, (1.0f - alpha * a) / a0, b1, (1.0f - alpha / a) / a0};
+}
+
+void biquad_process(int stride, BiquadHistory& history, const BiquadSection& section, float* channel, int frames) {
+    BiquadHistory h = history;
+    float* p = channel;
+    for (int i = 0; i < frames; ++i, p += stride) *p = section.step(h, *p);
+    history = h;
+}
+
+void biquad_process_stereo(BiquadHistory histories[2], const BiquadSection& section, float* frames, int count) {
+    BiquadHistory l = histories[0], r = histories[1];
+    float* p = frames;
+    for (int i = 0; i < count; ++i, p += 2) {
+        p[0] = section.step(l, p[0]);
+        p[1] = section.step(r, p[1]);
+    }
+    histories[0] = l;
+    histories[1] = r;
 }

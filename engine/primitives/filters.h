@@ -8,6 +8,7 @@
 #pragma once
 #include <cstdint>
 
+#include "cells.h"
 #include "numeric.h"
 
 struct BiquadHistory {
@@ -26,7 +27,7 @@ struct PeakingFilter {
     int32_t off;          // non-zero: processing is a no-op
     float targetGain;     // where the ramp goes
     float currentGain;    // gain in use
-    float gainStep;       // added once per processing call; 0 when no ramp runs
+    float gainStep;       // added once per processing call (per cell on the grid); 0 when no ramp runs
     int32_t smoothing;    // non-zero: large gain changes ramp instead of jumping
     float directMix;      // (1 + currentGain) / 2
     float allpassMix;     // (1 - currentGain) / 2
@@ -45,8 +46,20 @@ void peaking_filter_design(PeakingFilter& filter, int frequency, float q, int sa
 // a clamp in float, so NaN and huge values convert safely.
 void peaking_filter_design_truncated(PeakingFilter& filter, float frequency, float q, int sampleRate);
 void peaking_filter_set_gain(PeakingFilter& filter, float gain);
+// Writes mixes and allpass coefficients computed elsewhere, as they stand;
+// gain, frequency, Q and ramp are left alone, so the next design or gain
+// change replaces them. A set that is not finite, or whose allpass is not
+// stable (|k2| < 1 and |k1| < 1 + k2), is refused and nothing is written: it
+// would fill the histories with values no later design could clear.
+void peaking_filter_set_coefficients(PeakingFilter& filter, float directMix, float allpassMix, float k2, float k1);
+// One channel; a running gain ramp advances one step at the start of the call.
 void peaking_filter_process(int stride, BiquadHistory& history, PeakingFilter& filter,
                             float* channel, int frames);
+// Every channel of an interleaved chunk (histories[c] for channel c), as the
+// chain runs it: a running gain ramp advances one step at each cell start of
+// the grid, before that cell's first frame, the same step for every channel.
+void peaking_filter_process(CellPosition at, PeakingFilter& filter, BiquadHistory histories[kPeakingHistories],
+                            float* samples, int frames, int channels);
 
 // Second-order Butterworth section (Q = 1/sqrt(2)), normalised to a0 = 1.
 struct ButterworthFilter {
@@ -61,6 +74,41 @@ struct LinkwitzRileyHistory {
     BiquadHistory first;
     BiquadHistory second;
 };
+
+// One pass of a second-order section normalised to a0 = 1 (direct form I):
+// the Linkwitz-Riley passes, the allpass sections and the modules that run a
+// single Butterworth section sample by sample share it.
+inline float biquad_step(float b0, float b1, float b2, float a1, float a2, BiquadHistory& h, float x) {
+    const float y = b0 * x + b1 * h.x1 + b2 * h.x2 - a1 * h.y1 - a2 * h.y2;
+    h.x2 = h.x1;
+    h.x1 = x;
+    h.y2 = h.y1;
+    h.y1 = y;
+    return y;
+}
+
+inline float butterworth_step(const ButterworthFilter& f, BiquadHistory& h, float x) {
+    return biquad_step(f.b0, f.b1, f.b2, f.a1, f.a2, h, x);
+}
+
+// One second-order section with its coefficients in one record.
+struct BiquadSection {
+    float b0, b1, b2, a1, a2;
+
+    float step(BiquadHistory& h, float x) const { return biquad_step(b0, b1, b2, a1, a2, h, x); }
+};
+
+// The section that passes its input unchanged.
+constexpr BiquadSection kIdentitySection{1.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+
+// Cookbook peaking section: linear gain at the centre, centre as an angle in
+// radians per sample (0..pi), and its Q.
+BiquadSection peaking_section_design(float gain, float omega, float q);
+// One section over one channel in place.
+void biquad_process(int stride, BiquadHistory& history, const BiquadSection& section, float* channel, int frames);
+// One section over both channels of an interleaved stereo buffer, the two
+// recurrences side by side.
+void biquad_process_stereo(BiquadHistory histories[2], const BiquadSection& section, float* frames, int count);
 
 void butterworth_design(ButterworthFilter& filter, int frequency, int sampleRate, int lowPass);
 void butterworth_lowpass_design(int frequency, float sampleRate, ButterworthFilter& filter);
@@ -109,14 +157,23 @@ void shelf_filter_set_1khz_corner(ShelfFilter& filter, int sampleRate);
 void shelf_filter_process(int stride, float& history, const ShelfFilter& filter, float* channel,
                           int frames);
 
-// Double-precision FIR filter. The owner allocates the coefficient table and
-// the history (same length) once and keeps them for the life of the process.
+// Double-precision FIR filter over a mirrored ring: the history holds
+// 2 * taps values, each input written at its ring entry and at that entry
+// plus taps, so the last `active` inputs always lie side by side and every
+// output is one straight dot product with no wrap. The ring length stays
+// `taps` whatever `active` is, so lowering or raising the tap count keeps the
+// true past inputs. The owner provides the coefficients (at least `active`
+// values) and the history for the life of the process.
 struct FirFilter {
-    double* coefficients;
-    double* history;
-    int32_t taps;      // length of the table and of the history
-    int32_t position;  // next history entry written
+    const double* coefficients;
+    double* history;   // 2 * taps values
+    int32_t taps;      // ring length: the most taps the filter can use
+    int32_t position;  // ring entry holding the newest input
     int32_t active;    // taps used, at most taps
 };
 
 double fir_process(FirFilter& filter, double input);
+// Two filters fed in the same frame (the mid and side filters of one
+// stereo frame): one loop computes both sums side by side.
+void fir_process_pair(FirFilter& first, FirFilter& second, double firstInput, double secondInput,
+                      double& firstOutput, double& secondOutput);

@@ -434,22 +434,24 @@ Image filmStrip (int frameHeight, const std::function<void (Graphics&, int)>& pa
 //==============================================================================
 // Toggle LEDs: six 26 x 26 sprites, 0 unlit and 1 lit; 2 to 5 stay empty. The
 // toggles are 24 pixels high and clip the bottom rows, so the LED is centred
-// at (12, 12) rather than in the middle of its sprite.
+// at (12, 12) rather than in the middle of its sprite. The unlit lens is a
+// mid grey that stands out from the dark page by more than 3:1, the lit one
+// near white with a violet halo, so the two read apart at a glance.
 void paintLed (Graphics& g, Point<float> c, bool lit)
 {
     if (lit)
     {
-        g.setGradientFill (radial (c, 11.5f, accent.withAlpha (0.55f), accent.withAlpha (0.0f)));
+        g.setGradientFill (radial (c, 11.5f, accent.withAlpha (0.7f), accent.withAlpha (0.0f)));
         g.fillPath (circle (c, 11.5f));
     }
-    g.setGradientFill (vertical (edgeDark, edgeLight, c.y - 7, c.y + 7));
+    g.setGradientFill (vertical (edgeDark, Colour (0xff5a5f6b), c.y - 7, c.y + 7));
     g.fillPath (circle (c, 7.0f));
     g.setColour (Colour (0xff0b0c0f));
     g.fillPath (circle (c, 6.0f));
-    g.setGradientFill (lit ? radial (c.translated (-0.5f, -0.5f), 5.5f, Colour (0xfff6f3ff), accent)
-                           : radial (c.translated (-0.5f, -0.5f), 5.5f, Colour (0xff3a3452), Colour (0xff17141f)));
+    g.setGradientFill (lit ? radial (c.translated (-0.5f, -0.5f), 5.5f, Colour (0xffffffff), Colour (0xffc8bcff))
+                           : radial (c.translated (-0.5f, -0.5f), 5.5f, Colour (0xff8e8aa2), Colour (0xff625e74)));
     g.fillPath (circle (c, 5.0f));
-    g.setColour (Colour (lit ? 0x90ffffffu : 0x40ffffffu));
+    g.setColour (Colour (lit ? 0xc0ffffffu : 0x60ffffffu));
     g.fillPath (circle (c.translated (-1.8f, -1.8f), 1.3f));
 }
 
@@ -465,13 +467,16 @@ Image ledStrip()
 //==============================================================================
 // Stereo-width control: the track covers the whole 254 x 100 control (drawn
 // from 326 x 128, scaled by 100/128); handles travel 77 pixels each way from
-// x = 102 and 152 at the centre line y = 50.
+// x = 102 and 152 at the centre line y = 50. The control draws itself at
+// half opacity while it is disabled, so the enabled track is kept bright
+// enough (a lit fan, light marks) for the half to look clearly dimmer over
+// the dark bezel.
 void paintStereoTrack (Graphics& g)
 {
     const float w = stereoControlBounds.getWidth(), h = stereoControlBounds.getHeight();
     const float mid = w * 0.5f, y = h * 0.5f;
 
-    g.setGradientFill (vertical (Colour (0xff0b0c0f), Colour (0xff15171c), 0, h));
+    g.setGradientFill (vertical (Colour (0xff30343e), Colour (0xff20232a), 0, h));
     g.fillRect (-2.0f, -2.0f, w + 4.0f, h + 4.0f);
 
     // The stereo field opens out from the centre towards both edges.
@@ -480,19 +485,19 @@ void paintStereoTrack (Graphics& g)
         const float edge = mid + (float) side * (mid - 3.0f);
         Path fan;
         fan.startNewSubPath (mid, y);
-        fan.quadraticTo (mid + (float) side * mid * 0.6f, y - 14.0f, edge, y - 30.0f);
-        fan.lineTo (edge, y + 30.0f);
-        fan.quadraticTo (mid + (float) side * mid * 0.6f, y + 14.0f, mid, y);
+        fan.quadraticTo (mid + (float) side * mid * 0.6f, y - 16.0f, edge, y - 36.0f);
+        fan.lineTo (edge, y + 36.0f);
+        fan.quadraticTo (mid + (float) side * mid * 0.6f, y + 16.0f, mid, y);
         fan.closeSubPath();
-        ColourGradient spread (accent.withAlpha (0.0f), mid, y, accent.withAlpha (0.0f), edge, y, false);
-        spread.addColour (0.75, accent.withAlpha (0.2f));
+        ColourGradient spread (accent.withAlpha (0.15f), mid, y, accent.withAlpha (0.4f), edge, y, false);
+        spread.addColour (0.75, accent.withAlpha (0.75f));
         g.setGradientFill (spread);
         g.fillPath (fan);
     }
 
     g.setColour (edgeDark);
     g.fillRect (25.0f, y - 1.5f, w - 50.0f, 3.0f);
-    g.setColour (edgeLight.withAlpha (0.7f));
+    g.setColour (accentBright.withAlpha (0.8f));
     g.fillRect (25.0f, y + 1.5f, w - 50.0f, 1.0f);
 
     // Scale marks at the handle centres for the values 0 to 12, longer at 0, 6 and 12.
@@ -500,7 +505,7 @@ void paintStereoTrack (Graphics& g)
     {
         const float offset = (float) (int) ((double) v / 12.0 * 77.0);
         const float len = (v % 6 == 0) ? 7.0f : 4.0f;
-        g.setColour (v % 6 == 0 ? Colour (0xff6d7380) : Colour (0xff3f444f));
+        g.setColour (v % 6 == 0 ? Colour (0xffc4c8d2) : Colour (0xff8a909c));
         for (float x : { mid - 25.0f - offset, mid + 25.0f + offset })
         {
             g.fillRect (x - 0.5f, 8.0f, 1.0f, len);
@@ -508,7 +513,7 @@ void paintStereoTrack (Graphics& g)
         }
     }
 
-    g.setColour (Colour (0xff6d7380));
+    g.setColour (Colour (0xffc4c8d2));
     g.fillRect (mid - 0.5f, 4.0f, 1.0f, h - 8.0f);
 
     g.setColour (edgeDark);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -21,17 +22,24 @@ protected:
 
 }  // namespace
 
+// The bypassed engine delays the input by exactly the reported latency and
+// changes nothing else, whatever the host's block size: with that delay taken
+// out, the render is the input itself.
 TEST_F(TovanAudioPath, EngineBypassIsBitExactAtEveryBlockSize) {
     const AudioData input = makeTestSignal(48000, 0.3);
     for (int block : {1, 64, 2048, 2049, 5000}) {
         SCOPED_TRACE(block);
+        auto fresh = library.open();
+        plugin.swap(fresh);
+        fresh.reset();
         RenderOptions options;
         options.blockSize = block;
         options.parameters = {{0, 1.0f}};  // "XAR On/Off" at 1: the engine runs its bypass path
         const RenderResult result = renderThrough(*plugin, input, options);
         ASSERT_EQ(result.output.channelCount(), 2);
+        EXPECT_EQ(result.latencyFrames, 128);
         for (int ch = 0; ch < 2; ++ch)
-            EXPECT_EQ(result.output.channels[ch], input.channels[ch]) << "channel " << ch;
+            EXPECT_TRUE(result.output.channels[ch] == input.channels[ch]) << "channel " << ch;
     }
 }
 

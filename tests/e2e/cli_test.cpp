@@ -1,26 +1,18 @@
 // The tovan-host command line: the README's main job and its error handling.
 #include "e2e_support.h"
-#include "wav.h"
+#include "audio_file.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 using namespace tovan::host;
+using e2e::bytesOf;
+using e2e::writeBytes;
 
 namespace {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::vector<std::uint8_t> bytesOf(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void writeBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 }  // namespace
 
@@ -35,11 +27,69 @@ TEST(HostCommandLine, GeneratesAndRendersATestProgramme) {
                                       "333", "--format", "float"});
     ASSERT_EQ(render.exitCode, 0) << render.err;
     EXPECT_TRUE(contains(render.out, "non-finite: 0\n")) << render.out;
-    const AudioData out = readWav(dir.file("out.wav"));
+    EXPECT_TRUE(contains(render.out, "latency: 128 frames compensated\n")) << render.out;
+    const AudioData out = readAudioFile(dir.file("out.wav"));
     EXPECT_EQ(out.format, SampleFormat::float32);
     EXPECT_EQ(out.channelCount(), 2);
     EXPECT_EQ(out.sampleRate, 44100);
     EXPECT_EQ(out.frameCount(), 44100u);
+}
+
+// A master renders as it is: the output keeps the input's type and sample
+// format, unless its file name, --type or --format asks otherwise.
+TEST(HostCommandLine, RenderKeepsTheInputsTypeAndFormatUnlessAsked) {
+    e2e::TempDir dir;
+    ASSERT_EQ(e2e::runHost({"gen-test-signal", dir.file("in.flac"), "--seconds", "0.3", "--format", "pcm16"}).exitCode, 0);
+    ASSERT_EQ(e2e::runHost({"gen-test-signal", dir.file("in.aiff"), "--seconds", "0.3"}).exitCode, 0);
+    ASSERT_EQ(e2e::runHost({"gen-test-signal", dir.file("in.wav"), "--seconds", "0.3", "--format", "float"}).exitCode, 0);
+    struct Case {
+        std::initializer_list<std::string> extra;
+        const char* in;
+        const char* out;
+        FileType type;
+        SampleFormat format;
+    };
+    const Case cases[] = {
+        {{}, "in.flac", "out.flac", FileType::flac, SampleFormat::pcm16},
+        {{}, "in.aiff", "out.aiff", FileType::aiff, SampleFormat::pcm24},
+        {{}, "in.wav", "out.wav", FileType::wav, SampleFormat::float32},
+        {{}, "in.flac", "out", FileType::flac, SampleFormat::pcm16},  // no extension: the input's type
+        {{}, "in.aiff", "out.wav", FileType::wav, SampleFormat::pcm24},
+        {{"--format", "pcm24"}, "in.flac", "out.flac", FileType::flac, SampleFormat::pcm24},
+        {{"--type", "aiff", "--format", "double"}, "in.flac", "out.bin", FileType::aiff, SampleFormat::float64},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.in) + " -> " + c.out);
+        std::vector<std::string> args = {"render", TOVAN_PLUGIN_PATH, dir.file(c.in), dir.file(c.out)};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const auto render = e2e::runHost(args);
+        ASSERT_EQ(render.exitCode, 0) << render.err;
+        const AudioData in = readAudioFile(dir.file(c.in));
+        const AudioData out = readAudioFile(dir.file(c.out));
+        EXPECT_EQ(out.type, c.type);
+        EXPECT_EQ(out.format, c.format);
+        EXPECT_EQ(out.frameCount(), in.frameCount());
+        EXPECT_TRUE(contains(render.out, std::string("type: ") + fileTypeName(c.type) + "\n")) << render.out;
+        EXPECT_TRUE(contains(render.out, "peak-out-dbfs: ")) << render.out;
+    }
+}
+
+// On a terminal a render shows its progress on stderr and clears it before
+// the summary; piped, it prints nothing but the summary.
+TEST(HostCommandLine, RenderShowsProgressOnlyOnATerminal) {
+    e2e::TempDir dir;
+    ASSERT_EQ(e2e::runHost({"gen-test-signal", dir.file("in.wav"), "--seconds", "2"}).exitCode, 0);
+    const auto piped = e2e::runHost({"render", TOVAN_PLUGIN_PATH, dir.file("in.wav"), dir.file("piped.wav")});
+    ASSERT_EQ(piped.exitCode, 0) << piped.err;
+    EXPECT_EQ(piped.err, "");
+
+    // script(1) gives the host a terminal and copies what it printed there.
+    const auto onTerminal = e2e::runInTerminal({"render", TOVAN_PLUGIN_PATH, dir.file("in.wav"), dir.file("tty.wav")});
+    ASSERT_EQ(onTerminal.exitCode, 0) << onTerminal.out;
+    EXPECT_TRUE(contains(onTerminal.out, "\rrendering   0%")) << onTerminal.out;
+    EXPECT_TRUE(contains(onTerminal.out, "rendering 100%  2.0 s of 2.0 s")) << onTerminal.out;
+    EXPECT_TRUE(contains(onTerminal.out, "peak-in-dbfs: ")) << onTerminal.out;
+    EXPECT_LT(onTerminal.out.rfind("rendering"), onTerminal.out.find("frames: ")) << "the summary comes last";
 }
 
 TEST(HostCommandLine, InfoPrintsTheIdentityAsKeyValueLines) {
@@ -82,9 +132,14 @@ TEST(HostCommandLine, FailsCleanlyOnBadInput) {
         {{"render", TOVAN_PLUGIN_PATH, dir.file("good.wav")}, 2, "expected 3 file arguments"},
         {{"render", TOVAN_PLUGIN_PATH, dir.file("good.wav"), dir.file("o.wav"), "--set", "1=high"}, 2, "--set value"},
         {{"render", TOVAN_PLUGIN_PATH, dir.file("good.wav"), dir.file("o.wav"), "--block", "0"}, 2, "--block"},
-        {{"render", TOVAN_PLUGIN_PATH, dir.file("garbage.wav"), dir.file("o.wav")}, 1, "not a RIFF/WAVE file"},
+        {{"render", TOVAN_PLUGIN_PATH, dir.file("garbage.wav"), dir.file("o.wav")}, 1, "Format not recognised"},
         {{"render", TOVAN_PLUGIN_PATH, dir.file("truncated.wav"), dir.file("o.wav")}, 1, "truncated"},
         {{"render", TOVAN_PLUGIN_PATH, dir.file("missing.wav"), dir.file("o.wav")}, 1, "cannot open"},
+        {{"render", TOVAN_PLUGIN_PATH, dir.file("good.wav"), dir.file("o.wav"), "--type", "ogg"}, 2, "unknown file type"},
+        {{"render", TOVAN_PLUGIN_PATH, dir.file("good.wav"), dir.file("o.wav"), "--format", "pcm12"}, 2,
+         "unknown sample format"},
+        {{"render", TOVAN_PLUGIN_PATH, dir.file("good.wav"), dir.file("o.wav"), "--type", "flac", "--format", "float"},
+         2, "cannot hold float samples"},
         {{"render", TOVAN_PLUGIN_PATH, dir.file("good.wav"), dir.file("o.wav"), "--set", "99=0.5"}, 1, "out of range"},
         {{"info", dir.file("garbage.wav")}, 1, "cannot load"},
         {{"chunk-load", TOVAN_PLUGIN_PATH, dir.file("missing.chunk")}, 1, "cannot open"},

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <sys/wait.h>
 
@@ -23,14 +24,14 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path, ignored);
 }
 
-namespace {
-
 std::string shellQuoted(const std::string& text) {
     std::string quoted = "'";
     for (char c : text)
         quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return quoted + "'";
 }
+
+namespace {
 
 std::string slurp(const std::filesystem::path& file) {
     std::ifstream in(file);
@@ -39,17 +40,41 @@ std::string slurp(const std::filesystem::path& file) {
     return text.str();
 }
 
-}  // namespace
-
-CommandResult runHost(const std::initializer_list<std::string>& arguments) {
-    TempDir capture;
+std::string hostCommand(const std::vector<std::string>& arguments) {
     std::string command = shellQuoted(TOVAN_HOST_PATH);
     for (const auto& argument : arguments)
         command += " " + shellQuoted(argument);
-    command += " >" + shellQuoted(capture.file("out")) + " 2>" + shellQuoted(capture.file("err")) + " </dev/null";
-    const int status = std::system(command.c_str());
-    const int exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return command;
+}
+
+int exitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+}  // namespace
+
+std::vector<std::uint8_t> bytesOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void writeBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+CommandResult runHost(const std::vector<std::string>& arguments) {
+    TempDir capture;
+    const std::string command = hostCommand(arguments) + " >" + shellQuoted(capture.file("out")) + " 2>"
+                                + shellQuoted(capture.file("err")) + " </dev/null";
+    const int exitCode = exitCodeOf(std::system(command.c_str()));
     return {exitCode, slurp(capture.path / "out"), slurp(capture.path / "err")};
+}
+
+CommandResult runInTerminal(const std::vector<std::string>& arguments) {
+    TempDir capture;
+    const std::string command = "script -qec " + shellQuoted(hostCommand(arguments)) + " /dev/null >"
+                                + shellQuoted(capture.file("out")) + " 2>&1 </dev/null";
+    const int exitCode = exitCodeOf(std::system(command.c_str()));
+    return {exitCode, slurp(capture.path / "out"), {}};
 }
 
 }  // namespace e2e

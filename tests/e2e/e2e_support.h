@@ -2,8 +2,10 @@
 // tovan-host command line.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace e2e {
 
@@ -25,7 +27,18 @@ struct CommandResult {
     std::string err;
 };
 
+// The text as one single-quoted shell word.
+std::string shellQuoted(const std::string& text);
+
 // Runs tovan-host with the given arguments (each is quoted for the shell).
-CommandResult runHost(const std::initializer_list<std::string>& arguments);
+CommandResult runHost(const std::vector<std::string>& arguments);
+
+// Runs tovan-host on a pseudo-terminal (through script(1)); out holds what it
+// wrote to the terminal, both streams together.
+CommandResult runInTerminal(const std::vector<std::string>& arguments);
+
+// A whole file's bytes (none when it cannot be read), and a file written from bytes.
+std::vector<std::uint8_t> bytesOf(const std::string& path);
+void writeBytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
 
 }  // namespace e2e

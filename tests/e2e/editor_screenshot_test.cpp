@@ -13,13 +13,6 @@
 
 namespace {
 
-std::string quoted(const std::string& text) {
-    std::string result = "'";
-    for (char c : text)
-        result += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return result + "'";
-}
-
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
@@ -30,8 +23,8 @@ std::string slurp(const std::string& path) {
 // Runs a shell command line; its output and errors are captured.
 e2e::CommandResult runShell(const std::string& commandLine) {
     e2e::TempDir capture;
-    const std::string command = commandLine + " >" + quoted(capture.file("out")) + " 2>"
-                                + quoted(capture.file("err")) + " </dev/null";
+    const std::string command = commandLine + " >" + e2e::shellQuoted(capture.file("out")) + " 2>"
+                                + e2e::shellQuoted(capture.file("err")) + " </dev/null";
     const int status = std::system(command.c_str());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(capture.file("out")), slurp(capture.file("err"))};
 }
@@ -52,8 +45,9 @@ TEST(EditorScreenshot, EditorOpensInARealWindowAndDrawsItsPage) {
         GTEST_SKIP() << "xvfb-run is not installed";
     e2e::TempDir dir;
     const std::string png = dir.file("editor.png");
-    const auto result = runShell("xvfb-run -a -s '-screen 0 1024x768x24' " + quoted(TOVAN_HOST_PATH)
-                                 + " editor-screenshot " + quoted(TOVAN_PLUGIN_PATH) + " " + quoted(png));
+    const auto result = runShell("xvfb-run -a -s '-screen 0 1024x768x24' " + e2e::shellQuoted(TOVAN_HOST_PATH)
+                                 + " editor-screenshot " + e2e::shellQuoted(TOVAN_PLUGIN_PATH) + " "
+                                 + e2e::shellQuoted(png));
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_NE(result.out.find("width: 568\n"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("height: 450\n"), std::string::npos) << result.out;
@@ -73,8 +67,9 @@ TEST(EditorScreenshot, EditorOpensInARealWindowAndDrawsItsPage) {
 
 TEST(EditorScreenshot, WithoutADisplayTheHostFailsCleanly) {
     e2e::TempDir dir;
-    const auto result = runShell("env -u DISPLAY " + quoted(TOVAN_HOST_PATH) + " editor-screenshot "
-                                 + quoted(TOVAN_PLUGIN_PATH) + " " + quoted(dir.file("editor.png")));
+    const auto result = runShell("env -u DISPLAY " + e2e::shellQuoted(TOVAN_HOST_PATH) + " editor-screenshot "
+                                 + e2e::shellQuoted(TOVAN_PLUGIN_PATH) + " "
+                                 + e2e::shellQuoted(dir.file("editor.png")));
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_NE(result.err.find("no X display"), std::string::npos) << result.err;
 }

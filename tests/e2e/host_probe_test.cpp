@@ -1,5 +1,6 @@
 // The host against fixture libraries whose behaviour is known exactly: the
-// probe effect (channel swap times a gain) and three broken libraries.
+// probe effect (channel swap times a gain, delayed as asked) and three broken
+// libraries.
 #include "fixtures/probe_record.h"
 #include "render.h"
 #include "vst2_host.h"
@@ -12,14 +13,29 @@ using namespace tovan::host;
 
 namespace {
 
-const ProbeRecord& probeRecord() {
+void* probeSymbol(const char* name) {
     // The host already has the probe loaded; this only finds the same copy.
     static void* library = dlopen(E2E_PROBE_PLUGIN, RTLD_NOW | RTLD_NOLOAD);
     if (library == nullptr)
         throw std::runtime_error("probe plug-in not loaded");
-    auto query = reinterpret_cast<const ProbeRecord* (*)()>(dlsym(library, "tovanProbeRecord"));
-    return *query();
+    return dlsym(library, name);
 }
+
+const ProbeRecord& probeRecord() {
+    return *reinterpret_cast<const ProbeRecord* (*)()>(probeSymbol("tovanProbeRecord"))();
+}
+
+// The probe's delay from its next resume on, back to none at the end of the scope.
+class ProbeDelay {
+public:
+    explicit ProbeDelay(int frames) { set(frames); }
+    ~ProbeDelay() { set(0); }
+    ProbeDelay(const ProbeDelay&) = delete;
+    ProbeDelay& operator=(const ProbeDelay&) = delete;
+
+private:
+    static void set(int frames) { reinterpret_cast<void (*)(int)>(probeSymbol("tovanProbeSetDelay"))(frames); }
+};
 
 AudioData ramp(int channels, std::size_t frames) {
     AudioData audio;
@@ -62,23 +78,34 @@ TEST(HostLoading, ReportsUnusableLibrariesClearly) {
     }
 }
 
-TEST_F(ProbeHost, RenderVisitsEveryFrameOnceWhateverTheBlockSize) {
+// The probe reports the delay it adds; the render feeds that many frames of
+// silence after the input and drops as many from the start, so the output
+// lines up with the input whether the delay is shorter or longer than a block
+// or the whole file. Consecutive cases change the delay, so one read before
+// the probe's resume would be caught.
+TEST_F(ProbeHost, RenderVisitsEveryFrameOnceAndTakesOutTheReportedDelay) {
     struct Case {
         int channels;
         std::size_t frames;
         int block;
+        int delay;
     };
-    for (const auto c : {Case{2, 1000, 1}, Case{2, 1000, 7}, Case{2, 1000, 512}, Case{2, 1000, 1000},
-                         Case{2, 1000, 4096}, Case{1, 777, 64}, Case{2, 0, 64}}) {
-        SCOPED_TRACE(testing::Message() << c.channels << " ch, " << c.frames << " frames, block " << c.block);
+    for (const auto c : {Case{2, 1000, 1, 0}, Case{2, 1000, 7, 0}, Case{2, 1000, 512, 0}, Case{2, 1000, 1000, 0},
+                         Case{2, 1000, 4096, 0}, Case{1, 777, 64, 0}, Case{2, 0, 64, 0}, Case{2, 1000, 512, 100},
+                         Case{2, 1000, 7, 100}, Case{2, 1000, 100, 100}, Case{2, 1000, 1, 1}, Case{2, 1000, 512, 513},
+                         Case{2, 1000, 4096, 128}, Case{2, 600, 64, 700}, Case{1, 777, 64, 37}, Case{2, 0, 64, 100}}) {
+        SCOPED_TRACE(testing::Message() << c.channels << " ch, " << c.frames << " frames, block " << c.block
+                                        << ", delay " << c.delay);
+        const ProbeDelay delay(c.delay);
         const AudioData input = ramp(c.channels, c.frames);
         RenderOptions options;
         options.blockSize = c.block;
         options.parameters = {{0, 0.25f}};  // the probe's gain: 0.5
         const RenderResult result = renderThrough(*plugin, input, options);
+        EXPECT_EQ(result.latencyFrames, c.delay);
         ASSERT_EQ(result.output.channelCount(), c.channels);
         ASSERT_EQ(result.output.frameCount(), c.frames);
-        EXPECT_EQ(result.blocks, (c.frames + c.block - 1) / c.block);
+        EXPECT_EQ(result.blocks, (c.frames + static_cast<std::size_t>(c.delay) + c.block - 1) / c.block);
         // The probe swaps its channels; a mono file feeds both inputs and gets output 0.
         for (int ch = 0; ch < c.channels; ++ch) {
             const auto& source = input.channels[c.channels == 2 ? 1 - ch : 0];
@@ -138,4 +165,6 @@ TEST_F(ProbeHost, RefusesProcessingOutsideTheContract) {
     RenderOptions badValue;
     badValue.parameters = {{0, 1.5f}};
     EXPECT_THROW(renderThrough(*plugin, ramp(2, 10), badValue), HostError);
+    const ProbeDelay negative(-1);
+    EXPECT_THROW(renderThrough(*plugin, ramp(2, 10), RenderOptions{}), HostError) << "a negative delay";
 }

@@ -155,6 +155,36 @@ TEST_F(PluginState, StereoSwitchAndEngineSwitchWriteTheirWords) {
     EXPECT_EQ(int32At(plugin->getChunk(), kRecord + 4), 0);
 }
 
+// A host that reopens a project reads back the parameters the restored
+// state implies; the restore is no automation and changes the state in
+// nothing, and a chunk the plug-in refuses moves no parameter.
+TEST_F(PluginState, RestoredChunkSetsTheParametersQuietly) {
+    // Values on each parameter's grid: on, +5 dB drive, -5 dB ceiling, -6 dB
+    // bass, +3 dB treble, 6 dB width, widener on.
+    const float saved[7] = {1.0f, 0.75f, 0.5f, 0.25f, 0.625f, 0.5f, 1.0f};
+    for (int i = 0; i < 7; ++i)
+        plugin->setParameter(i, saved[i]);
+    const Bytes chunk = plugin->getChunk();
+
+    for (int i = 0; i < 7; ++i)
+        plugin->setParameter(i, saved[i] > 0.5f ? 0.0f : 1.0f);
+    plugin->clearEvents();
+    plugin->setChunk(chunk);
+    for (int i = 0; i < 7; ++i)
+        EXPECT_NEAR(plugin->getParameter(i), saved[i], 1e-6f) << "parameter " << i;
+    EXPECT_EQ(plugin->getChunk(), chunk) << "the restored state is kept as it came";
+    EXPECT_TRUE(plugin->events().empty()) << "no automation, no begin or end of an edit";
+
+    Bytes refused = chunk;
+    putInt32(refused, kRecord + 916, 2);  // the equaliser's off word
+    putFloat(refused, kRecord + 8, 0.125f);
+    plugin->setChunk(refused);
+    for (int i = 0; i < 7; ++i)
+        EXPECT_NEAR(plugin->getParameter(i), saved[i], 1e-6f) << "parameter " << i;
+    EXPECT_EQ(floatAt(plugin->getChunk(), kRecord + 8), floatAt(chunk, kRecord + 8));
+    EXPECT_TRUE(plugin->events().empty());
+}
+
 TEST_F(PluginState, RestoresEachLayout) {
     Bytes full = plugin->getChunk();
     putInt32(full, 32, 6);

@@ -51,7 +51,9 @@ TEST_F(TovanPlugin, ReportsItsIdentity) {
     EXPECT_EQ(plugin->numPrograms(), 1);
     EXPECT_EQ(plugin->programName(0), "");
     EXPECT_EQ(plugin->numParams(), 7);
-    EXPECT_EQ(plugin->initialDelay(), 0);
+    // A fresh instance starts on a built-in profile: 64 frames of multiband
+    // alignment and 64 in the output compressor.
+    EXPECT_EQ(plugin->initialDelay(), 128);
     for (const char* midi : {"receiveVstEvents", "receiveVstMidiEvent", "sendVstEvents", "sendVstMidiEvent"})
         EXPECT_EQ(plugin->canDo(midi), -1) << midi;
 }
@@ -121,12 +123,16 @@ TEST_F(TovanPlugin, RendersFiniteAudioOfTheInputLength) {
     }
 }
 
-TEST_F(TovanPlugin, EngineSwitchedOffPassesAudioUnchanged) {
+// Switched off, the engine hands back the input unchanged, as late as the
+// processed audio would be, so the host's delay compensation still holds:
+// with the reported delay taken out, the render is the input itself.
+TEST_F(TovanPlugin, EngineSwitchedOffPassesAudioUnchangedAtTheReportedLatency) {
     const AudioData input = makeTestSignal(44100, 0.5);
     RenderOptions options;
     options.parameters = {{0, 1.0f}};  // "XAR On/Off" at 1: the engine is bypassed
     const RenderResult result = renderThrough(*plugin, input, options);
     ASSERT_EQ(result.output.channelCount(), 2);
+    EXPECT_EQ(result.latencyFrames, 128);
     for (int ch = 0; ch < 2; ++ch)
         EXPECT_EQ(result.output.channels[ch], input.channels[ch]) << "channel " << ch;
 }

@@ -84,6 +84,14 @@ protected:
         parameter->setValueNotifyingHost (parameter->convertTo0to1 (value));
     }
 
+    // Restores a bare record as a host would, then gives the page the timer
+    // tick in which its controls follow.
+    void restoreAndTick (const EngineParams& record)
+    {
+        processor->setStateInformation (&record, static_cast<int> (sizeof record));
+        page().timerCallback();
+    }
+
     // A settings file of twenty records, each a copy of the given built-in
     // preset.
     static juce::File writeSettingsFile (const juce::File& file, int preset)

@@ -79,7 +79,7 @@ TEST_F (EditorWindow, TooltipsAreSharedAndEveryNewEditorStartsThemOff)
     EXPECT_TRUE (toggle.getToggleState()); // the first page still shows it ticked
 
     // Both windows hold a share of one tooltip window.
-    juce::SharedResourcePointer<juce::TooltipWindow> shared;
+    juce::SharedResourcePointer<SwitchableTooltipWindow> shared;
     EXPECT_EQ (shared.getReferenceCount(), 3);
 
     toggle.setToggleState (false, juce::sendNotificationSync);
@@ -88,6 +88,31 @@ TEST_F (EditorWindow, TooltipsAreSharedAndEveryNewEditorStartsThemOff)
     otherProcessor->editorBeingDeleted (second.get());
     second.reset();
     otherProcessor.reset();
+}
+
+// While a tip shows, the shared window shows the next control's tip at once,
+// whatever its delay; switching tooltips off must end that too. Headless,
+// the tip is shown inside a parent component rather than on the desktop.
+TEST_F (EditorWindow, SwitchingTooltipsOffHidesTheTipShowingAndOffersNoNewOne)
+{
+    openEditor();
+    auto& toggle = child<juce::ToggleButton> (tooltipsToggleZ);
+    juce::SharedResourcePointer<SwitchableTooltipWindow> tips;
+    juce::Component host;
+    host.setSize (568, 450);
+    host.addChildComponent (*tips);
+
+    toggle.setToggleState (true, juce::sendNotificationSync);
+    EXPECT_TRUE (tips->areTipsEnabled());
+    tips->displayTip ({ 100, 100 }, "a tip");
+    ASSERT_TRUE (tips->isVisible());
+
+    toggle.setToggleState (false, juce::sendNotificationSync);
+    EXPECT_FALSE (tips->areTipsEnabled());
+    EXPECT_FALSE (tips->isVisible());
+    for (auto z : { resetButtonZ, bypassButtonZ, tooltipsToggleZ })
+        EXPECT_EQ (tips->getTipFor (*page().getChildComponent (z)), "") << z;
+    host.removeChildComponent (&tips.get());
 }
 
 TEST_F (EditorWindow, ClosingRemovesTheLoggerAndReopeningWorks)
@@ -152,6 +177,12 @@ TEST_F (EditorWindow, AProcessorWithoutEngineOpensResetsAndStaysDark)
     page().buttonClicked (&child<juce::TextButton> (resetButtonZ));
     EXPECT_EQ (processor->builtInProfileIndex, 0);
     EXPECT_EQ (profileMenu().getText(), "Master Shine");
+
+    processor->userProfilePath = writeSettingsFile (documents.makerFolder().getChildFile ("bank.qtmf"), 1).getFullPathName();
+    slotMenu().setSelectedId (1, juce::sendNotificationSync);
+    EXPECT_EQ (processor->userProfileSlot, -1);
+    EXPECT_EQ (dynamic_cast<juce::TextEditor*> (editor->getChildComponent (1)->getChildComponent (1))->getText(),
+               "Slot 1 could not be loaded: no engine is free.");
 
     closeEditor();
     processor.reset();

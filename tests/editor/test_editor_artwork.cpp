@@ -139,3 +139,89 @@ TEST (EditorArtwork, ToggleAndWidthSnapshots)
         saveForLooking (editor_test::snapshotOf (width), "width_" + juce::String (value));
     }
 }
+
+#include "EditorFixture.h"
+
+namespace
+{
+// Relative luminance of an sRGB colour, as contrast ratios are defined on it.
+double luminance (juce::Colour c)
+{
+    auto channel = [] (juce::uint8 v)
+    {
+        const double s = v / 255.0;
+        return s <= 0.04045 ? s / 12.92 : std::pow ((s + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel (c.getRed()) + 0.7152 * channel (c.getGreen()) + 0.0722 * channel (c.getBlue());
+}
+
+double contrast (double a, double b)
+{
+    return (juce::jmax (a, b) + 0.05) / (juce::jmin (a, b) + 0.05);
+}
+
+// Mean luminance of the pixels whose distance from the centre lies in [inner, outer].
+double meanLuminance (const juce::Image& image, juce::Point<float> centre, float inner, float outer)
+{
+    double sum = 0.0;
+    int count = 0;
+    for (int y = 0; y < image.getHeight(); ++y)
+        for (int x = 0; x < image.getWidth(); ++x)
+        {
+            const float d = centre.getDistanceFrom ({ x + 0.5f, y + 0.5f });
+            if (d >= inner && d <= outer)
+            {
+                sum += luminance (image.getPixelAt (x, y));
+                ++count;
+            }
+        }
+    return count > 0 ? sum / count : 0.0;
+}
+
+double meanLuminance (const juce::Image& image, juce::Rectangle<int> area)
+{
+    double sum = 0.0;
+    for (int y = area.getY(); y < area.getBottom(); ++y)
+        for (int x = area.getX(); x < area.getRight(); ++x)
+            sum += luminance (image.getPixelAt (x, y));
+    return sum / area.getWidth() / area.getHeight();
+}
+
+using ArtworkOnThePage = EditorFixture;
+} // namespace
+
+// On the page as it is drawn: an unlit LED stands out from the page around
+// it by at least 3:1 and the lit one from the unlit by as much, for both
+// toggles; the disabled width control is clearly dimmer than the enabled one.
+TEST_F (ArtworkOnThePage, LedsAndTheWidthControlShowTheirStateAtAGlance)
+{
+    openEditor();
+    // The width control sets its opacity while it paints, so the second
+    // paint after a change shows the new state.
+    auto shotWith = [this] (bool on)
+    {
+        setParameter ("kParamXarStereoBypassed", on ? 1.0f : 0.0f);
+        child<juce::ToggleButton> (tooltipsToggleZ).setToggleState (on, juce::dontSendNotification);
+        editor_test::snapshotOf (page());
+        return editor_test::snapshotOf (page());
+    };
+    const auto off = shotWith (false);
+    const auto on = shotWith (true);
+    saveForLooking (off, "page_off");
+    saveForLooking (on, "page_on");
+
+    // Each LED is centred 12 pixels into its toggle, from the top-left corner.
+    for (auto toggle : { stereoToggleZ, tooltipsToggleZ })
+    {
+        SCOPED_TRACE (toggle);
+        const auto led = page().getChildComponent (toggle)->getPosition().toFloat() + juce::Point<float> (12.0f, 12.0f);
+        const double around = meanLuminance (off, led, 10.0f, 12.0f);
+        const double unlit = meanLuminance (off, led, 0.0f, 5.0f);
+        const double lit = meanLuminance (on, led, 0.0f, 5.0f);
+        EXPECT_GE (contrast (unlit, around), 3.0);
+        EXPECT_GE (contrast (lit, unlit), 3.0);
+    }
+
+    const auto width = page().getChildComponent (stereoWideControlZ)->getBounds();
+    EXPECT_GE (contrast (meanLuminance (on, width), meanLuminance (off, width)), 1.5);
+}

@@ -8,6 +8,7 @@
 
 #include "BuiltInProfiles.h"
 #include "EditorFixture.h"
+#include "editor_test_images.h"
 
 namespace
 {
@@ -325,6 +326,98 @@ TEST_F (SettingsPage, GlowDecayStopsJustAboveZero)
     EXPECT_EQ (previous, 5);
 }
 
+// Only the bypass button's round body takes clicks, pressed or not; the rest
+// of its rectangle (beside the stereo toggle, say) belongs to the page. The
+// button places its image when it first paints, as it does in a window.
+TEST_F (SettingsPage, BypassButtonAnswersOnlyOnItsRoundBody)
+{
+    auto& window = openEditor();
+    auto& bypass = child<juce::ImageButton> (bypassButtonZ);
+    struct Case { juce::Point<int> at; bool hits; };
+    const Case cases[] = {
+        { { 284, 99 }, true },  // the centre of the body
+        { { 284, 46 }, true },  { { 284, 152 }, true }, { { 231, 99 }, true }, { { 337, 99 }, true },
+        { { 170, 0 }, false },  { { 400, 10 }, false }, // the rectangle's upper corners
+        { { 200, 190 }, false }, { { 370, 178 }, false }, // beside the stereo toggle
+        { { 380, 214 }, false }, { { 284, 170 }, false },
+    };
+    for (bool on : { false, true })
+    {
+        setParameter ("XarBypassed", on ? 1.0f : 0.0f);
+        ASSERT_EQ (bypass.getToggleState(), on);
+        editor_test::snapshotOf (window);
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (testing::Message() << "bypassed " << on << " at " << c.at.x << ", " << c.at.y);
+            EXPECT_EQ (page().getComponentAt (c.at) == &bypass, c.hits);
+            if (! c.hits)
+            {
+                EXPECT_NE (page().getComponentAt (c.at), page().getChildComponent (glowButtonZ));
+            }
+        }
+    }
+}
+
+// A refused record must not look loaded: the slot menu goes back to what it
+// showed, the profile menu, the selection and the record stay, and the
+// overlay says in one line which slot failed and why.
+TEST_F (SettingsPage, ARefusedSlotPutsTheMenuBackAndSaysWhy)
+{
+    const int bankPreset = 3;
+    const int menuPreset = 7;
+    const auto bank = writeSettingsFile (documents.makerFolder().getChildFile ("bank.qtmf"), bankPreset);
+    juce::MemoryBlock bytes;
+    bank.loadFileAsData (bytes);
+    reinterpret_cast<EngineParams*> (bytes.getData())[4].eq.off = 5;
+    const auto damaged = documents.makerFolder().getChildFile ("damaged.qtmf");
+    damaged.replaceWithData (bytes.getData(), bytes.getSize());
+    const auto shortFile = documents.makerFolder().getChildFile ("short.qtmf");
+    shortFile.replaceWithData (bytes.getData(), 7000);
+
+    processor->userProfilePath = bank.getFullPathName();
+    auto& window = openEditor();
+    auto& overlay = *window.getChildComponent (1);
+    auto& overlayText = *dynamic_cast<juce::TextEditor*> (overlay.getChildComponent (1));
+    auto& overlayTitle = *dynamic_cast<juce::Label*> (overlay.getChildComponent (2));
+    auto& overlayOk = *dynamic_cast<juce::Button*> (overlay.getChildComponent (0));
+
+    struct Case { juce::File file; bool slotShownBefore; int pick; const char* message; };
+    const Case cases[] = {
+        { damaged, false, 5, "Slot 5 could not be loaded: the record is not valid." },
+        { damaged, true, 5, "Slot 5 could not be loaded: the record is not valid." },
+        { shortFile, false, 6, "Slot 6 could not be loaded: the file is too short." },
+        { documents.makerFolder().getChildFile ("gone.qtmf"), true, 1,
+          "Slot 1 could not be loaded: the file cannot be read." },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.message);
+        // Before: built-in profile 8 picked, or slot "2" of the good bank.
+        processor->userProfilePath = bank.getFullPathName();
+        profileMenu().setSelectedId (menuPreset + 1, juce::sendNotificationSync);
+        if (c.slotShownBefore)
+            slotMenu().setSelectedId (2, juce::sendNotificationSync);
+        const int slotBefore = processor->userProfileSlot;
+        const int indexBefore = processor->builtInProfileIndex;
+        const int profileMenuBefore = profileMenu().getSelectedId();
+        const EngineParams recordBefore = *processor->engineHandle->params;
+
+        processor->userProfilePath = c.file.getFullPathName();
+        slotMenu().setSelectedId (c.pick, juce::sendNotificationSync);
+
+        EXPECT_EQ (slotMenu().getSelectedId(), c.slotShownBefore ? 2 : 0);
+        EXPECT_EQ (profileMenu().getSelectedId(), profileMenuBefore);
+        EXPECT_EQ (processor->userProfileSlot, slotBefore);
+        EXPECT_EQ (processor->builtInProfileIndex, indexBefore);
+        EXPECT_EQ (std::memcmp (processor->engineHandle->params, &recordBefore, sizeof recordBefore), 0);
+        EXPECT_TRUE (overlay.isVisible());
+        EXPECT_EQ (overlayTitle.getText(), "Profile not loaded");
+        EXPECT_EQ (overlayText.getText(), c.message);
+        dynamic_cast<juce::Button::Listener&> (overlay).buttonClicked (&overlayOk);
+        ASSERT_FALSE (overlay.isVisible());
+    }
+}
+
 TEST_F (SettingsPage, ResetLoadsTheFirstBuiltInProfileAndKeepsTheFilePath)
 {
     processor->userProfilePath = documents.makerFolder().getChildFile ("kept.qtmf").getFullPathName();
@@ -394,6 +487,8 @@ TEST_F (SettingsPage, WidthControlFollowsTheStereoSwitchWhateverMovesIt)
         { "profile without", [&] { processor->selectBuiltInProfile (widenerOff); }, false },
         { "click on", [&] { toggle.setToggleState (true, juce::sendNotificationSync); }, true },
         { "click off", [&] { toggle.setToggleState (false, juce::sendNotificationSync); }, false },
+        { "state with widener", [&] { restoreAndTick (enginePresets[widenerOn]); }, true },
+        { "state without", [&] { restoreAndTick (enginePresets[widenerOff]); }, false },
     };
     for (const auto& step : steps)
     {
@@ -403,6 +498,36 @@ TEST_F (SettingsPage, WidthControlFollowsTheStereoSwitchWhateverMovesIt)
         EXPECT_EQ (width.isEnabled(), step.on);
         EXPECT_EQ (parameterValue ("kParamXarStereoBypassed"), step.on ? 1.0f : 0.0f);
     }
+}
+
+// A restore moves the parameters without telling their listeners, so the
+// page's timer brings the controls to them.
+TEST_F (SettingsPage, ControlsFollowARestoredState)
+{
+    openEditor();
+    EngineParams restored = *processor->engineHandle->params;
+    restored.header.bypass = 1;
+    restored.input.gain = 1.2f;
+    restored.outputcomp.mode = 1;
+    restored.outputcomp.limiterOutputLevel = 0.5f;
+    restored.sw.width = 2.0f;
+    restored.sw.bypass = 0;
+    restoreAndTick (restored);
+
+    struct Case { PageChild z; double value; };
+    for (const auto& c : { Case { driveDialZ, 1.5 }, Case { ceilingDialZ, -6.0 }, Case { stereoWideControlZ, 6.0 } })
+    {
+        SCOPED_TRACE (c.z);
+        EXPECT_NEAR (child<juce::Slider> (c.z).getValue(), c.value, 1e-5);
+    }
+    EXPECT_TRUE (child<juce::ImageButton> (bypassButtonZ).getToggleState());
+    EXPECT_TRUE (child<juce::ToggleButton> (stereoToggleZ).getToggleState());
+    EXPECT_TRUE (child<StereoWideComponent> (stereoWideControlZ).isEnabled());
+    EXPECT_EQ (processor->engineHandle->params->input.gain, 1.2f) << "the controls write nothing back";
+
+    // The controls are attached as before: a turn of a dial reaches the parameter.
+    child<juce::Slider> (driveDialZ).setValue (-2.0, juce::sendNotificationSync);
+    EXPECT_EQ (parameterValue ("XarDrive"), -2.0f);
 }
 
 TEST_F (SettingsPage, ShowLoadedFileSelectsTheMenusAndShowsAnExistingFile)

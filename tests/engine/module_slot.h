@@ -10,6 +10,7 @@
 #include "control.h"
 #include "engine.h"
 #include "instances.h"
+#include "primitives/cells.h"
 #include "primitives/filters.h"
 
 namespace module_slot {
@@ -37,14 +38,58 @@ void apply_block(int slot, Block EngineParams::*member, const Block& block, void
     setter(slot, &(area.params.*member));
 }
 
+// Every module off, the input stage on at unity gain without its high-pass:
+// the chain then passes audio through bit-exactly, whichever modules exist.
+inline void switch_everything_off(EngineParams& r) {
+    r.header.bypass = 0;
+    r.input = InputParams{1.0f, 20.0f, 1, 0};
+    r.output.off = 1;
+    r.qagc.off = 1;
+    r.eq.off = 1;
+    r.noisegate.off = 1;
+    r.sw.bypass = 1;
+    for (auto& band : r.bands) band.off = 1;
+    r.multibandGlobal.off = 1;
+    r.outputcomp.off = 1;
+    r.outputcomp.outputGain = 1.0f;  // the output gain applies even while the module is off
+    r.karaoke.off = 1;
+    r.fbx.off = 1;
+    r.pitch.off = 1;
+    r.v3d.off = 1;
+}
+
+// What a stream's start does to the slot: its grid of cells begins again.
+inline void restart_grid(int slot) { instance_control(slot).cellOffset = 0; }
+
+// Where a chunk of the given length starts on the slot's grid, which then
+// moves past it: what the engine hands a module with each chunk.
+inline CellPosition grid_take(int slot, int frames) {
+    InstanceControl& control = instance_control(slot);
+    const CellPosition at{control.cellOffset};
+    control.cellOffset = cell_position_after(at, frames).offset;
+    return at;
+}
+
+// A module's process function: with the chunk's grid position for the
+// modules that have once-per-cell rules, without it for the others.
+using GridProcess = void (*)(int slot, float* samples, int frames, int channels, CellPosition at);
+using PlainProcess = void (*)(int slot, float* samples, int frames, int channels);
+
+inline void process_block(GridProcess process, int slot, float* s, int frames, int channels) {
+    process(slot, s, frames, channels, grid_take(slot, frames));
+}
+inline void process_block(PlainProcess process, int slot, float* s, int frames, int channels) {
+    process(slot, s, frames, channels);
+}
+
 // Runs the whole interleaved signal through a module's process function in
-// blocks of blockFrames frames, the last one shorter.
-inline void process_in_blocks(void (*process)(int, float*, int, int), int slot, std::vector<float>& s, int channels,
-                              int blockFrames) {
+// blocks of blockFrames frames, the last one shorter, along the slot's grid.
+template <typename Process>
+void process_in_blocks(Process process, int slot, std::vector<float>& s, int channels, int blockFrames) {
     const int frames = static_cast<int>(s.size()) / channels;
     for (int start = 0; start < frames; start += blockFrames) {
         const int n = frames - start < blockFrames ? frames - start : blockFrames;
-        process(slot, s.data() + start * channels, n, channels);
+        process_block(process, slot, s.data() + start * channels, n, channels);
     }
 }
 
@@ -54,6 +99,16 @@ inline std::vector<float> sine(int frames, int channels, float hz, int rate, flo
         for (int c = 0; c < channels; ++c)
             s[static_cast<size_t>(i * channels + c)] =
                 amplitude * static_cast<float>(std::sin(6.283185307179586 * hz * i / rate + 0.7 * c));
+    return s;
+}
+
+// Reproducible white noise in -0.5..0.5.
+inline std::vector<float> noise(int frames, int channels, unsigned seed) {
+    std::vector<float> s(static_cast<size_t>(frames * channels));
+    for (auto& v : s) {
+        seed = seed * 1664525u + 1013904223u;
+        v = static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
+    }
     return s;
 }
 
@@ -68,11 +123,13 @@ inline float channel_peak(const std::vector<float>& s, int channel, int channels
     return peak;
 }
 
-// One peaking filter run through the primitive on its own: the oracle for
-// what a module must produce when only that filter is on.
+// One peaking filter run through the primitive on its own, on a grid of its
+// own from a stream's start: the oracle for what a module must produce when
+// only that filter is on.
 struct ReferenceBand {
     PeakingFilter filter;
     BiquadHistory histories[kPeakingHistories];
+    CellPosition at{0};
 
     ReferenceBand(int hz, float q, float gain, int rate, bool smoothing) {
         peaking_filter_init(filter, histories);
@@ -83,7 +140,8 @@ struct ReferenceBand {
 
     void process(std::vector<float>& s, int channels) {
         const int frames = static_cast<int>(s.size()) / channels;
-        for (int c = 0; c < channels; ++c) peaking_filter_process(channels, histories[c], filter, s.data() + c, frames);
+        peaking_filter_process(at, filter, histories, s.data(), frames, channels);
+        at = cell_position_after(at, frames);
     }
 };
 

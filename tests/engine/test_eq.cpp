@@ -27,9 +27,11 @@ protected:
         reset();
     }
 
-    // Fresh filters, every band transparent at its usual place, module on.
+    // Fresh filters, every band transparent at its usual place, module on,
+    // at a stream's start.
     static void reset() {
         eq_global_init();
+        restart_grid(kSlot);
         for (int k = 0; k < kEqBandCount; ++k) block().bands[k] = EqBand{1.0f, 1.0f, kBandHz[k], 0};
         block().off = 0;
         eq_set_sample_rate(kSlot, kRate);
@@ -62,7 +64,8 @@ protected:
     }
 
     static void run(std::vector<float>& s, int channels) {
-        eq_process(kSlot, s.data(), static_cast<int>(s.size()) / channels, channels);
+        const int frames = static_cast<int>(s.size()) / channels;
+        eq_process(kSlot, s.data(), frames, channels, grid_take(kSlot, frames));
     }
 
     // Steady-state gain at one frequency, through a ramp that has finished.
@@ -71,7 +74,7 @@ protected:
         constexpr float kAmplitude = 0.1f;
         auto signal = sine(2 * kRate, channels, hz, kRate, kAmplitude);
         for (size_t at = 0; at < signal.size(); at += kChunk * channels)
-            eq_process(kSlot, signal.data() + at, kChunk, channels);
+            eq_process(kSlot, signal.data() + at, kChunk, channels, grid_take(kSlot, kChunk));
         return channel_peak(signal, 0, channels, 2 * kRate - kRate / 4) / kAmplitude;
     }
 
@@ -112,30 +115,30 @@ TEST_F(Eq, BandsAtUnityGainAreBitExact) {
     }
 }
 
-// The ramp advances once per band and processed channel, by 0.0592537 per
-// step: 1 to 2 takes 17 steps, that is 17 mono blocks or 9 stereo ones.
-TEST_F(Eq, GainJumpRampsOneStepPerChannelCall) {
-    struct Case { int channels; int blockReached; };
-    for (auto c : {Case{1, 17}, Case{2, 9}}) {
-        SCOPED_TRACE(c.channels);
+// The ramp advances by 0.0592537 once per cell of 512 frames, the same step
+// for both channels: 1 to 2 takes 17 steps, the last at the start of the
+// 17th cell, that is in block 129 of 64 frames, mono or stereo.
+TEST_F(Eq, GainJumpRampsOneStepPerCellOnEveryChannel) {
+    for (int channels : {1, 2}) {
+        SCOPED_TRACE(channels);
         reset();
         only_band_zero(1000.0f, 1.0f, 1.0f);
         block().bands[0].gain = 2.0f;
         apply_all();
         ReferenceBand atTarget(1000, 1.0f, 2.0f, kRate, false);
         int reached = 0;
-        for (int b = 1; b <= 25; ++b) {
-            auto s = sine(64, c.channels, 1000.0f, kRate);
+        for (int b = 1; b <= 140; ++b) {
+            auto s = sine(64, channels, 1000.0f, kRate);
             auto expected = s;
-            run(s, c.channels);
-            atTarget.process(expected, c.channels);
+            run(s, channels);
+            atTarget.process(expected, channels);
             const bool same = same_bits(s, expected);
             if (same && reached == 0) reached = b;
             if (reached != 0) {
                 ASSERT_TRUE(same) << "block " << b;
             }
         }
-        EXPECT_EQ(reached, c.blockReached);
+        EXPECT_EQ(reached, 16 * 8 + 1);
     }
 }
 

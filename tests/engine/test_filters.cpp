@@ -375,7 +375,7 @@ namespace {
 struct Fir {
     std::vector<double> coefficients, history;
     FirFilter filter{};
-    explicit Fir(std::vector<double> c) : coefficients(std::move(c)), history(coefficients.size(), 0.0) {
+    explicit Fir(std::vector<double> c) : coefficients(std::move(c)), history(2 * coefficients.size(), 0.0) {
         filter.coefficients = coefficients.data();
         filter.history = history.data();
         filter.taps = static_cast<int32_t>(coefficients.size());
@@ -383,16 +383,39 @@ struct Fir {
     }
 };
 
+// The last n inputs, newest first, against the first n coefficients.
+double direct_convolution(const std::vector<double>& c, const std::vector<double>& input, size_t n, size_t taps) {
+    double expected = 0.0;
+    for (size_t k = 0; k < taps && k <= n; ++k) expected += c[k] * input[n - k];
+    return expected;
+}
+
 }  // namespace
 
 TEST(Fir, MatchesDirectConvolution) {
     FlushToZero ftz;
     Fir fir({0.5, -0.25, 0.125, 2.0});
     const std::vector<double> input = {1.0, 2.0, -3.0, 0.5, 4.0, -1.0, 0.25, 8.0, 0.0, 1.0};
-    for (size_t n = 0; n < input.size(); ++n) {
-        double expected = 0.0;
-        for (size_t k = 0; k < 4 && k <= n; ++k) expected += fir.coefficients[k] * input[n - k];
-        EXPECT_DOUBLE_EQ(fir_process(fir.filter, input[n]), expected) << "sample " << n;
+    for (size_t n = 0; n < input.size(); ++n)
+        EXPECT_DOUBLE_EQ(fir_process(fir.filter, input[n]), direct_convolution(fir.coefficients, input, n, 4))
+            << "sample " << n;
+}
+
+// Changing the active tap count mid-stream reads the true past inputs: the
+// ring keeps its length whatever the count, and never reads past its end.
+TEST(Fir, ActiveTapCountChangesKeepThePastInputs) {
+    FlushToZero ftz;
+    const std::vector<double> c = {0.5, -0.25, 0.125, 2.0, 1.5};
+    Fir fir(c);
+    std::vector<double> input;
+    const int counts[] = {5, 2, 2, 1, 5, 3, 0, 5, 4, 5, 5, 1, 4, 5};
+    for (size_t n = 0; n < sizeof counts / sizeof counts[0]; ++n) {
+        input.push_back(static_cast<double>(n % 7) - 2.5);
+        fir.filter.active = counts[n];
+        EXPECT_DOUBLE_EQ(fir_process(fir.filter, input[n]), direct_convolution(c, input, n, static_cast<size_t>(counts[n])))
+            << "sample " << n << " with " << counts[n] << " taps";
+        EXPECT_GE(fir.filter.position, 0);
+        EXPECT_LT(fir.filter.position, fir.filter.taps);
     }
 }
 
@@ -402,23 +425,38 @@ TEST(Fir, ActiveTapCountEdges) {
     one.filter.active = 1;
     EXPECT_EQ(fir_process(one.filter, 2.0), 6.0);
     EXPECT_EQ(fir_process(one.filter, -1.0), -3.0);
-    EXPECT_EQ(one.filter.position, 0);
 
     Fir none({3.0, 5.0});
     none.filter.active = 0;
     EXPECT_EQ(fir_process(none.filter, 2.0), 0.0);
 
-    // Lowering the tap count below the current position must stay inside the history.
-    Fir lowered({1.0, 1.0, 1.0, 1.0});
-    for (int i = 0; i < 3; ++i) fir_process(lowered.filter, 1.0);
-    lowered.filter.active = 2;
-    const double out = fir_process(lowered.filter, 1.0);
-    EXPECT_TRUE(std::isfinite(out));
-    EXPECT_GE(lowered.filter.position, 0);
-    EXPECT_LT(lowered.filter.position, 2);
-
     Fir capped({1.0, 2.0});
     capped.filter.active = 10;  // more than the table holds
     fir_process(capped.filter, 1.0);
     EXPECT_EQ(fir_process(capped.filter, 1.0), 3.0);
+
+    // An owner's out-of-range position starts the ring afresh inside its bounds.
+    Fir stray({1.0, 1.0});
+    stray.filter.position = 99;
+    EXPECT_EQ(fir_process(stray.filter, 1.0), 1.0);
+    EXPECT_LT(stray.filter.position, 2);
+}
+
+// The pair call is the two single calls, bit for bit, and falls back to
+// them when the two filters use different tap counts.
+TEST(Fir, PairMatchesTwoSingleFilters) {
+    FlushToZero ftz;
+    for (int secondActive : {6, 4}) {
+        SCOPED_TRACE(secondActive);
+        const std::vector<double> c1 = {0.3, -0.7, 0.11, 0.9, -0.2, 0.05}, c2 = {1.1, 0.4, -0.6, 0.25, 0.8, -0.3};
+        Fir a(c1), b(c2), singleA(c1), singleB(c2);
+        b.filter.active = singleB.filter.active = secondActive;
+        for (int n = 0; n < 20; ++n) {
+            const double x = std::sin(0.7 * n), y = std::cos(1.3 * n) - 0.2;
+            double outA = 0.0, outB = 0.0;
+            fir_process_pair(a.filter, b.filter, x, y, outA, outB);
+            EXPECT_EQ(outA, fir_process(singleA.filter, x)) << n;
+            EXPECT_EQ(outB, fir_process(singleB.filter, y)) << n;
+        }
+    }
 }

@@ -12,6 +12,7 @@
 
 #include "engine.h"
 #include "flush_to_zero.h"
+#include "module_slot.h"
 #include "instances.h"
 #include "modules/multiband.h"
 #include "presets.h"
@@ -139,7 +140,8 @@ protected:
         const int frames = static_cast<int>(samples.size()) / channels;
         for (int start = 0; start < frames; start += kMaxChunkFrames) {
             const int count = std::min(kMaxChunkFrames, frames - start);
-            multiband_process(kSlot, samples.data() + start * channels, nullptr, count, channels);
+            multiband_process(kSlot, samples.data() + start * channels, nullptr, count, channels,
+                              module_slot::grid_take(kSlot, count));
         }
         return samples;
     }
@@ -432,6 +434,36 @@ TEST_F(Multiband, LimiterBandIsDelayedOnceOrNotAtAll)
     }
 }
 
+// The latency is the 64-frame alignment while any active band is delayed;
+// only a module that is off, or whose active bands are all limiters without
+// their limiter, delays nothing.
+TEST_F(Multiband, LatencyIsTheAlignmentWhileABandIsDelayed)
+{
+    struct Case { const char* what; Edit edit; int latency; };
+    const Case cases[] = {
+        {"no active band", [](EngineParams&) {}, 0},
+        {"a plain band", [](EngineParams& r) { activate(r, 2, 3); }, kDelay},
+        {"a limiter band", [](EngineParams& r) { activate(r, 0, 1); }, kDelay},
+        {"a limiter band, limiter off", [](EngineParams& r) { activate(r, 0, 1); r.bands[0].limiterOff = 1; }, 0},
+        {"limiter off beside a compressor",
+         [](EngineParams& r) {
+             activate(r, 0, 1);
+             r.bands[0].limiterOff = 1;
+             activate(r, 1, 0);
+         },
+         kDelay},
+        {"an unknown type", [](EngineParams& r) { activate(r, 4, 9); }, kDelay},
+        {"module off", [](EngineParams& r) { activate(r, 2, 3); r.multibandGlobal.off = 1; }, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        load(c.edit);
+        EXPECT_EQ(multiband_latency_frames(kSlot), c.latency);
+    }
+    EXPECT_EQ(multiband_latency_frames(-1), 0);
+    EXPECT_EQ(multiband_latency_frames(kMaxInstances), 0);
+}
+
 // A band that comes back (on its own, with the whole module or with its
 // limiter), or changes how it is aligned, starts from silence instead of
 // replaying what its delay line held when it was last used.
@@ -517,7 +549,7 @@ TEST_F(Multiband, HarmonicsAddOvertonesAndTrackTheBass)
     load(setUp(0, 4.f));
     const double with = secondHarmonic(run(in, 2));
     EXPECT_GT(meter(4), 1.5f);  // a quiet bass is tracked up toward the target
-    EXPECT_LE(meter(4), 4.f);
+    EXPECT_LE(meter(4), state().harmonics.maxGain);
     EXPECT_LT(without, 1e-4);
     EXPECT_GT(with, 0.01);
 
@@ -698,8 +730,8 @@ TEST_F(Multiband, OutOfRangeSlotsAndBandsAreIgnored)
 {
     Samples block = noise(64, 2, 1);
     const Samples copy = block;
-    multiband_process(-1, block.data(), nullptr, 64, 2);
-    multiband_process(kMaxInstances, block.data(), nullptr, 64, 2);
+    multiband_process(-1, block.data(), nullptr, 64, 2, CellPosition{0});
+    multiband_process(kMaxInstances, block.data(), nullptr, 64, 2, CellPosition{0});
     EXPECT_EQ(block, copy);
     EXPECT_EQ(multiband_state(kMaxInstances), nullptr);
     load(enginePresets[1]);

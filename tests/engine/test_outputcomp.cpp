@@ -19,6 +19,8 @@ namespace {
 
 constexpr int kSlot = 17;
 constexpr int kDelay = 64;
+// Long enough for any gain ramp to land: 32 cells of the grid.
+constexpr int kSettleFrames = 32 * kCellFrames;
 
 OutputcompParams plain_block() {
     OutputcompParams b{};
@@ -75,9 +77,11 @@ protected:
         module_slot::mark_changed(kSlot, &EngineParams::outputcomp);
         outputcomp_set_params(kSlot, &instance_area(kSlot).params.outputcomp);
         // Leave the slot's rings silent and its output gain settled at 1,
-        // whatever earlier tests did with it.
+        // whatever earlier tests did with it: 32 cells of the grid from a
+        // stream's start are enough for any ramp to land.
+        module_slot::restart_grid(kSlot);
         apply(mode_block(7));
-        std::vector<float> silence(2 * 2048, 0.0f);
+        std::vector<float> silence(2 * kSettleFrames, 0.0f);
         process(silence, 2, 2048);
     }
 
@@ -140,8 +144,8 @@ TEST_F(OutputComp, OutputGainIsAppliedBeforeTheDelay) {
     OutputcompParams b = mode_block(3);
     b.outputGain = 0.5f;
     apply(b);
-    std::vector<float> settle(2 * 2048, 0.0f);
-    process(settle, 2, 2048);  // 2048 frames of silence: the ramp has reached 0.5 and the rings are silent
+    std::vector<float> settle(2 * kSettleFrames, 0.0f);
+    process(settle, 2, 2048);  // the ramp has landed on 0.5 and the rings are silent
     const auto in = quiet_sines(1000, 2);
     auto out = in;
     process(out, 2, 333);
@@ -278,8 +282,8 @@ TEST_F(OutputComp, OffAndLimiterOffPassUndelayed) {
         b.limiterOutputLevel = 0.1f;
         b.outputGain = c.outputGain;
         apply(b);
-        std::vector<float> settle(2 * 1000, 0.0f);
-        process(settle, 2, 1000);  // one call of 1000 frames completes the output gain ramp
+        std::vector<float> settle(2 * kSettleFrames, 0.0f);
+        process(settle, 2, 2048);  // the output gain ramp has landed
         const auto in = make_signal(700, 2, [](int i, int ch) { return 0.9f * std::sin(0.03f * static_cast<float>(i + ch)); });
         auto out = in;
         process(out, 2, 100);
@@ -288,22 +292,27 @@ TEST_F(OutputComp, OffAndLimiterOffPassUndelayed) {
     }
 }
 
-TEST_F(OutputComp, OutputGainRampsOver1000Samples) {
+// Each cell of 512 frames steps a thousandth of the distance left at its
+// start, whatever the blocks; both channels take the same gain.
+TEST_F(OutputComp, OutputGainRampsOneCellAtATime) {
     OutputcompParams b = mode_block(1);
     b.off = 1;
     apply(b);
     b.outputGain = 2.0f;
     apply(b);
-    std::vector<float> ones(2 * 1000, 1.0f);
-    process(ones, 2, 1000);
-    for (int i : {0, 1, 500, 999}) {
-        SCOPED_TRACE(i);
-        EXPECT_NEAR(ones[static_cast<size_t>(2 * i)], 1.0f + 0.001f * static_cast<float>(i), 1e-4);
-        EXPECT_EQ(ones[static_cast<size_t>(2 * i)], ones[static_cast<size_t>(2 * i + 1)]);
+    std::vector<float> ones(2 * 1024, 1.0f);
+    process(ones, 2, 100);
+    struct Case { int frame; float gain; };
+    for (auto c : {Case{0, 1.0f}, Case{1, 1.001f}, Case{511, 1.511f}, Case{512, 1.512f},
+                   Case{1023, 1.512f + 0.511f * 0.488f}}) {
+        SCOPED_TRACE(c.frame);
+        EXPECT_NEAR(ones[static_cast<size_t>(2 * c.frame)], c.gain, 1e-4);
+        EXPECT_EQ(ones[static_cast<size_t>(2 * c.frame)], ones[static_cast<size_t>(2 * c.frame + 1)]);
     }
-    std::vector<float> more(2 * 100, 1.0f);
-    process(more, 2, 100);
-    for (float v : more) ASSERT_EQ(v, 2.0f);
+    // Fifteen cells in, the step no longer moves the gain: it lands on 2.
+    std::vector<float> more(2 * 14 * 512, 1.0f);
+    process(more, 2, 2048);
+    for (size_t k = more.size() - 200; k < more.size(); ++k) ASSERT_EQ(more[k], 2.0f) << k;
 }
 
 TEST_F(OutputComp, NonFiniteGainsKeepTheLastValue) {
@@ -315,8 +324,8 @@ TEST_F(OutputComp, NonFiniteGainsKeepTheLastValue) {
     apply(b);
     b.outputGain = INFINITY;
     apply(b);
-    std::vector<float> ones(2 * 2000, 1.0f);
-    process(ones, 2, 1000);
+    std::vector<float> ones(2 * kSettleFrames, 1.0f);
+    process(ones, 2, 2048);
     EXPECT_EQ(ones.back(), 0.5f);
 
     b.off = 0;
@@ -374,7 +383,7 @@ TEST_F(OutputComp, SlotsOutsideTheRangeAreIgnored) {
     for (int slot : {-1, kMaxInstances, 1000}) {
         outputcomp_set_params(slot, &b);
         outputcomp_set_sample_rate(slot, 48000);
-        outputcomp_process(slot, &sample, 1, 1);
+        outputcomp_process(slot, &sample, 1, 1, CellPosition{0});
     }
     EXPECT_EQ(sample, 0.5f);
 }

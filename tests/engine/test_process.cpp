@@ -8,9 +8,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include "command.h"
 #include "control.h"
 #include "engine.h"
 #include "instances.h"
+#include "module_slot.h"
 #include "modules/user.h"
 #include "presets.h"
 #include "primitives/filters.h"
@@ -49,7 +51,7 @@ protected:
         handle->params = static_cast<EngineParams*>(engine_param_block(2, slot, nullptr));
         engine_set_sample_rate(slot, 48000);
         EngineParams record = *handle->params;
-        switch_everything_off(record);
+        module_slot::switch_everything_off(record);
         engine_set_params(&handle, &record);
         control().fade = FadeState{kFadeIdle, 0.0f, 0, nullptr};
         settle_input_gain();
@@ -66,29 +68,11 @@ protected:
         engine_free_all_slots();
     }
 
-    static void switch_everything_off(EngineParams& r) {
-        r.header.bypass = 0;
-        r.input = InputParams{1.0f, 20.0f, 1, 0};
-        r.output.off = 1;
-        r.qagc.off = 1;
-        r.eq.off = 1;
-        r.noisegate.off = 1;
-        r.sw.bypass = 1;
-        for (auto& band : r.bands) band.off = 1;
-        r.multibandGlobal.off = 1;
-        r.outputcomp.off = 1;
-        r.outputcomp.outputGain = 1.0f;  // applies even while the module is off
-        r.outputcomp.outputGain = 1.0f;  // the output gain applies even while the module is off
-        r.karaoke.off = 1;
-        r.fbx.off = 1;
-        r.pitch.off = 1;
-        r.v3d.off = 1;
-    }
-
-    // Whatever gains a previous test left the ramps at, bring them to 1.
+    // Whatever gains a previous test left the ramps at, bring them to 1: 32
+    // cells of the grid are enough for any ramp to land.
     void settle_input_gain() {
         std::vector<float> warm(2 * 2048, 0.0f);
-        process(warm, 2);
+        for (int i = 0; i < 8; ++i) process(warm, 2);
     }
 
     void process(std::vector<float>& samples, int channels) {
@@ -198,6 +182,19 @@ TEST_F(EngineProcess, InputGainRampsFromTheSameStartOnBothChannels) {
     process(more, 2);
     EXPECT_NEAR(more[0], 1.512f, 5e-5);
     EXPECT_NEAR(more[2], 1.512f + 0.488f * 0.001f, 5e-5);
+}
+
+// Setting the rate starts a stream: the next chunk begins a cell of the
+// grid, so a ramp steps a thousandth of its distance for a whole cell from
+// there, wherever the last stream stopped.
+TEST_F(EngineProcess, SettingTheRateStartsTheGridAgain) {
+    std::vector<float> head(2 * 300, 0.0f);
+    process(head, 2);
+    engine_set_sample_rate(slot, 48000);
+    engine_set_input_gain(&handle, 2.0f);
+    std::vector<float> ones(2 * 512, 1.0f);
+    process(ones, 2);
+    EXPECT_NEAR(ones[2 * 511], 1.511f, 5e-5);
 }
 
 TEST_F(EngineProcess, InputStageOffFreezesItsGain) {
@@ -407,16 +404,15 @@ TEST_F(EngineProcess, RecordGainsAreBoundedAndTheProfileLevelReturns) {
         {"output compressor output gain", 18, [](EngineParams& r) -> float& { return r.outputcomp.outputGain; }},
         {"clipper output gain", 2, [](EngineParams& r) -> float& { return r.outputcomp.clipperOutputGain; }},
     };
-    // Records never apply the user block; the command interface does, with
-    // the module's own transparent filters and position.
+    // Records never apply the user block; the command interface does. It
+    // goes with the module's own transparent filters and position.
     auto apply = [this](const EngineParams& record) {
         engine_set_params(&handle, &record);
-        InstanceParamArea& area = instance_area(slot);
-        std::memset(&area.previous.user, 0xFF, sizeof area.previous.user);
-        area.params.user.filters[0].off = area.params.user.filters[1].off = 1;
-        area.params.user.position = 0;
-        area.params.user.off = 0;
-        user_set_params(slot, &area.params.user);
+        UserParams& user = handle->params->user;
+        user.filters[0].off = user.filters[1].off = 1;
+        user.position = 0;
+        user.off = 0;
+        engine_command(kCommandUser, slot, &user, nullptr);
     };
     int frame = 0;
     auto run = [&](double seconds) {
@@ -453,19 +449,7 @@ TEST_F(EngineProcess, RecordGainsAreBoundedAndTheProfileLevelReturns) {
             EXPECT_NEAR(after.rmsDb(), before.rmsDb(), 0.1);
         }
     }
-    // A gain ramp that converges over calls shorter than 1000 frames stops a
-    // few millionths short of its target. Send every ramp of the slot away
-    // and back in calls long enough to land exactly, so that later tests in
-    // this process start from unity; then the user module goes back to the
-    // state the engine's set-up leaves it in.
-    EngineParams away = enginePresets[18];
-    away.input.gain = away.output.gain[0] = away.output.gain[1] = away.user.gain[0] = away.user.gain[1] =
-        away.outputcomp.outputGain = 2.0f;
-    for (const EngineParams& record : {away, enginePresets[18]}) {
-        apply(record);
-        std::vector<float> silence(2 * 2048, 0.0f);
-        process(silence, 2);
-    }
+    // The user module goes back to the state the engine's set-up leaves it in.
     user_global_init();
     for (int s = 0; s < kMaxInstances; ++s) user_set_sample_rate(s, instance_control(s).sampleRate);
 }

@@ -18,6 +18,8 @@ constexpr int kSlot = 16;
 constexpr int kRate = 48000;
 constexpr int kMeterUserPeak = 9;
 
+using Stage = void (*)(int, float*, int, int, CellPosition);
+
 class User : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -25,6 +27,7 @@ protected:
         saved = block();
         user_global_init();
         user_set_sample_rate(kSlot, kRate);
+        restart_grid(kSlot);
     }
 
     // Hands every slot back the state the engine's set-up leaves it in.
@@ -44,6 +47,11 @@ protected:
         user_set_params(kSlot, &block());
     }
 
+    static void run(Stage stage, std::vector<float>& s, int channels) {
+        const int frames = static_cast<int>(s.size()) / channels;
+        stage(kSlot, s.data(), frames, channels, grid_take(kSlot, frames));
+    }
+
     static UserParams transparent() {
         UserParams p{};
         p.gain[0] = p.gain[1] = 1.0f;
@@ -56,8 +64,6 @@ protected:
     UserParams saved{};
 };
 
-using Stage = void (*)(int, float*, int, int);
-
 }  // namespace
 
 TEST_F(User, InitialStateIsBitExactAndMetersThePeaks) {
@@ -68,7 +74,7 @@ TEST_F(User, InitialStateIsBitExactAndMetersThePeaks) {
         meter(kMeterUserPeak) = meter(kMeterUserPeak + 1) = 7.0f;
         auto s = sine(700, c.channels, 440.0f, kRate, 0.4f);
         const auto original = s;
-        c.stage(kSlot, s.data(), 700, c.channels);
+        run(c.stage, s, c.channels);
         EXPECT_TRUE(same_bits(s, original));
         EXPECT_EQ(meter(kMeterUserPeak), channel_peak(s, 0, c.channels));
         EXPECT_EQ(meter(kMeterUserPeak + 1), c.channels == 2 ? channel_peak(s, 1, c.channels) : 7.0f);
@@ -86,7 +92,7 @@ TEST_F(User, AppliedRecordLeavesTheModuleAlone) {
     EXPECT_EQ(user_position(kSlot), 0);
     auto s = sine(2048, 2, 1000.0f, kRate);
     const auto original = s;
-    user_process(kSlot, s.data(), 2048, 2);
+    run(user_process, s, 2);
     EXPECT_TRUE(same_bits(s, original));
 }
 
@@ -97,17 +103,20 @@ TEST_F(User, CommandSetsGainsAndPosition) {
     p.position = 2;
     command(p);
     EXPECT_EQ(user_position(kSlot), 2);
-    // One call of 1000 frames or more completes the gain ramp.
-    std::vector<float> ones(2 * 1200, 1.0f);
-    user_process(kSlot, ones.data(), 1200, 2);
-    EXPECT_EQ(ones[2 * 1199], 0.5f);
-    EXPECT_EQ(ones[2 * 1199 + 1], 2.0f);
+    // Each cell of 512 frames takes about half the remaining way (0.512);
+    // after 15 cells the step no longer moves the gain and the ramp lands.
+    std::vector<float> ones(2 * 16 * 512, 1.0f);
+    run(user_process, ones, 2);
+    EXPECT_NEAR(ones[2 * 511], 1.0f - 0.5f * 0.511f, 5e-5f);
+    EXPECT_NEAR(ones[2 * 511 + 1], 1.0f + 0.511f, 5e-5f);
+    EXPECT_EQ(ones[ones.size() - 2], 0.5f);
+    EXPECT_EQ(ones[ones.size() - 1], 2.0f);
 
     // A gain that is not a number would stick in the ramp; it is ignored.
     p.gain[0] = NAN;
     command(p);
     std::vector<float> more(2 * 4, 1.0f);
-    user_process(kSlot, more.data(), 4, 2);
+    run(user_process, more, 2);
     EXPECT_EQ(more[0], 0.5f);
 }
 
@@ -119,7 +128,7 @@ TEST_F(User, CommandFilterShapesTheChannel) {
     for (int b = 0; b < 30; ++b) {
         auto s = sine(256, 1, 900.0f, kRate);
         auto expected = s;
-        user_process(kSlot, s.data(), 256, 1);
+        run(user_process, s, 1);
         reference.process(expected, 1);
         ASSERT_TRUE(same_bits(s, expected)) << "block " << b;
         EXPECT_EQ(meter(kMeterUserPeak), channel_peak(s, 0, 1));

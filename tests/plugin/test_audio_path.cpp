@@ -41,7 +41,8 @@ protected:
         record.fbx.off = record.pitch.off = record.v3d.off = 1;
         engine_set_params (processor->engineHandle.address(), &record);
 
-        juce::AudioBuffer<float> settle (2, 4096);
+        // 32 cells of the engine's grid: the input gain ramp has landed on 0.5.
+        juce::AudioBuffer<float> settle (2, 32 * 512);
         settle.clear();
         process (settle);
     }
@@ -188,7 +189,7 @@ TEST_F (AudioPath, MinimumGainTakesActiveBandsAndTheLeveller)
     }
 }
 
-TEST_F (AudioPath, HostBypassUsesTheDefaultRoutineAndLeavesTheEngineAlone)
+TEST_F (AudioPath, HostBypassPassesTheInputAndLeavesTheEngineAlone)
 {
     useLayout (juce::AudioChannelSet::mono(), juce::AudioChannelSet::stereo());
     auto buffer = signal (2, 700);

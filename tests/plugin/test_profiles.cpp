@@ -128,27 +128,29 @@ TEST_F (Profiles, LoadUserProfileReadsOnlyWholeValidRecords)
     const auto longFile = writeSettingsFile ("long.tvps", 50000);
     const auto missing = documents.makerFolder().getChildFile ("missing.qtmf");
 
+    using Load = QuorvaneXarAudioProcessor::UserProfileLoad;
     struct Case
     {
         juce::String path;
         int slot;
         int loadedRecord;  // -1: nothing loaded
+        Load result;
     };
     const Case cases[] = {
-        { full.getFullPathName(), 3, 3 },
-        { full.getFullPathName(), 19, 19 },
-        { full.getFullPathName(), 2, -1 },      // fails the validity test
-        { full.getFullPathName(), 1, 1 },
-        { shortFile.getFullPathName(), 2, 2 },  // 7000 bytes hold records 0..2
-        { shortFile.getFullPathName(), 3, -1 },
-        { longFile.getFullPathName(), 19, 19 },
-        { full.getFullPathName(), 20, -1 },
-        { full.getFullPathName(), -1, -1 },
-        { full.getFullPathName(), INT_MAX, -1 },
-        { missing.getFullPathName(), 0, -1 },
-        { documents.makerFolder().getFullPathName(), 0, -1 },  // a folder
-        { "", 0, -1 },
-        { "full.qtmf", 0, -1 },  // relative: names no file we can trust
+        { full.getFullPathName(), 3, 3, Load::loaded },
+        { full.getFullPathName(), 19, 19, Load::loaded },
+        { full.getFullPathName(), 2, -1, Load::recordInvalid },
+        { full.getFullPathName(), 1, 1, Load::loaded },
+        { shortFile.getFullPathName(), 2, 2, Load::loaded },  // 7000 bytes hold records 0..2
+        { shortFile.getFullPathName(), 3, -1, Load::recordMissing },
+        { longFile.getFullPathName(), 19, 19, Load::loaded },
+        { full.getFullPathName(), 20, -1, Load::recordMissing },
+        { full.getFullPathName(), -1, -1, Load::recordMissing },
+        { full.getFullPathName(), INT_MAX, -1, Load::recordMissing },
+        { missing.getFullPathName(), 0, -1, Load::fileUnreadable },
+        { documents.makerFolder().getFullPathName(), 0, -1, Load::fileUnreadable },  // a folder
+        { "", 0, -1, Load::fileUnreadable },
+        { "full.qtmf", 0, -1, Load::fileUnreadable },  // relative: names no file we can trust
     };
     for (const auto& c : cases)
     {
@@ -156,23 +158,23 @@ TEST_F (Profiles, LoadUserProfileReadsOnlyWholeValidRecords)
         processor->selectBuiltInProfile (0);
         const EngineParams before = record();
         processor->userProfilePath = c.path;
-        processor->loadUserProfile (c.slot);
+        EXPECT_EQ (processor->loadUserProfile (c.slot), c.result);
         if (c.loadedRecord >= 0)
         {
             const EngineParams loaded = fileRecord (c.loadedRecord);
             EXPECT_EQ (std::memcmp (&record().bands, &loaded.bands, sizeof before.bands), 0);
+            EXPECT_NEAR (gainToDecibels (record().input.gain),
+                         gainToDecibels (fileRecord (c.loadedRecord).input.gain), 0.26f) << "the drive was synced";
+            EXPECT_EQ (processor->userProfileSlot, c.slot);
+            EXPECT_EQ (processor->builtInProfileIndex, -1);
         }
         else
         {
+            // A refused record leaves the record and the selection as they were.
             EXPECT_EQ (std::memcmp (&record().bands, &before.bands, sizeof before.bands), 0);
+            EXPECT_EQ (processor->userProfileSlot, -1);
+            EXPECT_EQ (processor->builtInProfileIndex, 0);
         }
-        if (c.loadedRecord >= 0)
-        {
-            EXPECT_NEAR (gainToDecibels (record().input.gain),
-                         gainToDecibels (fileRecord (c.loadedRecord).input.gain), 0.26f) << "the drive was synced";
-        }
-        EXPECT_EQ (processor->userProfileSlot, c.slot);
-        EXPECT_EQ (processor->builtInProfileIndex, -1);
     }
 }
 
@@ -182,9 +184,10 @@ TEST_F (Profiles, LoadUserProfileDoesNotOpenAFifo)
     ASSERT_EQ (mkfifo (fifo.getFullPathName().toRawUTF8(), 0600), 0);
     processor->userProfilePath = fifo.getFullPathName();
     markRecordForSync();
-    processor->loadUserProfile (0);  // would block forever if the pipe were opened
+    // Would block forever if the pipe were opened.
+    EXPECT_EQ (processor->loadUserProfile (0), QuorvaneXarAudioProcessor::UserProfileLoad::fileUnreadable);
     EXPECT_TRUE (syncHappened());
-    EXPECT_EQ (processor->userProfileSlot, 0);
+    EXPECT_EQ (processor->userProfileSlot, -1);
 }
 
 TEST_F (Profiles, LoadedFileRecordRefreshesTheGainOffsets)

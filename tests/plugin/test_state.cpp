@@ -144,7 +144,7 @@ TEST_F (StateChunk, PathFieldIsCutToWholeCharactersAndTerminated)
     EXPECT_EQ (std::strlen (reinterpret_cast<const char*> (blob.data() + 40)), 510u);
 }
 
-TEST_F (StateChunk, RoundTripRestoresRecordOffsetsAndProfileButNotParameters)
+TEST_F (StateChunk, RoundTripRestoresRecordOffsetsAndProfile)
 {
     const EngineParams saved = distinctRecord();
     record() = saved;
@@ -156,7 +156,6 @@ TEST_F (StateChunk, RoundTripRestoresRecordOffsetsAndProfileButNotParameters)
     record() = enginePresets[0];
     setOffsets (9.0f, 9.0f);
     setProfileFields (-1, -1, "/elsewhere");
-    const float driveBefore = processor->valueTreeState->getParameter ("XarDrive")->getValue();
 
     restore (blob);
     EXPECT_TRUE (recordIs (saved));
@@ -165,8 +164,108 @@ TEST_F (StateChunk, RoundTripRestoresRecordOffsetsAndProfileButNotParameters)
     EXPECT_EQ (processor->userProfileSlot, 3);
     EXPECT_EQ (processor->builtInProfileIndex, 5);
     EXPECT_EQ (processor->userProfilePath, path);
-    EXPECT_EQ (processor->valueTreeState->getParameter ("XarDrive")->getValue(), driveBefore);
+    auto* drive = processor->valueTreeState->getParameter ("XarDrive");
+    EXPECT_EQ (drive->getValue(), drive->convertTo0to1 (gainToDecibels (saved.input.gain)));
     EXPECT_EQ (save(), blob);
+}
+
+namespace
+{
+// What a VST2 host hears from the processor: automation and gestures.
+struct HostEar : juce::AudioProcessorListener
+{
+    void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override { ++automations; }
+    void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails&) override {}
+    void audioProcessorParameterChangeGestureBegin (juce::AudioProcessor*, int) override { ++gestures; }
+    void audioProcessorParameterChangeGestureEnd (juce::AudioProcessor*, int) override { ++gestures; }
+    int automations = 0;
+    int gestures = 0;
+};
+
+// A record whose values sit between the parameters' steps, with gain
+// offsets of zero: the band fields are the band gains themselves.
+EngineParams offGridRecord()
+{
+    EngineParams r = enginePresets[0];
+    r.header.bypass = 1;
+    r.input.gain = 1.2f;                    // 1.58 dB
+    r.outputcomp.mode = 1;
+    r.outputcomp.limiterOutputLevel = 0.5f; // -6.02 dB
+    r.bands[0].type = 3;
+    r.bands[0].plainGain = 1.4f;            // 2.92 dB
+    r.bands[3].off = 1;
+    r.bands[4].off = 1;
+    r.bands[2].off = 0;                     // the high band
+    r.bands[2].type = 0;
+    r.bands[2].makeupGain = 0.7f;           // -3.1 dB
+    r.sw.width = 2.1f;                      // 6.44 dB
+    r.sw.bypass = 0;                        // widener on
+    return r;
+}
+} // namespace
+
+// After a restore the host shows and automates what the restored record
+// implies, without hearing of it as automation it did not make, and the
+// record stays exactly as restored (no snapping to the parameters' steps).
+TEST_F (StateChunk, ParametersFollowTheRestoredRecordQuietly)
+{
+    record() = offGridRecord();
+    for (int t = 0; t < 4; ++t)
+        handle().lowGainOffsets[t] = handle().highGainOffsets[t] = 0.0f;
+    const Bytes blob = save();
+
+    for (const char* id : ParameterIds::all)
+        processor->valueTreeState->getParameter (id)->setValueNotifyingHost (0.1f);
+    ASSERT_FALSE (recordIs (offGridRecord()));
+
+    HostEar host;
+    processor->addListener (&host);
+    restore (blob);
+    processor->removeListener (&host);
+
+    struct Case { const char* id; float value; };
+    for (const auto& c : { Case { "XarBypassed", 1.0f }, Case { "XarDrive", 1.5f }, Case { "XarCeiling", -6.0f },
+                           Case { "XarLowGain", 3.0f }, Case { "XarHighGain", -3.0f },
+                           Case { "kParamXarStereoWide", 6.5f }, Case { "kParamXarStereoBypassed", 1.0f } })
+    {
+        SCOPED_TRACE (c.id);
+        auto* parameter = dynamic_cast<juce::AudioParameterFloat*> (processor->valueTreeState->getParameter (c.id));
+        EXPECT_FLOAT_EQ (parameter->get(), c.value);
+        EXPECT_FLOAT_EQ (processor->valueTreeState->getRawParameterValue (c.id)->load(), c.value);
+    }
+    EXPECT_TRUE (recordIs (offGridRecord()));
+    EXPECT_EQ (save(), blob);
+    EXPECT_EQ (host.automations, 0);
+    EXPECT_EQ (host.gestures, 0);
+    EXPECT_EQ (processor->getStateRestoreCount(), 1u);
+
+    // Moving a parameter afterwards works on the restored record as usual.
+    processor->valueTreeState->getParameter ("XarDrive")->setValueNotifyingHost (0.75f);
+    EXPECT_FLOAT_EQ (record().input.gain, decibelsToGain (5.0f));
+}
+
+TEST_F (StateChunk, RefusedRestoreLeavesTheParametersAlone)
+{
+    EngineParams refused = offGridRecord();
+    refused.noisegate.off = 7;
+    std::array<float, 7> values {};
+    for (size_t i = 0; i < values.size(); ++i)
+    {
+        auto* parameter = processor->valueTreeState->getParameter (ParameterIds::all[i]);
+        parameter->setValueNotifyingHost (0.3f);
+        values[i] = parameter->getValue();
+    }
+    const EngineParams moved = record();
+
+    restore (bytesOf (refused));
+    Bytes full = save();
+    std::memcpy (full.data() + 552, &refused, sizeof refused);
+    restore (full);
+
+    for (size_t i = 0; i < values.size(); ++i)
+        EXPECT_EQ (processor->valueTreeState->getParameter (ParameterIds::all[i])->getValue(), values[i]) << i;
+    EXPECT_TRUE (recordIs (moved));
+    EXPECT_EQ (processor->getStateRestoreCount(), 0u);
 }
 
 // Every layout a restore reads, told apart by the blob's size and header.

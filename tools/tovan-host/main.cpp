@@ -1,11 +1,11 @@
 // tovan-host: load a VST2 plug-in without a GUI, report what it says about
-// itself, save and restore its state and render WAV files through it.
+// itself, save and restore its state and render audio files through it.
+#include "audio_file.h"
 #include "editor_screenshot.h"
 #include "png_writer.h"
 #include "render.h"
 #include "test_signal.h"
 #include "vst2_host.h"
-#include "wav.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,7 +14,9 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using namespace tovan::host;
@@ -31,26 +33,33 @@ const char* const kUsage =
     "  tovan-host info PLUGIN.so\n"
     "  tovan-host chunk-save PLUGIN.so OUT.chunk [--program]\n"
     "  tovan-host chunk-load PLUGIN.so IN.chunk [--program] [--resave OUT.chunk]\n"
-    "  tovan-host render PLUGIN.so IN.wav OUT.wav [--block N] [--rate HZ] [--chunk FILE]\n"
-    "                    [--set INDEX=VALUE]... [--format pcm16|pcm24|float]\n"
-    "  tovan-host gen-test-signal OUT.wav [--seconds S] [--rate HZ] [--format pcm16|pcm24|float]\n"
+    "  tovan-host render PLUGIN.so IN OUT [--block N] [--rate HZ] [--chunk FILE]\n"
+    "                    [--set INDEX=VALUE]... [--type TYPE] [--format FORMAT]\n"
+    "  tovan-host gen-test-signal OUT [--seconds S] [--rate HZ] [--type TYPE] [--format FORMAT]\n"
     "  tovan-host editor-screenshot PLUGIN.so OUT.png [--settle-ms MS]\n"
     "  tovan-host help\n"
     "\n"
     "info        prints the plug-in's identity and parameters as 'key: value' lines\n"
     "chunk-save  writes the plug-in's state chunk (--program: the program chunk)\n"
     "chunk-load  restores a chunk, reads it back and reports whether it is identical\n"
-    "render      runs IN.wav through the plug-in in blocks of N frames (default 512,\n"
-    "            shorter last block). --rate is the rate told to the plug-in (default:\n"
-    "            the file's; no resampling, OUT.wav is labelled with it). --set takes a\n"
-    "            normalised value 0..1, applied after --chunk. A mono file feeds both\n"
-    "            inputs and gets the first output; OUT.wav has IN.wav's channel count and\n"
-    "            (unless --format) its sample format.\n"
+    "render      runs the audio file IN (WAV, AIFF or FLAC, mono or stereo) through the\n"
+    "            plug-in in blocks of N frames (default 512, shorter last block).\n"
+    "            --rate is the rate told to the plug-in (default: the file's; no\n"
+    "            resampling, OUT is labelled with it). --set takes a normalised value\n"
+    "            0..1, applied after --chunk. A mono file feeds both inputs and gets\n"
+    "            the first output. The delay the plug-in reports is compensated: OUT\n"
+    "            lines up with IN sample for sample and has IN's length. OUT has IN's\n"
+    "            channel count and sample format, and the type its extension names\n"
+    "            (.wav, .aif/.aiff, .flac), else IN's; --type and --format choose\n"
+    "            them. On a terminal it shows its progress.\n"
     "gen-test-signal  writes a reproducible stereo test programme (default 5 s,\n"
-    "            44100 Hz, pcm24)\n"
+    "            44100 Hz, pcm24; the type from the extension, else wav)\n"
     "editor-screenshot  opens the plug-in's editor in an X11 window (needs a display,\n"
     "            e.g. xvfb-run), lets it draw for MS milliseconds (default 1500) and\n"
     "            saves the window as OUT.png\n"
+    "\n"
+    "TYPE: wav, aiff or flac. FORMAT: pcm8, pcm16, pcm24, pcm32, float or double\n"
+    "(FLAC holds PCM up to 24 bits only).\n"
     "\n"
     "exit status: 0 ok, 1 failure, 2 usage error, 3 render wrote non-finite samples\n";
 
@@ -252,6 +261,52 @@ int commandChunkLoad(const Arguments& args) {
     return kExitOk;
 }
 
+// The output's type and sample format: as asked, else the type the file name
+// gives and the source's format. Checked before any work is done.
+void chooseOutputFormat(const Arguments& args, const std::string& path, FileType sourceType, AudioData& audio) {
+    try {
+        audio.type = args.has("--type") ? fileTypeFromName(args.value("--type", ""))
+                                        : fileTypeForPath(path).value_or(sourceType);
+        if (args.has("--format"))
+            audio.format = sampleFormatFromName(args.value("--format", ""));
+    } catch (const AudioFileError& e) {
+        throw UsageError(e.what());
+    }
+    if (!canWrite(audio.type, audio.format, audio.channelCount()))
+        throw UsageError(std::string("a ") + fileTypeName(audio.type) + " file cannot hold "
+                         + sampleFormatName(audio.format) + " samples; choose another --format or --type");
+}
+
+// A progress line on the terminal, rewritten in place whenever the percentage
+// moves and cleared at the end, so the summary that follows stands alone.
+class TerminalProgress {
+public:
+    explicit TerminalProgress(int sampleRate) : rate(sampleRate) {}
+    ~TerminalProgress() {
+        if (shown)
+            std::fprintf(stderr, "\r%*s\r", static_cast<int>(width), "");
+    }
+    void operator()(std::size_t done, std::size_t total) {
+        const int percent = total == 0 ? 100 : static_cast<int>(done * 100 / total);
+        if (percent == lastPercent)
+            return;
+        lastPercent = percent;
+        char line[96];
+        width = static_cast<std::size_t>(std::snprintf(line, sizeof line, "rendering %3d%%  %.1f s of %.1f s", percent,
+                                                       static_cast<double>(done) / rate,
+                                                       static_cast<double>(total) / rate));
+        std::fprintf(stderr, "\r%s", line);
+        std::fflush(stderr);
+        shown = true;
+    }
+
+private:
+    int rate;
+    int lastPercent = -1;
+    std::size_t width = 0;
+    bool shown = false;
+};
+
 int commandRender(const Arguments& args) {
     expectPositional(args, 3);
     RenderOptions options;
@@ -263,19 +318,31 @@ int commandRender(const Arguments& args) {
     for (const auto& text : args.values("--set"))
         options.parameters.push_back(parseSetting(text));
 
-    const AudioData input = readWav(args.positional[1]);
+    const AudioData input = readAudioFile(args.positional[1]);
+    AudioData planned = input;
+    chooseOutputFormat(args, args.positional[2], input.type, planned);
     Vst2Library library(args.positional[0]);
     auto plugin = library.open();
-    RenderResult result = renderThrough(*plugin, input, options);
-    if (args.has("--format"))
-        result.output.format = sampleFormatFromName(args.value("--format", ""));
-    writeWav(args.positional[2], result.output);
+    RenderResult result;
+    {
+        std::optional<TerminalProgress> progress;
+        if (isatty(STDERR_FILENO)) {
+            progress.emplace(input.sampleRate);
+            options.progress = [&progress](std::size_t done, std::size_t total) { (*progress)(done, total); };
+        }
+        result = renderThrough(*plugin, input, options);
+    }
+    result.output.type = planned.type;
+    result.output.format = planned.format;
+    writeAudioFile(args.positional[2], result.output);
 
     std::cout << "frames: " << result.output.frameCount() << "\n"
               << "channels: " << result.output.channelCount() << "\n"
               << "rate: " << result.output.sampleRate << "\n"
+              << "type: " << fileTypeName(result.output.type) << "\n"
               << "format: " << sampleFormatName(result.output.format) << "\n"
               << "blocks: " << result.blocks << "\n"
+              << "latency: " << result.latencyFrames << " frames compensated\n"
               << "peak-in-dbfs: " << peakDbfs(input) << "\n"
               << "peak-out-dbfs: " << peakDbfs(result.output) << "\n"
               << "non-finite: " << result.nonFiniteSamples << "\n";
@@ -292,10 +359,12 @@ int commandGenTestSignal(const Arguments& args) {
     const double seconds = parseNumber(args.value("--seconds", "5"), "--seconds", 0.0, 3600.0);
     const int rate = static_cast<int>(parseInteger(args.value("--rate", "44100"), "--rate", 8000, 768000));
     AudioData signal = makeTestSignal(rate, seconds);
-    signal.format = sampleFormatFromName(args.value("--format", "pcm24"));
-    writeWav(args.positional[0], signal);
+    signal.format = SampleFormat::pcm24;
+    chooseOutputFormat(args, args.positional[0], FileType::wav, signal);
+    writeAudioFile(args.positional[0], signal);
     std::cout << "frames: " << signal.frameCount() << "\n"
               << "rate: " << rate << "\n"
+              << "type: " << fileTypeName(signal.type) << "\n"
               << "format: " << sampleFormatName(signal.format) << "\n"
               << "peak-dbfs: " << peakDbfs(signal) << "\n";
     return kExitOk;
@@ -323,9 +392,9 @@ int runCommand(const std::string& command, int argc, char** argv) {
         return commandChunkLoad(parseArguments(argc, argv, {"--resave"}, {"--program"}));
     if (command == "render")
         return commandRender(
-            parseArguments(argc, argv, {"--block", "--rate", "--chunk", "--set", "--format"}, {}));
+            parseArguments(argc, argv, {"--block", "--rate", "--chunk", "--set", "--type", "--format"}, {}));
     if (command == "gen-test-signal")
-        return commandGenTestSignal(parseArguments(argc, argv, {"--seconds", "--rate", "--format"}, {}));
+        return commandGenTestSignal(parseArguments(argc, argv, {"--seconds", "--rate", "--type", "--format"}, {}));
     if (command == "editor-screenshot")
         return commandEditorScreenshot(parseArguments(argc, argv, {"--settle-ms"}, {}));
     if (command == "help" || command == "--help" || command == "-h") {

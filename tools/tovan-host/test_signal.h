@@ -2,7 +2,7 @@
 // file: tones, a sweep, noise and percussive bursts at musical levels.
 #pragma once
 
-#include "wav.h"
+#include "audio_file.h"
 
 namespace tovan::host {
 

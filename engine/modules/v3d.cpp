@@ -1,0 +1,300 @@
+// Spatial enhancer. The whole block is first scaled by its FIR set's gain.
+// Set 0 (and type 6 of sets 1 to 3) runs the IIR mode: each channel becomes
+// a mix of itself, the mid and its difference from the mid of a few frames
+// ago through a fixed high-shelf cut. The other sets run the FIR mode: mid
+// and side pass the (set, type) pair's filters in double precision, and a
+// 4th-order Linkwitz-Riley crossover at 120 Hz sums the bass to mono. Both
+// modes need two channels; a mono block only gets the set gain.
+//
+// The coefficient tables are read-only and the same for every slot, so they
+// are built once per process; each slot keeps its own histories. The mid and
+// side filters of a slot share one input history each, whatever pair is in
+// force: a change of set, type or length keeps the past input and never
+// replays audio from an earlier time the pair ran.
+#include "v3d.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "../instances.h"
+#include "../primitives/dynamics.h"
+#include "../primitives/filters.h"
+#include "v3d_tables.h"
+
+namespace {
+
+constexpr int kMidHistorySize = 14;
+constexpr int kMinMidDelay = 1;
+constexpr int kMaxMidDelay = 13;
+constexpr int kMinFirLength = 80;
+constexpr int kMaxFirLength = 512;
+constexpr int kHighestType = kV3dTypeCount - 1;
+constexpr int kHighestSet = kV3dSetCount - 1;
+constexpr float kHighestGain = 40.0f;
+constexpr int kBassHz = 120;
+constexpr int kIirOnlyType = 6;  // sets 1 to 3 run the IIR mode for it
+
+// Each set's level, applied to the whole block before either mode.
+constexpr float kFirSetGains[kV3dSetCount] = {
+    0.7943282f, 1.0f, 0.63095737f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 0.7943282f,
+};
+
+struct TypeGains {
+    float direct, mid, side;
+};
+
+// The three IIR gains types 0 to 6 impose (-3/+3 dB, -6/+6 dB, ...).
+constexpr TypeGains kTypeGains[] = {
+    {0.70794576f, 0.0f, 1.4125376f}, {0.5011872f, 0.0f, 1.9952623f}, {0.63095737f, 0.70794576f, 0.0f},
+    {0.44668359f, 1.0f, 0.0f},       {0.25118864f, 0.70794576f, 1.0f}, {0.063095734f, 1.0f, 1.4125376f},
+    {0.0f, 1.2589254f, 0.0f},
+};
+constexpr int kTypesWithGains = static_cast<int>(sizeof kTypeGains / sizeof kTypeGains[0]);
+
+// The IIR mode's side filter: a high-shelf cut, 0 dB at DC, -6 dB near
+// 1 kHz and -12 dB toward Nyquist at 44.1 kHz, whatever the rate.
+constexpr float kSideB0 = 0.269598f, kSideB1 = -0.463012f, kSideB2 = 0.202919f;
+constexpr float kSideA1 = -1.857453f, kSideA2 = 0.866958f;
+
+// Coefficients of every pair, back to back: 3 x 6 x 512 + 66 x 256 + 6 x 418.
+constexpr int kStoreSize = 28620;
+
+struct FirPair {
+    const double* mid;
+    const double* side;
+    int32_t taps;  // 0: the set has no pair for the type
+};
+
+double midStore[kStoreSize];
+double sideStore[kStoreSize];
+int storeUsed = 0;
+FirPair firPairs[kV3dSetCount][kV3dTypeCount];
+
+struct V3dState {
+    int32_t type;
+    int32_t firSet;
+    float directGain, midGain, sideGain, crossWeight;
+    int32_t midDelay, firLength, off;
+    // The tap of the mid filter's largest coefficient among those in use:
+    // where a centred sound's main arrival comes out in the FIR mode.
+    int32_t mainArrival;
+    float midHistory[kMidHistorySize];  // newest first
+    BiquadHistory sideHistory[2];
+    FirFilter midFir, sideFir;
+    double midRing[2 * kMaxFirLength];
+    double sideRing[2 * kMaxFirLength];
+    int32_t bassEnabled, bassFrequency;
+    float bassGain;
+    ButterworthFilter bassLowPass, highPass[2];
+    LinkwitzRileyHistory bassLowHistory, highHistory[2];
+    int32_t sampleRate;
+};
+
+V3dState states[kMaxInstances];
+int instanceCount = 0;
+
+bool slot_valid(int slot) { return slot >= 0 && slot < instanceCount; }
+
+// Points both filters at the pair in force and sets the taps they use.
+void select_pair(V3dState& state) {
+    const FirPair& pair = firPairs[state.firSet][state.type];
+    const int active = pair.taps < state.firLength ? pair.taps : state.firLength;
+    state.midFir.coefficients = pair.mid;
+    state.sideFir.coefficients = pair.side;
+    state.midFir.active = active;
+    state.sideFir.active = active;
+    state.mainArrival = 0;
+    for (int k = 1; k < active; ++k)
+        if (std::fabs(pair.mid[k]) > std::fabs(pair.mid[state.mainArrival])) state.mainArrival = k;
+}
+
+void design_bass(V3dState& state) {
+    const int hz = state.bassFrequency < 20 ? 20 : (state.bassFrequency > 20000 ? 20000 : state.bassFrequency);
+    butterworth_lowpass_design(hz, static_cast<float>(state.sampleRate), state.bassLowPass);
+    butterworth_design(state.highPass[0], state.bassFrequency, state.sampleRate, 0);
+    butterworth_design(state.highPass[1], state.bassFrequency, state.sampleRate, 0);
+}
+
+void build_tables() {
+    storeUsed = 0;
+    std::memset(firPairs, 0, sizeof firPairs);
+    float a[kV3dMaxTaps], b[kV3dMaxTaps];
+    for (int set = 1; set < kV3dSetCount; ++set)
+        for (int type = 0; type < kV3dTypeCount; ++type)
+            if (const int taps = v3d_generate_pair(set, type, a, b)) v3d_load_fir_pair(set, type, a, b, taps);
+}
+
+void init_state(V3dState& state) {
+    std::memset(&state, 0, sizeof state);
+    state.midFir.taps = kMaxFirLength;
+    state.sideFir.taps = kMaxFirLength;
+    state.midFir.history = state.midRing;
+    state.sideFir.history = state.sideRing;
+    state.firSet = 2;
+    state.type = 0;
+    state.directGain = state.midGain = state.sideGain = state.crossWeight = 1.0f;
+    state.midDelay = 4;
+    state.firLength = 256;
+    select_pair(state);
+    state.bassEnabled = 1;
+    state.bassFrequency = kBassHz;
+    state.bassGain = 1.0f;
+    state.sampleRate = kInitialSampleRate;
+    design_bass(state);
+}
+
+// The delayed mid is the mid of exactly midDelay frames ago. Entries beyond
+// the delay are not shifted, so raising the delay first reads what they
+// held when it was last that long.
+void process_iir(V3dState& state, float* samples, int frames) {
+    const int delay = state.midDelay;
+    const float direct = state.directGain, midGain = state.midGain, sideGain = state.sideGain;
+    float* history = state.midHistory;
+    BiquadHistory left = state.sideHistory[0], right = state.sideHistory[1];
+    for (int i = 0; i < frames; ++i, samples += 2) {
+        const float l = samples[0], r = samples[1];
+        const float mid = (l + r) * 0.5f;
+        const float delayed = history[delay - 1];
+        for (int k = delay - 1; k >= 0; --k) history[k + 1] = history[k];
+        history[0] = mid;
+        const float yl = biquad_step(kSideB0, kSideB1, kSideB2, kSideA1, kSideA2, left, l - delayed);
+        const float yr = biquad_step(kSideB0, kSideB1, kSideB2, kSideA1, kSideA2, right, r - delayed);
+        samples[0] = midGain * mid + direct * l + sideGain * yl;
+        samples[1] = midGain * mid + direct * r + sideGain * yr;
+    }
+    state.sideHistory[0] = left;
+    state.sideHistory[1] = right;
+}
+
+// The low band of L + R goes to both channels; the rest stays each channel's.
+void bass_to_mono(V3dState& state, float* samples, int frames) {
+    float low[kMaxChunkFrames];
+    for (int i = 0; i < frames; ++i) low[i] = samples[2 * i] + samples[2 * i + 1];
+    linkwitz_riley_process(1, state.bassLowHistory, state.bassLowPass, low, low, frames);
+    if (state.bassGain != 1.0f) gain_apply(1, state.bassGain, low, frames);
+    linkwitz_riley_process(2, state.highHistory[0], state.highPass[0], samples, samples, frames);
+    linkwitz_riley_process(2, state.highHistory[1], state.highPass[1], samples + 1, samples + 1, frames);
+    for (int i = 0; i < frames; ++i) {
+        samples[2 * i] += low[i];
+        samples[2 * i + 1] += low[i];
+    }
+}
+
+void process_fir(V3dState& state, float* samples, int frames) {
+    const float weight = state.crossWeight;
+    float* frame = samples;
+    for (int i = 0; i < frames; ++i, frame += 2) {
+        const float l = frame[0], r = frame[1];
+        double mid = 0.0, side = 0.0;
+        fir_process_pair(state.midFir, state.sideFir, static_cast<double>(l + weight * r),
+                         static_cast<double>(l - weight * r), mid, side);
+        const float m = static_cast<float>(mid), s = static_cast<float>(side);
+        frame[0] = m + s;
+        frame[1] = m - s;
+    }
+    if (state.bassEnabled != 0) bass_to_mono(state, samples, frames);
+}
+
+bool runs_iir(const V3dState& state) { return state.firSet == 0 || (state.firSet <= 3 && state.type == kIirOnlyType); }
+
+void process_chunk(V3dState& state, float* samples, int frames, int channels) {
+    const float setGain = kFirSetGains[state.firSet];
+    if (setGain != 1.0f) gain_apply(1, setGain, samples, frames * channels);
+    if (channels != 2) return;
+    if (runs_iir(state)) {
+        process_iir(state, samples, frames);
+        return;
+    }
+    // A type the set has no pair for leaves the block as the set gain left it.
+    if (state.midFir.active == 0) return;
+    process_fir(state, samples, frames);
+}
+
+}  // namespace
+
+void v3d_load_fir_pair(int set, int type, const float* a, const float* b, int taps) {
+    if (set < 0 || set > kHighestSet || type < 0 || type > kHighestType || a == nullptr || b == nullptr) return;
+    if (taps <= 0 || taps > kV3dMaxTaps || taps > kStoreSize - storeUsed) return;
+    double* mid = midStore + storeUsed;
+    double* side = sideStore + storeUsed;
+    for (int k = 0; k < taps; ++k) {
+        mid[k] = static_cast<double>((a[k] + b[k]) * 0.5f);
+        side[k] = static_cast<double>(a[k] - b[k]);
+    }
+    storeUsed += taps;
+    firPairs[set][type] = FirPair{mid, side, taps};
+}
+
+void v3d_init() {
+    build_tables();
+    instanceCount = kMaxInstances;
+    for (V3dState& state : states) init_state(state);
+}
+
+void v3d_set_type(int slot, int type) {
+    if (!slot_valid(slot)) return;
+    V3dState& state = states[slot];
+    state.type = type < 0 ? 0 : (type > kHighestType ? kHighestType : type);
+    if (state.type < kTypesWithGains) {
+        const TypeGains& gains = kTypeGains[state.type];
+        state.directGain = gains.direct;
+        state.midGain = gains.mid;
+        state.sideGain = gains.side;
+    }
+    select_pair(state);
+}
+
+void v3d_set_fir_length(int slot, int taps) {
+    if (!slot_valid(slot)) return;
+    V3dState& state = states[slot];
+    state.firLength = taps < kMinFirLength ? kMinFirLength : (taps > kMaxFirLength ? kMaxFirLength : taps);
+    select_pair(state);
+}
+
+// No change test: every call recomputes everything.
+void v3d_set_params(int slot, const V3dParams* block) {
+    if (!slot_valid(slot) || block == nullptr) return;
+    V3dState& state = states[slot];
+    state.off = block->off;
+    state.directGain = clamped_float(block->directGain, 0.0f, kHighestGain);
+    state.midGain = clamped_float(block->midGain, 0.0f, kHighestGain);
+    state.sideGain = clamped_float(block->sideGain, 0.0f, kHighestGain);
+    const int delay = block->midDelay;
+    state.midDelay = delay < kMinMidDelay ? kMinMidDelay : (delay > kMaxMidDelay ? kMaxMidDelay : delay);
+    state.crossWeight = clamped_float(block->crossWeight, 0.0f, kHighestGain);
+    v3d_set_fir_length(slot, block->firLength);
+    // Any other set (the validity test lets 9 through) keeps the set in force.
+    if (static_cast<uint32_t>(block->firSet) <= static_cast<uint32_t>(kHighestSet)) state.firSet = block->firSet;
+    v3d_set_type(slot, block->type);
+}
+
+void v3d_set_sample_rate(int slot, int rate) {
+    if (!slot_valid(slot) || rate <= 0) return;
+    V3dState& state = states[slot];
+    state.sampleRate = rate;
+    design_bass(state);
+}
+
+void v3d_process(int slot, float* samples, int frames, int channels) {
+    if (!slot_valid(slot) || samples == nullptr || frames <= 0 || channels < 1 || channels > 2) return;
+    V3dState& state = states[slot];
+    if (state.off != 0) return;
+    for (int start = 0; start < frames; start += kMaxChunkFrames) {
+        const int count = frames - start < kMaxChunkFrames ? frames - start : kMaxChunkFrames;
+        process_chunk(state, samples + start * channels, count, channels);
+    }
+}
+
+int v3d_latency_frames(int slot, int channels) {
+    if (!slot_valid(slot) || channels != 2) return 0;
+    const V3dState& state = states[slot];
+    if (state.off != 0 || runs_iir(state) || state.midFir.active == 0) return 0;
+    return state.mainArrival;
+}
+
+V3dSettings v3d_settings(int slot) {
+    if (!slot_valid(slot)) return V3dSettings{};
+    const V3dState& s = states[slot];
+    return V3dSettings{s.type, s.firSet, s.directGain, s.midGain, s.sideGain, s.crossWeight,
+                       s.midDelay, s.firLength, s.midFir.active};
+}
