@@ -51,6 +51,7 @@ void control_init_all()
         control.fade = FadeState{kFadeIdle, 0.0f, 0, nullptr};
         control.meters = &instance_area(slot).meters;
         control.cellOffset = 0;
+        control.chainSatOut = 0;
         init_stage_timers(control);
     }
 }

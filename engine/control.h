@@ -45,6 +45,11 @@ struct InstanceControl {
     // A stream starts when the slot is registered and whenever its sample
     // rate is set (the processor does that in prepareToPlay).
     int32_t cellOffset;
+    // Non-zero once the chain has sat out (a chunk took the bypass path, the
+    // host bypassed the plug-in, or the slot got a new occupant): what its
+    // modules hold is audio from before, so the chain starts from silence
+    // when it next runs.
+    int32_t chainSatOut;
 };
 
 // The slot's control record; the slot must be 0..19.
@@ -57,6 +62,9 @@ void control_init_all();
 // The audio path of one slot (process.cpp): the chain, fades and meters over
 // one interleaved chunk, in place. Only engine_process_block calls it.
 void engine_process(int slot, float* samples, void* ignored, int frames, int channels);
+// Every module of the slot's chain back to silence, in chain order, keeping
+// its settings (process.cpp). Runs on the audio thread, from engine_process.
+void engine_restart_chain(int slot);
 // Puts the flush-to-zero and denormals-are-zero bits of MXCSR back to the
 // saved values (mask 0x8040) and leaves every other bit alone.
 void engine_restore_denormal_mode(unsigned savedModes);

@@ -83,7 +83,8 @@ void engine_process_block(EngineHandle** handle, float* samples, void* ignored, 
 
 // The host's bypass (audio thread): the chunk comes back only delayed by the
 // slot's latency, its non-finite samples cleaned; no module runs, no meter
-// changes. Same limits as engine_process_block.
+// changes, and the chain starts from silence when it next runs. Same limits
+// as engine_process_block.
 void engine_process_bypassed(EngineHandle** handle, float* samples, int frames, int channels);
 
 // Frames by which the slot's live record delays a chunk of the given channel

@@ -167,6 +167,8 @@ int engine_register_instance(EngineHandle* handle)
             instanceSlots[s] = handle;
             slot = s;
             instance_control(s).cellOffset = 0;  // a new instance starts its stream
+            // What the modules hold is the previous occupant's audio.
+            instance_control(s).chainSatOut = 1;
             break;
         }
     }

@@ -110,6 +110,16 @@ void run_bypass_path(int slot, float* samples, int frames, int channels, CellPos
     user_apply_gains(slot, samples, frames, channels, at);
 }
 
+// A chain that sat out starts from silence, whatever each module's own
+// off/on rule says: the echo and the pitch shifter resume as they were after
+// their own switch, but the engine's bypass, the host's and a new occupant of
+// the slot are not that switch.
+void restart_chain_if_it_sat_out(int slot, InstanceControl& control) {
+    if (control.chainSatOut == 0) return;
+    control.chainSatOut = 0;
+    engine_restart_chain(slot);
+}
+
 // What every entry point refuses: the chunk then passes as it came.
 bool chunk_acceptable(const float* samples, int frames, int channels) {
     return frames >= 0 && frames <= kMaxChunkFrames && channels >= 1 && channels <= 2 && samples != nullptr;
@@ -206,6 +216,22 @@ void run_pending_action() {
 
 }  // namespace
 
+void engine_restart_chain(int slot) {
+    noisegate_restart(slot);
+    input_restart(slot);
+    v3d_restart(slot);
+    fbx_restart(slot);
+    karaoke_restart(slot);
+    sw_restart(slot);
+    qagc_restart(slot);
+    user_restart(slot);
+    eq_restart(slot);
+    multiband_restart(slot);
+    output_restart(slot);
+    pitch_restart(slot);
+    outputcomp_restart(slot);
+}
+
 void engine_restore_denormal_mode(unsigned savedModes) {
     _mm_setcsr((_mm_getcsr() & ~kDenormalBits) | (savedModes & kDenormalBits));
 }
@@ -222,10 +248,13 @@ void engine_process(int slot, float* samples, void* /*ignored*/, int frames, int
     dry_delay_feed(slot, samples, frames, channels);
 
     const CellPosition at{control.cellOffset};
-    if (control.bypass != 0)
+    if (control.bypass != 0) {
         run_bypass_path(slot, samples, frames, channels, at);
-    else
+        control.chainSatOut = 1;
+    } else {
+        restart_chain_if_it_sat_out(slot, control);
         run_chain(slot, control, samples, frames, channels, at);
+    }
     control.cellOffset = cell_position_after(at, frames).offset;
 
     run_fade_machine(slot, control.fade, samples, frames, channels);
@@ -243,6 +272,7 @@ void engine_process_block(EngineHandle** handle, float* samples, void* ignored, 
 
 // The host bypasses the plug-in: no module runs and no meter moves, but the
 // dry line is kept fed, so the host's bypass keeps the reported latency too.
+// The chain sits out, so it starts from silence when it runs again.
 void engine_process_bypassed(EngineHandle** handle, float* samples, int frames, int channels) {
     if (handle == nullptr || *handle == nullptr || !chunk_acceptable(samples, frames, channels)) return;
     const int slot = (*handle)->instance;
@@ -250,4 +280,5 @@ void engine_process_bypassed(EngineHandle** handle, float* samples, int frames, 
     replace_non_finite(samples, frames * channels);
     dry_delay_feed(slot, samples, frames, channels);
     dry_delay_read(slot, samples, frames, channels, engine_latency_frames(slot, channels));
+    instance_control(slot).chainSatOut = 1;
 }

@@ -85,6 +85,12 @@ void eq_set_sample_rate(int slot, int rate) {
     for (int k = 0; k < kEqBandCount; ++k) design_band(state, k, block->bands[k]);
 }
 
+void eq_restart(int slot) {
+    if (!slot_valid(slot)) return;
+    EqState& state = states[slot];
+    for (int k = 0; k < kEqBandCount; ++k) peaking_filter_restart(state.bands[k], state.histories[k]);
+}
+
 void eq_process(int slot, float* samples, int frames, int channels, CellPosition at) {
     if (!slot_valid(slot)) return;
     EqState& state = states[slot];

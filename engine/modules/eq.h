@@ -31,3 +31,6 @@ void eq_set_params(int slot, const EqParams* block);
 void eq_set_band(int slot, const EqBandCoefficients* record);
 void eq_set_sample_rate(int slot, int rate);
 void eq_process(int slot, float* samples, int frames, int channels, CellPosition at);
+// Starts again from silence, keeping the settings: empty histories, every
+// band's gain at its target.
+void eq_restart(int slot);

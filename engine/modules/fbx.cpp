@@ -245,6 +245,13 @@ void capture(FbxState& state, const float* samples, int frames, int channels) {
     state.captureCount += frames;
 }
 
+// The notches keep their cuts, but their histories and the capture start
+// from fresh input: what they held is audio from before a pause.
+void start_from_fresh_input(FbxState& state) {
+    clear_histories(state, 0);
+    state.captureCount = 0;
+}
+
 // Mono blocks filter channel 0 only; back in stereo, channel 1's histories
 // would replay samples from before the mono stretch.
 void clear_channels_that_sat_out(FbxState& state, int channels) {
@@ -292,13 +299,8 @@ void fbx_set_params(int slot, const FbxParams* block) {
     // start from silence rather than replay what they last held.
     for (int k = previousCount; k < state.notchCount; ++k)
         state.notches[k].histories[0] = state.notches[k].histories[1] = BiquadHistory{};
-    // Switched back on, the notches keep their cuts, but their histories and
-    // the capture start from fresh input: what they held is audio from
-    // before the pause.
-    if (resuming) {
-        clear_histories(state, 0);
-        state.captureCount = 0;
-    }
+    // Switched back on after a pause.
+    if (resuming) start_from_fresh_input(state);
 }
 
 void fbx_set_sample_rate(int slot, int rate) {
@@ -327,6 +329,11 @@ void fbx_process(int slot, float* samples, int frames, int channels) {
             state.captureCount = 0;
         }
     }
+}
+
+void fbx_restart(int slot) {
+    if (!slot_valid(slot)) return;
+    start_from_fresh_input(states[slot]);
 }
 
 void fbx_reset(int slot) {

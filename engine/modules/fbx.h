@@ -9,6 +9,9 @@ void fbx_set_params(int slot, const FbxParams* block);
 // Stores the new rate; the bin width follows it at the record's FFT size.
 void fbx_set_sample_rate(int slot, int rate);
 void fbx_process(int slot, float* samples, int frames, int channels);
+// Starts again from fresh input, keeping the settings and the notches' cuts:
+// the notch histories are emptied and the frame being collected is dropped.
+void fbx_restart(int slot);
 // Clears the analysis and every notch.
 void fbx_reset(int slot);
 // Writes ten (gain, centre in Hz) pairs, one per notch.

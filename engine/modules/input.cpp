@@ -65,6 +65,13 @@ void input_set_target_gain(int slot, float gain) {
     store_field_gain(states[slot].targetGain, gain);
 }
 
+void input_restart(int slot) {
+    if (!slot_valid(slot)) return;
+    InputState& state = states[slot];
+    state.histories[0] = state.histories[1] = LinkwitzRileyHistory{};
+    gain_ramp_finish(state.targetGain, state.currentGain, state.gainStep);
+}
+
 void input_process(int slot, float* samples, int frames, int channels, CellPosition at) {
     if (!slot_valid(slot)) return;
     InputState& state = states[slot];

@@ -11,3 +11,6 @@ void input_set_sample_rate(int slot, int rate);
 // Sets the gain the stage ramps to, without touching anything else.
 void input_set_target_gain(int slot, float gain);
 void input_process(int slot, float* samples, int frames, int channels, CellPosition at);
+// Starts again from silence, keeping the settings: empty high-pass
+// histories, the gain at its target.
+void input_restart(int slot);

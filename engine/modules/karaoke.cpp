@@ -8,7 +8,9 @@
 // Every line runs sample by sample at the full rate, so the sound does not
 // depend on how the host cuts the audio into blocks. Switching the module
 // off and on, changing a delay or loading a preset clears nothing: the
-// tails continue from where they stopped.
+// tails continue from where they stopped. The whole chain sitting out (the
+// engine's or the host's bypass, a new occupant of the slot) is not that
+// switch: the lines then start again from silence (karaoke_restart).
 #include "karaoke.h"
 
 #include <cmath>
@@ -140,6 +142,16 @@ void set_line_delay(Line& line, int ms, int highestMs, int ringSize, int rate) {
     if (newLength > reached)
         std::memset(line.ring + reached, 0, sizeof(float) * static_cast<size_t>(newLength - reached));
     line.length = newLength;
+}
+
+// Empties every cell the line may read before it writes it again (those
+// up to its length, or up to its position when a shortened delay left it
+// beyond); cells further out are cleared when a longer delay reaches them.
+void clear_line(Line& line) {
+    const int32_t reached = line.length > line.position + 1 ? line.length : line.position + 1;
+    std::memset(line.ring, 0, sizeof(float) * static_cast<size_t>(reached));
+    line.position = 0;
+    line.lowPass = BiquadHistory{};
 }
 
 void karaoke_set_echo_delay(KaraokeState& state, int ms) {
@@ -300,10 +312,7 @@ void karaoke_set_params(int slot, const KaraokeParams* block) {
     state.allpassFilterOff = block->allpassFilterOff;
     // A pre-delay that sat out starts from silence, not from what it held
     // when it was last switched off.
-    if (state.preDelayOff != 0 && block->preDelayOff == 0) {
-        std::memset(state.preDelayRing, 0, sizeof state.preDelayRing);
-        state.preDelay.position = 0;
-    }
+    if (state.preDelayOff != 0 && block->preDelayOff == 0) clear_line(state.preDelay);
     state.preDelayOff = block->preDelayOff;
     for (int k = 0; k < kCombs; ++k) state.combGains[k] = feedback_gain(block->combGains[k]);
     state.dryGain = finite_or_zero(block->dryGain);
@@ -344,6 +353,21 @@ void karaoke_load_preset(int slot, int n) {
     // Loading an effect does not switch the module on or off.
     block.off = states[slot].off;
     karaoke_set_params(slot, &block);
+}
+
+// Clears only the cells the lines can reach, so a slot whose module never
+// ran still leaves most of its rings untouched.
+void karaoke_restart(int slot) {
+    if (!slot_valid(slot)) return;
+    KaraokeState& state = states[slot];
+    clear_line(state.echo);
+    clear_line(state.preDelay);
+    state.echoOutput = BiquadHistory{};
+    for (int c = 0; c < 2; ++c) {
+        state.combDamping[c] = BiquadHistory{};
+        for (Line& comb : state.combs[c]) clear_line(comb);
+        for (Line& allpass : state.allpasses[c]) clear_line(allpass);
+    }
 }
 
 void karaoke_process(int slot, float* samples, int frames, int channels) {

@@ -10,6 +10,10 @@ void karaoke_set_sample_rate(int slot, int rate);
 // Loads row n (0..19) of the effect table into the slot's record and applies it.
 void karaoke_load_preset(int slot, int n);
 void karaoke_process(int slot, float* samples, int frames, int channels);
+// Starts again from silence, keeping the settings: every line and filter
+// history is emptied. The module's own off switch never does this (its tails
+// resume); a chain that sat out does.
+void karaoke_restart(int slot);
 
 // destination := (a x first + b x second) x c, sample by sample over
 // interleaved stereo frames.

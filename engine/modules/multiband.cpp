@@ -132,6 +132,23 @@ void clear_alignment(MultibandState& st, int band)
     limiter_reset(st.limiterStates[band]);
 }
 
+// What the module holds of past audio: the crossover, allpass and harmonics
+// histories, the envelopes, and each band's delay line and limiter (the
+// side-chain filters are restarted or set up by the callers).
+void clear_held_audio(MultibandState& st)
+{
+    std::memset(st.crossoverHistories, 0, sizeof st.crossoverHistories);
+    std::memset(st.finalHighPassHistories, 0, sizeof st.finalHighPassHistories);
+    std::memset(st.envelopes, 0, sizeof st.envelopes);
+    std::memset(&st.harmonicsLowpass.history, 0, sizeof st.harmonicsLowpass.history);
+    for (int b = 0; b < kMultibandBands; ++b) {
+        MultibandBandState& band = st.bands[b];
+        clear_alignment(st, b);
+        for (AllpassSection& section : band.allpass)
+            section.history[0] = section.history[1] = BiquadHistory{};
+    }
+}
+
 // ---- setters' parts ----------------------------------------------------
 
 void apply_side_chain_filters(int slot, MultibandBandState& band, const MultibandBandParams& p)
@@ -555,10 +572,7 @@ void multiband_reset_state(int slot)
         return;
     MultibandState& st = states[slot];
     const ButterworthFilter cleared{0, 1, 0, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
-    std::memset(st.crossoverHistories, 0, sizeof st.crossoverHistories);
-    std::memset(st.finalHighPassHistories, 0, sizeof st.finalHighPassHistories);
-    std::memset(st.envelopes, 0, sizeof st.envelopes);
-    std::memset(&st.harmonicsLowpass.history, 0, sizeof st.harmonicsLowpass.history);
+    clear_held_audio(st);
     st.finalHighPass = cleared;
     for (int b = 0; b < kMultibandBands; ++b) {
         MultibandBandState& band = st.bands[b];
@@ -566,10 +580,24 @@ void multiband_reset_state(int slot)
         std::memset(band.allpass, 0, sizeof band.allpass);
         band.compressor.stereoLink = 0;
         band.compressor.makeupCurrent = 1.0f;
-        std::memset(band.delay, 0, sizeof band.delay);
-        limiter_reset(st.limiterStates[b]);
         for (int e = 0; e < 2; ++e)
             peaking_filter_init(band.eq[e], band.eqHistories[e]);
+    }
+}
+
+void multiband_restart(int slot)
+{
+    if (!slot_in_range(slot))
+        return;
+    MultibandState& st = states[slot];
+    clear_held_audio(st);
+    st.harmonics.trackingGain = 1.0f;
+    st.harmonics.levelSum = 0.0f;
+    st.harmonics.levelFrames = 0;
+    for (MultibandBandState& band : st.bands) {
+        dynamics_finish_makeup(band.compressor);
+        for (int e = 0; e < 2; ++e)
+            peaking_filter_restart(band.eq[e], band.eqHistories[e]);
     }
 }
 

@@ -102,6 +102,10 @@ struct MultibandState {
 void multiband_global_init();
 void multiband_init(int slot);
 void multiband_reset_state(int slot);
+// Starts again from silence, keeping the settings: empty filter histories,
+// delay lines and limiters, envelopes at rest, the bass tracking back at
+// unity, the make-up and side-chain gains at their targets.
+void multiband_restart(int slot);
 void multiband_set_sample_rate(int slot, int rate);
 void multiband_set_global(int slot, const MultibandGlobalParams* block);
 void multiband_set_band(int slot, const MultibandBandParams* band);

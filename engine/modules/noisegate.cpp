@@ -110,6 +110,12 @@ void noisegate_set_sample_rate(int slot, int rate) {
     state.releaseCoef = rescaled_coefficient(kReleaseConstant, state.releaseCoef, oldRate, rate);
 }
 
+void noisegate_restart(int slot) {
+    if (!slot_valid(slot)) return;
+    states[slot].envelope = 0.0f;
+    states[slot].gain = 1.0f;
+}
+
 void noisegate_process(int slot, float* samples, int frames, int channels) {
     NoisegateState& state = states[slot];
     if (state.off != 0) return;

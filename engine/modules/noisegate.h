@@ -8,3 +8,6 @@ void noisegate_global_init();
 void noisegate_set_params(int slot, const NoisegateParams* block);
 void noisegate_set_sample_rate(int slot, int rate);
 void noisegate_process(int slot, float* samples, int frames, int channels);
+// Starts again from silence, keeping the settings: the envelope has heard
+// nothing and the gate stands open, as at set-up.
+void noisegate_restart(int slot);

@@ -121,6 +121,13 @@ void output_process(int slot, float* samples, int frames, int channels, CellPosi
     }
 }
 
+void output_restart(int slot) {
+    if (!slot_valid(slot)) return;
+    OutputState& state = states[slot];
+    for (DelayRing& ring : state.rings) ring = DelayRing{};
+    for (int c = 0; c < 2; ++c) gain_ramp_finish(state.targetGain[c], state.currentGain[c], state.gainStep[c]);
+}
+
 // Where the channels' delays differ the difference is the effect asked for
 // (one side arriving later); the latency is what both share, so the channel
 // heard first stays in time with the rest of a mix.

@@ -13,6 +13,9 @@ void output_global_init();
 void output_set_params(int slot, const OutputParams* block);
 void output_set_sample_rate(int slot, int rate);
 void output_process(int slot, float* samples, int frames, int channels, CellPosition at);
+// Starts again from silence, keeping the settings: empty delay rings, the
+// gains at their targets.
+void output_restart(int slot);
 // Frames by which the stage delays the signal of the given channel count: the
 // delay both channels share (the smaller one), channel 0's alone in mono, 0
 // while the stage is off.

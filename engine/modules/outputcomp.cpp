@@ -237,6 +237,16 @@ void outputcomp_process(int slot, float* samples, int frames, int channels, Cell
     state.meters->values[kMeterLimiterGain] = gain;
 }
 
+void outputcomp_restart(int slot) {
+    if (!slot_valid(slot)) return;
+    OutputcompState& state = states[slot];
+    reset_delay_lines(state);
+    state.limiterCurrent = 0;
+    std::memset(state.envelope, 0, sizeof state.envelope);
+    dynamics_finish_makeup(state.compressor);
+    gain_ramp_finish(state.outputGainTarget, state.outputGainCurrent, state.outputGainStep);
+}
+
 int outputcomp_latency_frames(int slot) {
     if (!slot_valid(slot)) return 0;
     return passes_undelayed(states[slot]) ? 0 : kDelayFrames;

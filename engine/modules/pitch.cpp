@@ -451,6 +451,11 @@ void pitch_process(int slot, float* samples, int frames, int channels) {
         shift_stereo(state, samples, frames);
 }
 
+void pitch_restart(int slot) {
+    if (!slot_valid(slot)) return;
+    restart(states[slot]);
+}
+
 int pitch_latency_frames(int slot) {
     if (!slot_valid(slot)) return 0;
     const PitchState& state = states[slot];

@@ -7,6 +7,11 @@
 void pitch_global_init();
 void pitch_set_params(int slot, const PitchParams* block);
 void pitch_process(int slot, float* samples, int frames, int channels);
+// Starts again from silence, keeping the settings: empty FIFOs, the vocoders
+// in use back at rest, the lead given again when the shifter next runs. The
+// shifter's own off switch never does this (it freezes and resumes); a chain
+// that sat out does.
+void pitch_restart(int slot);
 // Frames by which the shifter delays its output while it is engaged, 0 when
 // it passes audio through.
 int pitch_latency_frames(int slot);

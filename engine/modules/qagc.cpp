@@ -137,6 +137,14 @@ void qagc_set_sample_rate(int slot, int rate) {
     dynamics_set_release(compressor, compressor.releaseMs, static_cast<float>(rate));
 }
 
+void qagc_restart(int slot) {
+    if (!slot_valid(slot)) return;
+    QagcState& state = states[slot];
+    std::memset(state.shelfHistory, 0, sizeof state.shelfHistory);
+    std::memset(state.envelope, 0, sizeof state.envelope);
+    dynamics_finish_makeup(state.compressor);
+}
+
 void qagc_process(int slot, float* samples, int frames, int channels, CellPosition at) {
     if (!slot_valid(slot) || samples == nullptr || frames <= 0 || channels < 1 || channels > kMaxChannels ||
         frames * channels > kWorkSamples)

@@ -14,3 +14,6 @@ void qagc_set_params(int slot, const QagcParams* block);
 void qagc_set_threshold(int slot, float threshold);
 void qagc_set_sample_rate(int slot, int rate);
 void qagc_process(int slot, float* samples, int frames, int channels, CellPosition at);
+// Starts again from silence, keeping the settings: empty shelf histories,
+// the envelopes at rest and the make-up at its target.
+void qagc_restart(int slot);

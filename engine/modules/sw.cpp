@@ -211,6 +211,15 @@ void sw_set_sample_rate(int slot, int rate) {
     shelf_filter_set_1khz_corner(state.highShelf, rate);
 }
 
+void sw_restart(int slot) {
+    if (!slot_valid(slot)) return;
+    SwState& state = states[slot];
+    for (LinkwitzRileyHistory& history : state.crossover) history = LinkwitzRileyHistory{};
+    for (int c = 0; c < 2; ++c) state.lowShelfHistory[c] = state.highShelfHistory[c] = 0.0f;
+    state.envelope = 0.0f;
+    dynamics_finish_makeup(state.compressor);
+}
+
 void sw_process(int slot, float* samples, int frames, int channels, CellPosition at) {
     if (!slot_valid(slot) || samples == nullptr || frames <= 0 || frames * 2 > kBufferSamples) return;
     SwState& state = states[slot];

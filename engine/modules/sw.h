@@ -11,6 +11,9 @@ void sw_init();
 void sw_set_params(int slot, const SwParams* block);
 void sw_set_sample_rate(int slot, int rate);
 void sw_process(int slot, float* samples, int frames, int channels, CellPosition at);
+// Starts again from silence, keeping the settings: empty crossover and shelf
+// histories, the compressor's envelope at rest and its make-up at its target.
+void sw_restart(int slot);
 
 // Clamping setters, used by sw_set_params; each stores the clamped value in
 // the slot's widener state. A slot outside 0..19 is ignored.

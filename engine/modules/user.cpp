@@ -114,6 +114,13 @@ void user_process(int slot, float* samples, int frames, int channels, CellPositi
     for (int c = 0; c < metered; ++c) finish_channel(state, c, samples + c, frames, channels, at);
 }
 
+void user_restart(int slot) {
+    if (!slot_valid(slot)) return;
+    UserState& state = states[slot];
+    for (int k = 0; k < kFilterCount; ++k) peaking_filter_restart(state.filters[k], state.histories[k]);
+    for (int c = 0; c < 2; ++c) gain_ramp_finish(state.targetGain[c], state.currentGain[c], state.gainStep[c]);
+}
+
 int user_position(int slot) {
     // A slot the module does not count has no state to run: it reads as a
     // position that places the stage nowhere.

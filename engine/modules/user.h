@@ -16,6 +16,9 @@ void user_set_params(int slot, const UserParams* block);
 void user_set_band(int slot, const EqBandCoefficients* record);
 void user_set_sample_rate(int slot, int rate);
 void user_process(int slot, float* samples, int frames, int channels, CellPosition at);
+// Starts again from silence, keeping the settings: empty filter histories,
+// the filters' and the channels' gains at their targets.
+void user_restart(int slot);
 // Position of the user filters in the chain: 0 before the equaliser, 1 after
 // the multiband stage, anything else nowhere.
 int user_position(int slot);

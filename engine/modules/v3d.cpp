@@ -275,6 +275,17 @@ void v3d_set_sample_rate(int slot, int rate) {
     design_bass(state);
 }
 
+void v3d_restart(int slot) {
+    if (!slot_valid(slot)) return;
+    V3dState& state = states[slot];
+    std::memset(state.midHistory, 0, sizeof state.midHistory);
+    state.sideHistory[0] = state.sideHistory[1] = BiquadHistory{};
+    fir_clear(state.midFir);
+    fir_clear(state.sideFir);
+    state.bassLowHistory = LinkwitzRileyHistory{};
+    state.highHistory[0] = state.highHistory[1] = LinkwitzRileyHistory{};
+}
+
 void v3d_process(int slot, float* samples, int frames, int channels) {
     if (!slot_valid(slot) || samples == nullptr || frames <= 0 || channels < 1 || channels > 2) return;
     V3dState& state = states[slot];

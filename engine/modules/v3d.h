@@ -15,6 +15,9 @@ void v3d_set_params(int slot, const V3dParams* block);
 // Stores the new rate and redoes the bass crossover for it.
 void v3d_set_sample_rate(int slot, int rate);
 void v3d_process(int slot, float* samples, int frames, int channels);
+// Starts again from silence, keeping the settings: the delayed mid, the side
+// shelves, the FIR rings and the bass crossover hold no past audio.
+void v3d_restart(int slot);
 // Frames by which the module delays a chunk of the given channel count: in
 // the FIR mode (stereo only) the tap at which a centred sound's main arrival
 // comes out; 0 in the IIR mode, whose direct path is undelayed, and while off.

@@ -330,6 +330,11 @@ void gain_ramp_apply(CellPosition at, int stride, int width, float target, float
     });
 }
 
+void gain_ramp_finish(float target, float& current, float& step) {
+    current = target;
+    step = 0.0f;
+}
+
 void buffer_copy(int channels, const float* source, float* destination, int frames) {
     if (channels <= 0 || frames <= 0) return;
     std::memmove(destination, source, sizeof(float) * static_cast<size_t>(channels) * static_cast<size_t>(frames));
@@ -431,6 +436,10 @@ void dynamics_process_each_channel(CellPosition at, float* samples, int frames, 
     }
     params.makeupCurrent = reachedGain;
     params.makeupStep = reachedStep;
+}
+
+void dynamics_finish_makeup(DynamicsParams& params) {
+    gain_ramp_finish(params.makeupTarget, params.makeupCurrent, params.makeupStep);
 }
 
 void limiter_set_levels(LimiterParams& params, float drive, float threshold, float outputLevel) {

@@ -140,6 +140,9 @@ void gain_ramp_apply(int stride, float target, float& current, int store, float*
 // on its target.
 void gain_ramp_apply(CellPosition at, int stride, int width, float target, float& current, float& step,
                      float* samples, int frames);
+// Lands a gain ramp on its target at once: a stage that starts again from
+// silence has no audio for the ramp to smooth.
+void gain_ramp_finish(float target, float& current, float& step);
 void buffer_copy(int channels, const float* source, float* destination, int frames);
 void strided_copy(int sourceStride, int destinationStride, const float* source, float* destination,
                   int count);
@@ -174,6 +177,8 @@ float dynamics_process(CellPosition at, int stride, float* samples, const float*
 // gain.
 void dynamics_process_each_channel(CellPosition at, float* samples, int frames, int channels, DynamicsParams& params,
                                    float* envelopes, float* smallest);
+// The make-up ramp lands on its target at once (see gain_ramp_finish).
+void dynamics_finish_makeup(DynamicsParams& params);
 
 // ---- lookahead limiter -------------------------------------------------
 

@@ -174,6 +174,11 @@ void peaking_filter_process(CellPosition at, PeakingFilter& filter, BiquadHistor
     });
 }
 
+void peaking_filter_restart(PeakingFilter& filter, BiquadHistory histories[kPeakingHistories]) {
+    for (int i = 0; i < kPeakingHistories; ++i) histories[i] = BiquadHistory{};
+    if (filter.gainStep != 0.0f) apply_peaking_gain_now(filter, filter.targetGain);
+}
+
 void butterworth_design(ButterworthFilter& filter, int frequency, int sampleRate, int lowPass) {
     const int f = frequency < 20 ? 20 : (frequency > 20000 ? 20000 : frequency);
     butterworth_design_clamped(filter, static_cast<float>(f), static_cast<float>(sampleRate),
@@ -304,6 +309,12 @@ void fir_process_pair(FirFilter& first, FirFilter& second, double firstInput, do
     }
     firstOutput = sum1;
     secondOutput = sum2;
+}
+
+void fir_clear(FirFilter& filter) {
+    if (fir_has_ring(filter))
+        for (int i = 0; i < 2 * filter.taps; ++i) filter.history[i] = 0.0;
+    filter.position = 0;  // the next input starts the ring as at set-up
 }
 
 BiquadSection peaking_section_design(float gain, float omega, float q) {

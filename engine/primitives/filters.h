@@ -60,6 +60,11 @@ void peaking_filter_process(int stride, BiquadHistory& history, PeakingFilter& f
 // the grid, before that cell's first frame, the same step for every channel.
 void peaking_filter_process(CellPosition at, PeakingFilter& filter, BiquadHistory histories[kPeakingHistories],
                             float* samples, int frames, int channels);
+// Starts the filter again from silence: empty histories, and a running gain
+// ramp lands on its target at once, as there is no audio for it to smooth.
+// Without a ramp running the mixes stay as they are (raw coefficients
+// included).
+void peaking_filter_restart(PeakingFilter& filter, BiquadHistory histories[kPeakingHistories]);
 
 // Second-order Butterworth section (Q = 1/sqrt(2)), normalised to a0 = 1.
 struct ButterworthFilter {
@@ -177,3 +182,5 @@ double fir_process(FirFilter& filter, double input);
 // stereo frame): one loop computes both sums side by side.
 void fir_process_pair(FirFilter& first, FirFilter& second, double firstInput, double secondInput,
                       double& firstOutput, double& secondOutput);
+// Empties the ring: the filter sums silence until fresh input fills it.
+void fir_clear(FirFilter& filter);
