@@ -16,7 +16,8 @@ TEST(AudioThreadProbe, SeesItsThreadsAllocationsAndLocksOnly) {
     EXPECT_EQ(probe.allocations(), 0);
     EXPECT_EQ(probe.locks(), 0);
 
-    // Another thread's work is not counted.
+    // Another thread's lock is not counted (starting the thread allocates
+    // here, though).
     std::thread([] {
         auto elsewhere = std::make_unique<int[]>(64);
         std::mutex m;
@@ -24,6 +25,7 @@ TEST(AudioThreadProbe, SeesItsThreadsAllocationsAndLocksOnly) {
     }).join();
     const long allocationsBefore = probe.allocations();
     const long locksBefore = probe.locks();
+    EXPECT_EQ(locksBefore, 0);
 
     auto block = std::make_unique<int[]>(64);
     void* volatile raw = std::malloc(32);  // volatile: the pair may not be optimised away
