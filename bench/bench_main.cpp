@@ -8,6 +8,7 @@
 //   plug-in  the whole plug-in loaded through the in-process VST2 host, at
 //            the same block sizes, on the same signal
 //   modules  the engine's own stage timers: ns per stereo frame per stage
+//   limiter  the lookahead limiter primitive alone: ns per frame
 //
 // Only the process calls are timed, in the thread's CPU time: the signal is
 // copied into the buffers before the clock starts. Each figure is the median
@@ -38,6 +39,7 @@
 #include "instances.h"
 #include "modules/fbx.h"
 #include "presets.h"
+#include "primitives/dynamics.h"
 #include "primitives/filters.h"
 #include "test_signal.h"
 #include "vst2_host.h"
@@ -181,6 +183,8 @@ public:
             }
         }
     }
+
+    const std::vector<float>& interleaved() const { return interleaved_; }
 
     // The next segment, interleaved, into frames[2 * kSegmentFrames].
     void next_interleaved(float* frames) {
@@ -547,8 +551,50 @@ void print_module_modes(EngineProcessor& engine, Programme& programme, int perio
     }
 }
 
-// Ten steady tones in turn, each held for three analysis frames of the
-// given size: enough to give every one of the ten notches a cut.
+// The lookahead limiter primitive on its own, over the programme in
+// 512-frame blocks: as it comes (mostly below the threshold) and 20 dB louder
+// (limiting all the time), stereo and mono. Median of the runs, ns per frame.
+void print_limiter_primitive(const Programme& programme, const Timing& timing) {
+    struct Case {
+        const char* name;
+        int channels;
+        float level;
+    };
+    const Case cases[] = {{"stereo, as it comes", 2, 1.0f}, {"stereo, +20 dB", 2, 10.0f},
+                          {"mono, as it comes", 1, 1.0f},   {"mono, +20 dB", 1, 10.0f}};
+    const std::vector<float>& interleaved = programme.interleaved();
+    const std::size_t programmeFrames = interleaved.size() / 2;
+    const int blocks = std::max(1, static_cast<int>(timing.seconds * kRate / kModuleBlock));
+    std::printf("\nlimiter primitive, ns per frame (threshold -6 dB, release 50 ms):\n");
+    // As in the engine's block path: no denormals in the release smoothing.
+    FlushDenormals flush;
+    for (const Case& c : cases) {
+        const auto channels = static_cast<std::size_t>(c.channels);
+        std::vector<float> source(programmeFrames * channels);
+        for (std::size_t i = 0; i < programmeFrames; ++i)
+            for (std::size_t ch = 0; ch < channels; ++ch) source[i * channels + ch] = c.level * interleaved[2 * i + ch];
+        LimiterParams params{};
+        limiter_set_levels(params, 1.0f, 0.5f, 0.5f);
+        limiter_set_release(params, 50.0f, static_cast<float>(kRate));
+        LimiterState state;
+        limiter_reset(state);
+        std::vector<float> block(kModuleBlock * channels);
+        std::vector<double> runs;
+        for (int run = 0; run < timing.runs; ++run) {
+            std::size_t position = 0;
+            const double start = cpu_ns();
+            for (int b = 0; b < blocks; ++b) {
+                if (position + kModuleBlock > programmeFrames) position = 0;
+                const float* in = source.data() + position * channels;
+                limiter_process(c.channels, state, params, in, block.data(), nullptr, kModuleBlock);
+                position += kModuleBlock;
+            }
+            runs.push_back((cpu_ns() - start) / (static_cast<double>(blocks) * kModuleBlock));
+        }
+        std::printf("  %-20s %9.2f\n", c.name, median(runs));
+    }
+}
+
 std::vector<float> notch_tones(int fftSize) {
     std::vector<float> signal;
     for (int t = 0; t < 10; ++t) {
@@ -635,6 +681,7 @@ int run(const Options& options) {
             print_fbx_and_pitch(engine, programme, periods);
         }
     }
+    if (options.runModules) print_limiter_primitive(programme, timing);
 
     bool withPlugin = false;
     if (options.runPlugin && !options.pluginPath.empty()) {

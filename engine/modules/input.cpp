@@ -3,12 +3,11 @@
 // dynamics that follow.
 #include "input.h"
 
-#include <cmath>
-
 #include "../engine.h"
 #include "../instances.h"
 #include "../primitives/dynamics.h"
 #include "../primitives/filters.h"
+#include "../primitives/numeric.h"
 
 namespace {
 
@@ -28,12 +27,6 @@ InputState states[kMaxInstances];
 
 bool slot_valid(int slot) { return slot >= 0 && slot < kMaxInstances; }
 
-// A NaN or infinite gain would stick in the ramp for good (every later step
-// is computed from it), so such a request leaves the target where it was.
-void store_target(InputState& state, float gain) {
-    if (std::isfinite(gain)) state.targetGain = gain;
-}
-
 }  // namespace
 
 void input_global_init() {
@@ -52,7 +45,7 @@ void input_set_params(int slot, const InputParams* block) {
     if (!slot_valid(slot) || block == nullptr) return;
     InputState& state = states[slot];
     state.off = block->off;
-    store_target(state, block->gain);
+    store_field_gain(state.targetGain, block->gain);
     if (engine_param_changed(&block->highPassHz, slot)) {
         const int hz = clamped_int(block->highPassHz, kLowestHighPassHz, 20000);
         butterworth_design(state.highPass, hz, state.sampleRate, 0);
@@ -69,7 +62,7 @@ void input_set_sample_rate(int slot, int rate) {
 
 void input_set_target_gain(int slot, float gain) {
     if (!slot_valid(slot)) return;
-    store_target(states[slot], gain);
+    store_field_gain(states[slot].targetGain, gain);
 }
 
 void input_restart(int slot) {

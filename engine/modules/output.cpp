@@ -2,8 +2,6 @@
 // polarity inversion and a smoothed gain, in that order.
 #include "output.h"
 
-#include <cmath>
-
 #include "../engine.h"
 #include "../instances.h"
 #include "../primitives/dynamics.h"
@@ -40,12 +38,6 @@ int instanceCount = 0;
 bool slot_valid(int slot) { return slot >= 0 && slot < instanceCount; }
 
 float clamped_delay_ms(float ms) { return clamped_float(ms, 0.0f, kLongestDelayMs); }
-
-// A NaN or infinite gain would stick in the ramp for good, since every later
-// step is computed from it; such a request leaves the target where it was.
-void store_target(OutputState& state, int c, float gain) {
-    if (std::isfinite(gain)) state.targetGain[c] = gain;
-}
 
 // The ring position counts down and wraps from 0 to d - 1. After a change of
 // delay it keeps counting from where it stood, so the old delay holds until
@@ -98,7 +90,7 @@ void output_set_params(int slot, const OutputParams* block) {
     if (!slot_valid(slot) || block == nullptr) return;
     OutputState& state = states[slot];
     state.off = block->off;
-    for (int c = 0; c < 2; ++c) store_target(state, c, block->gain[c]);
+    for (int c = 0; c < 2; ++c) store_field_gain(state.targetGain[c], block->gain[c]);
     for (int c = 0; c < 2; ++c) {
         if (!engine_param_changed(&block->delayMs[c], slot)) continue;
         state.delayMs[c] = clamped_delay_ms(block->delayMs[c]);

@@ -11,6 +11,7 @@
 #include "../engine.h"
 #include "../instances.h"
 #include "../primitives/dynamics.h"
+#include "../primitives/numeric.h"
 
 namespace {
 
@@ -19,7 +20,6 @@ constexpr int kScratchSamples = 2048 * kMaxChannels;
 constexpr int kDelayFrames = kLimiterDelay;  // same latency as the limiter's lookahead
 constexpr int kMeterLimiterGain = 28;
 constexpr float kInitialLimiterReleaseMs = 150.0f;
-constexpr float kLimiterFullScale = 0.99996f;  // the limiter's own output bound
 
 enum Mode : int32_t {
     kModeCompressor = 0,
@@ -42,9 +42,6 @@ struct OutputcompState {
     float envelope[kMaxChannels];
     DynamicsParams compressor;
     LimiterParams limiter;
-    // Not in the block: the largest magnitude the limiter may output,
-    // outputLevel / drive (see hold_ceiling).
-    float ceiling;
     ClipperParams clipper;
     float fixedGain;
     DelayLine delay[kMaxChannels];
@@ -65,8 +62,8 @@ int instanceCount = 0;
 
 bool slot_valid(int slot) { return slot >= 0 && slot < instanceCount; }
 
-// A non-finite gain would turn every later sample into NaN (and, for the
-// ramped output gain, stick for good), so such a value keeps the last one.
+// A non-finite clipper drive would turn every later sample into NaN, so such
+// a value keeps the last one.
 void store_finite(float& field, float value) {
     if (std::isfinite(value)) field = value;
 }
@@ -143,26 +140,6 @@ void feed_delay_lines(OutputcompState& state, const float* samples, int frames, 
     for (int c = 0; c < channels; ++c) delay_channel(state.delay[c], samples + c, nullptr, channels, frames);
 }
 
-void set_limiter_levels(OutputcompState& state, float drive, float threshold, float outputLevel) {
-    limiter_set_levels(state.limiter, drive, threshold, outputLevel);
-    const LimiterParams& limiter = state.limiter;
-    const float bound = limiter.drive > 0.0f ? limiter.outputLevel / limiter.drive : kLimiterFullScale;
-    state.ceiling = bound < kLimiterFullScale ? bound : kLimiterFullScale;
-}
-
-// Every gain the limiter averages for a sample is at most 1 / (that sample's
-// detector value), so in exact arithmetic no output exceeds outputLevel /
-// drive: the "Ceiling". Its two single-precision moving sums drift between
-// their re-synchronisations, though, and after a jump of the gain by tens of
-// decibels the drift lets peaks through by up to several per cent. The bound
-// is the product's promise, so it is enforced here; below it nothing changes.
-void hold_ceiling(float ceiling, float* samples, int count) {
-    for (int i = 0; i < count; ++i) {
-        const float y = samples[i];
-        samples[i] = y > ceiling ? ceiling : (y < -ceiling ? -ceiling : y);
-    }
-}
-
 bool passes_undelayed(const OutputcompState& state) {
     return state.off != 0 || (state.mode == kModeLimiter && state.limiter.off != 0);
 }
@@ -171,9 +148,11 @@ float run_limiter(OutputcompState& state, float* samples, int frames, int channe
     if (state.limiterCurrent == 0) prime_limiter(state, channels);
     // The delay lines are fed as well, for a later switch to another mode.
     feed_delay_lines(state, samples, frames, channels);
-    const float gain = limiter_process(channels, state.limiterState, state.limiter, samples, samples, nullptr, frames);
-    hold_ceiling(state.ceiling, samples, frames * channels);
-    return gain;
+    // The limiter itself holds the "Ceiling" (outputLevel / drive): every
+    // gain it averages for a sample is at most the inverse of that sample's
+    // detector value, and it keeps its sums exact enough for that to hold
+    // to rounding.
+    return limiter_process(channels, state.limiterState, state.limiter, samples, samples, nullptr, frames);
 }
 
 void init_state(OutputcompState& state, int slot) {
@@ -182,7 +161,7 @@ void init_state(OutputcompState& state, int slot) {
 
     dynamics_reset(state.compressor, 0.0f, 0.0f, static_cast<float>(kInitialSampleRate), 0);
 
-    set_limiter_levels(state, 1.0f, 1.0f, 1.0f);
+    limiter_set_levels(state.limiter, 1.0f, 1.0f, 1.0f);
     state.limiter.releaseMs = kInitialLimiterReleaseMs;
     state.limiter.off = 0;
 
@@ -214,14 +193,14 @@ void outputcomp_set_params(int slot, const OutputcompParams* block) {
     state.limiter.off = block->limiterOff;
     if (engine_param_changed(&block->limiterDrive, slot) || engine_param_changed(&block->limiterThreshold, slot) ||
         engine_param_changed(&block->limiterOutputLevel, slot))
-        set_limiter_levels(state, block->limiterDrive, block->limiterThreshold, block->limiterOutputLevel);
+        limiter_set_levels(state.limiter, block->limiterDrive, block->limiterThreshold, block->limiterOutputLevel);
     if (engine_param_changed(&block->limiterReleaseMs, slot))
         limiter_set_release(state.limiter, block->limiterReleaseMs, static_cast<float>(state.sampleRate));
     state.clipper.hard = block->clipperSoft == 0 ? 1 : 0;
     if (engine_param_changed(&block->clipperDrive, slot)) store_finite(state.clipper.drive, block->clipperDrive);
     if (engine_param_changed(&block->clipperOutputGain, slot))
-        store_finite(state.clipper.outputGain, block->clipperOutputGain);
-    if (engine_param_changed(&block->outputGain, slot)) store_finite(state.outputGainTarget, block->outputGain);
+        store_field_gain(state.clipper.outputGain, block->clipperOutputGain);
+    if (engine_param_changed(&block->outputGain, slot)) store_field_gain(state.outputGainTarget, block->outputGain);
 }
 
 void outputcomp_set_sample_rate(int slot, int rate) {

@@ -3,13 +3,12 @@
 // front of the equaliser, and their gains are all that runs while bypassed.
 #include "user.h"
 
-#include <cmath>
-
 #include "../engine.h"
 #include "../instances.h"
 #include "../primitives/dynamics.h"
 #include "../primitives/filters.h"
 #include "../primitives/meters.h"
+#include "../primitives/numeric.h"
 
 namespace {
 
@@ -82,12 +81,8 @@ void user_set_params(int slot, const UserParams* block) {
     if (!slot_valid(slot) || block == nullptr) return;
     UserState& state = states[slot];
     state.off = block->off;
-    for (int c = 0; c < 2; ++c) {
-        // A NaN or infinite gain would stick in the ramp for good, since
-        // every later step is computed from it.
-        if (engine_param_changed(&block->gain[c], slot) && std::isfinite(block->gain[c]))
-            state.targetGain[c] = block->gain[c];
-    }
+    for (int c = 0; c < 2; ++c)
+        if (engine_param_changed(&block->gain[c], slot)) store_field_gain(state.targetGain[c], block->gain[c]);
     for (int k = 0; k < kFilterCount; ++k) {
         const EqBand& band = block->filters[k];
         state.filters[k].off = band.off;

@@ -296,7 +296,7 @@ float limit(LimiterState& st, const LimiterParams& params, const float* input, f
     const float outputScale = params.outputScale;
     const float releaseCoef = params.releaseCoef;
     float detector = st.detector, smoothed = st.smoothedGain;
-    float runA = st.runA, runB = st.runB, resyncA = st.resyncA, resyncB = st.resyncB;
+    double runA = st.runA, runB = st.runB, resyncA = st.resyncA, resyncB = st.resyncB;
     int p = st.position & kRingMask;
     float result = 1.0f;
     const float* in = input;
@@ -326,17 +326,17 @@ float limit(LimiterState& st, const LimiterParams& params, const float* input, f
         smoothed = g <= smoothed ? g : g + (smoothed - g) * releaseCoef;
 
         // Two moving sums smooth the gain over the lookahead; each is
-        // replaced once per lap by an exact sum so rounding cannot drift.
+        // replaced once per lap by a fresh sum so rounding cannot build up.
         if (p == 0) {
-            resyncA = 0.0f;
-            resyncB = 0.0f;
+            resyncA = 0.0;
+            resyncB = 0.0;
         }
         resyncA += smoothed;
         runA = runA - st.ringA[(p + kLimiterDelay - kRunALength) & kRingMask] + smoothed;
         st.ringA[p] = smoothed;
         if (p == kRunALength - 1) runA = resyncA;
 
-        const float outGain = runB * outputScale;
+        const float outGain = static_cast<float>(runB * outputScale);
 
         runB = runB - st.ringB[(p + kLimiterDelay - kRunBLength) & kRingMask] + runA;
         resyncB += runA;
@@ -351,7 +351,7 @@ float limit(LimiterState& st, const LimiterParams& params, const float* input, f
         }
         p = (p + 1) & kRingMask;
 
-        const float gainNow = runB * kLimiterInverseWeight;
+        const float gainNow = static_cast<float>(runB * kLimiterInverseWeight);
         if (gainNow != 0.0f) result = smaller(result, gainNow);
     }
     st.detector = detector;
@@ -366,21 +366,27 @@ float limit(LimiterState& st, const LimiterParams& params, const float* input, f
 
 // ---- limiters side by side ---------------------------------------------
 
-// limit() for four lanes at once, a frame at a time. The rings are read and
-// written at the shared position; each lane's own position, which decides
-// its re-synchronisations, runs along as a float of small whole numbers.
+// limit() for four lanes at once, a frame at a time, the moving sums in
+// two vectors of doubles each (lanes 0, 1 and lanes 2, 3). The rings are
+// read and written at the shared position; each lane's own position, which
+// decides its re-synchronisations, runs along as a float of small whole
+// numbers.
 template <class S, bool Stereo>
 void limit_lanes(LimiterLanes& st, const float* scales, const float* outputScales, const float* releases,
                  const float* activeLanes, float* samples, const float* side, int frames, float* smallest) {
     using F4 = typename S::F4;
+    using D2 = typename S::D2;
     constexpr int width = Stereo ? 8 : 4;
     const F4 one = S::set1(1.0f), zero = S::set1(0.0f);
     const F4 ceiling = S::set1(kLimiterCeiling), floor = S::set1(-kLimiterCeiling);
-    const F4 inverseWeight = S::set1(kLimiterInverseWeight);
+    const D2 inverseWeight = S::set1(static_cast<double>(kLimiterInverseWeight)), zeroD = S::set1(0.0);
     const F4 detectorScale = S::load(scales), outputScale = S::load(outputScales), release = S::load(releases);
     const F4 active = S::greater(S::load(activeLanes), zero);
     F4 detector = S::load(st.detector), smoothed = S::load(st.smoothedGain);
-    F4 runA = S::load(st.runA), runB = S::load(st.runB), resyncA = S::load(st.resyncA), resyncB = S::load(st.resyncB);
+    const D2 outputScaleLow = S::widen_low(outputScale), outputScaleHigh = S::widen_high(outputScale);
+    D2 runA[2] = {S::load(st.runA), S::load(st.runA + 2)}, runB[2] = {S::load(st.runB), S::load(st.runB + 2)};
+    D2 resyncA[2] = {S::load(st.resyncA), S::load(st.resyncA + 2)};
+    D2 resyncB[2] = {S::load(st.resyncB), S::load(st.resyncB + 2)};
     float ownPosition[kDynamicsLanes];
     for (int l = 0; l < kDynamicsLanes; ++l)
         ownPosition[l] = static_cast<float>((st.position + st.offset[l]) & kRingMask);
@@ -418,20 +424,29 @@ void limit_lanes(LimiterLanes& st, const float* scales, const float* outputScale
         const F4 g = S::div(one, m6);
         smoothed = S::select(S::less_equal(g, smoothed), g, S::add(g, S::mul(S::sub(smoothed, g), release)));
 
-        const F4 startsLap = S::equal(own, lapStart);
-        resyncA = S::select(startsLap, zero, resyncA);
-        resyncB = S::select(startsLap, zero, resyncB);
-        resyncA = S::add(resyncA, smoothed);
-        runA = S::add(S::sub(runA, S::load(st.ringA[(p + kLimiterDelay - kRunALength) & kRingMask])), smoothed);
-        S::store(st.ringA[p], smoothed);
-        runA = S::select(S::equal(own, runAEnd), resyncA, runA);
+        const F4 startsLap = S::equal(own, lapStart), endsA = S::equal(own, runAEnd), endsB = S::equal(own, runBEnd);
+        const D2 smoothedD[2] = {S::widen_low(smoothed), S::widen_high(smoothed)};
+        const D2 startsLapD[2] = {S::mask_low(startsLap), S::mask_high(startsLap)};
+        const D2 endsAD[2] = {S::mask_low(endsA), S::mask_high(endsA)};
+        const D2 endsBD[2] = {S::mask_low(endsB), S::mask_high(endsB)};
+        const double* ringA = st.ringA[(p + kLimiterDelay - kRunALength) & kRingMask];
+        const double* ringB = st.ringB[(p + kLimiterDelay - kRunBLength) & kRingMask];
+        D2 outGainD[2];
+        for (int h = 0; h < 2; ++h) {
+            resyncA[h] = S::add(S::select(startsLapD[h], zeroD, resyncA[h]), smoothedD[h]);
+            resyncB[h] = S::select(startsLapD[h], zeroD, resyncB[h]);
+            runA[h] = S::add(S::sub(runA[h], S::load(ringA + 2 * h)), smoothedD[h]);
+            S::store(st.ringA[p] + 2 * h, smoothedD[h]);
+            runA[h] = S::select(endsAD[h], resyncA[h], runA[h]);
 
-        const F4 outGain = S::mul(runB, outputScale);
+            outGainD[h] = S::mul(runB[h], h == 0 ? outputScaleLow : outputScaleHigh);
 
-        runB = S::add(S::sub(runB, S::load(st.ringB[(p + kLimiterDelay - kRunBLength) & kRingMask])), runA);
-        resyncB = S::add(resyncB, runA);
-        S::store(st.ringB[p], runA);
-        runB = S::select(S::equal(own, runBEnd), resyncB, runB);
+            runB[h] = S::add(S::sub(runB[h], S::load(ringB + 2 * h)), runA[h]);
+            resyncB[h] = S::add(resyncB[h], runA[h]);
+            S::store(st.ringB[p] + 2 * h, runA[h]);
+            runB[h] = S::select(endsBD[h], resyncB[h], runB[h]);
+        }
+        const F4 outGain = S::narrow(outGainD[0], outGainD[1]);
 
         for (int c = 0; c < (Stereo ? 2 : 1); ++c) {
             const F4 in = S::load(s + 4 * c), delayed = S::load(st.delay[p][c]);
@@ -444,11 +459,14 @@ void limit_lanes(LimiterLanes& st, const float* scales, const float* outputScale
         own = S::add(own, one);
         own = S::select(S::equal(own, lap), zero, own);
 
-        const F4 gainNow = S::mul(runB, inverseWeight);
+        const F4 gainNow = S::narrow(S::mul(runB[0], inverseWeight), S::mul(runB[1], inverseWeight));
         result = S::select(S::not_equal(gainNow, zero), S::min(gainNow, result), result);
     }
     S::store(st.detector, detector), S::store(st.smoothedGain, smoothed);
-    S::store(st.runA, runA), S::store(st.runB, runB), S::store(st.resyncA, resyncA), S::store(st.resyncB, resyncB);
+    for (int h = 0; h < 2; ++h) {
+        S::store(st.runA + 2 * h, runA[h]), S::store(st.runB + 2 * h, runB[h]);
+        S::store(st.resyncA + 2 * h, resyncA[h]), S::store(st.resyncB + 2 * h, resyncB[h]);
+    }
     st.position = p;
     S::store(smallest, result);
 }
@@ -802,10 +820,10 @@ void limiter_lanes_reset(LimiterLanes& lanes, int lane) {
     for (auto& v : lanes.max16) v[lane] = 1.0f;
     for (auto& v : lanes.max32) v[lane] = 1.0f;
     for (int j = 0; j < kLimiterDelay; ++j) {
-        lanes.ringA[j][lane] = lanes.ringB[j][lane] = 0.0f;
+        lanes.ringA[j][lane] = lanes.ringB[j][lane] = 0.0;
         lanes.delay[j][0][lane] = lanes.delay[j][1][lane] = 0.0f;
     }
-    lanes.runA[lane] = lanes.runB[lane] = lanes.resyncA[lane] = lanes.resyncB[lane] = 0.0f;
+    lanes.runA[lane] = lanes.runB[lane] = lanes.resyncA[lane] = lanes.resyncB[lane] = 0.0;
     lanes.smoothedGain[lane] = 1.0f;
     // Every ring entry holds its starting value, so the lane's count can
     // start wherever the shared position stands: its own position is 0 there.

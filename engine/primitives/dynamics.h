@@ -64,13 +64,17 @@ struct LimiterState {
     float max8[8];
     float max16[16];
     float max32[32];
-    float ringA[kLimiterDelay];
-    float ringB[kLimiterDelay];
+    // The two moving sums of the smoothed gain and the values they hold, in
+    // double precision: a gain that falls by 100 dB leaves the sums 100000
+    // times smaller, and single-precision rounding of their old size would be
+    // as large as the sums themselves, letting peaks through the ceiling.
+    double ringA[kLimiterDelay];
+    double ringB[kLimiterDelay];
     float delay[kLimiterDelay][2];
-    float runA;
-    float runB;
-    float resyncA;
-    float resyncB;
+    double runA;
+    double runB;
+    double resyncA;
+    double resyncB;
     float smoothedGain;
     int32_t position;  // 0..63
 };
@@ -230,9 +234,10 @@ struct LimiterLanes {
     float detector[kDynamicsLanes];
     float max2[2][kDynamicsLanes], max4[4][kDynamicsLanes], max8[8][kDynamicsLanes];
     float max16[16][kDynamicsLanes], max32[32][kDynamicsLanes];
-    float ringA[kLimiterDelay][kDynamicsLanes], ringB[kLimiterDelay][kDynamicsLanes];
+    // The moving sums and their rings in double precision, as in LimiterState.
+    double ringA[kLimiterDelay][kDynamicsLanes], ringB[kLimiterDelay][kDynamicsLanes];
     float delay[kLimiterDelay][2][kDynamicsLanes];  // per ring entry, channel 0 then channel 1
-    float runA[kDynamicsLanes], runB[kDynamicsLanes], resyncA[kDynamicsLanes], resyncB[kDynamicsLanes];
+    double runA[kDynamicsLanes], runB[kDynamicsLanes], resyncA[kDynamicsLanes], resyncB[kDynamicsLanes];
     float smoothedGain[kDynamicsLanes];
     int32_t position;                 // the shared ring position, 0..63
     int32_t offset[kDynamicsLanes];  // the lane's own position less the shared one, 0..63

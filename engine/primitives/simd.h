@@ -122,6 +122,15 @@ struct Sse {
     static D2 high_lanes(D2 a, D2 b) { return {_mm_unpackhi_pd(a.v, b.v)}; }
     static double low(D2 a) { return _mm_cvtsd_f64(a.v); }
     static double high(D2 a) { return _mm_cvtsd_f64(_mm_unpackhi_pd(a.v, a.v)); }
+    // Lanes 0 and 1, or 2 and 3, of a as doubles; and two pairs of doubles
+    // rounded back to four floats.
+    static D2 widen_low(F4 a) { return {_mm_cvtps_pd(a.v)}; }
+    static D2 widen_high(F4 a) { return {_mm_cvtps_pd(_mm_movehl_ps(a.v, a.v))}; }
+    static F4 narrow(D2 low, D2 high) { return {_mm_movelh_ps(_mm_cvtpd_ps(low.v), _mm_cvtpd_ps(high.v))}; }
+    // The low or the high pair of a float mask's lanes as a mask of doubles.
+    static D2 mask_low(F4 mask) { return {_mm_castps_pd(_mm_unpacklo_ps(mask.v, mask.v))}; }
+    static D2 mask_high(F4 mask) { return {_mm_castps_pd(_mm_unpackhi_ps(mask.v, mask.v))}; }
+    static D2 select(D2 mask, D2 a, D2 b) { return {_mm_or_pd(_mm_and_pd(mask.v, a.v), _mm_andnot_pd(mask.v, b.v))}; }
 };
 
 struct Plain {
@@ -200,6 +209,18 @@ struct Plain {
     static D2 high_lanes(D2 a, D2 b) { return {{a.v[1], b.v[1]}}; }
     static double low(D2 a) { return a.v[0]; }
     static double high(D2 a) { return a.v[1]; }
+    static D2 widen_low(F4 a) { return {{a.v[0], a.v[1]}}; }
+    static D2 widen_high(F4 a) { return {{a.v[2], a.v[3]}}; }
+    static F4 narrow(D2 low, D2 high) {
+        return {{static_cast<float>(low.v[0]), static_cast<float>(low.v[1]), static_cast<float>(high.v[0]),
+                 static_cast<float>(high.v[1])}};
+    }
+    static D2 mask_low(F4 mask) { return {{mask.v[0], mask.v[1]}}; }
+    static D2 mask_high(F4 mask) { return {{mask.v[2], mask.v[3]}}; }
+    static D2 select(D2 mask, D2 a, D2 b) {
+        for (int i = 0; i < 2; ++i) a.v[i] = mask.v[i] != 0.0 ? a.v[i] : b.v[i];
+        return a;
+    }
 };
 
 template <typename Kernel>

@@ -1,8 +1,11 @@
 // The counters behind AudioThreadProbe. Defining malloc and its relatives in
 // the executable replaces glibc's for every caller (operator new and the
 // libraries included); each one counts and hands the request to glibc's own
-// allocator, so free stays glibc's. pthread_mutex_lock is found behind this
-// definition through the dynamic linker.
+// allocator, so free stays glibc's. Under AddressSanitizer the sanitizer owns
+// the allocator and its free would receive glibc's blocks, so there the count
+// comes from the sanitizer's own hook, run for every allocation it serves.
+// pthread_mutex_lock is found behind this definition through the dynamic
+// linker.
 #include "audio_thread_probe.h"
 
 #include <dlfcn.h>
@@ -13,12 +16,17 @@
 #include <cstddef>
 #include <cstdlib>
 
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void*, size_t),
+                                                         void (*freeHook)(const volatile void*));
+#else
 extern "C" {
 void* __libc_malloc(size_t size);
 void* __libc_calloc(size_t count, size_t size);
 void* __libc_realloc(void* pointer, size_t size);
 void* __libc_memalign(size_t alignment, size_t size);
 }
+#endif
 
 namespace {
 
@@ -44,10 +52,19 @@ MutexLock real_mutex_lock() {
     return real;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+void count_sanitizer_allocation(const volatile void*, size_t) { count_allocation(); }
+void ignore_sanitizer_free(const volatile void*) {}
+
+// The sanitizer takes the two hooks as a pair only.
+const int hookInstalled = __sanitizer_install_malloc_and_free_hooks(count_sanitizer_allocation, ignore_sanitizer_free);
+#endif
+
 }  // namespace
 
 extern "C" {
 
+#if !defined(__SANITIZE_ADDRESS__)
 void* malloc(size_t size) noexcept {
     count_allocation();
     return __libc_malloc(size);
@@ -80,6 +97,7 @@ int posix_memalign(void** result, size_t alignment, size_t size) noexcept {
     *result = memory;
     return 0;
 }
+#endif
 
 int pthread_mutex_lock(pthread_mutex_t* mutex) noexcept {
     if (probes > 0) ++lockCount;

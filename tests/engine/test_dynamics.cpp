@@ -279,6 +279,45 @@ TEST_F(Dynamics, LimiterNeverExceedsOutputOverDriveAfterLookahead) {
     }
 }
 
+// Single-sample spikes up to +100 dB over a bed, and falls of the gain by
+// 40 dB and more: every gain averaged for a sample is at most the inverse of
+// that sample's detector value, so the ceiling holds to rounding. Each
+// ceiling is below full scale, where the output clamp would hide an overshoot.
+TEST_F(Dynamics, LimiterHoldsItsCeilingThroughHugeSpikes) {
+    struct Case { float drive, threshold, output, release; int channels; float bed; };
+    for (auto c : {Case{1.0f, 0.5f, 0.5f, 50.0f, 2, 0.3f}, Case{1.0f, 0.5f, 0.5f, 1.0f, 1, 0.3f},
+                   Case{1.0f, 0.1f, 0.1f, 1.0f, 2, 0.05f}, Case{3.162278f, 0.031623f, 0.031623f, 1.0f, 2, 0.01f},
+                   Case{1.0f, 1.0f, 0.5f, 1.0f, 2, 0.3f}, Case{0.5f, 0.3f, 0.3f, 20.0f, 1, 0.001f}}) {
+        SCOPED_TRACE(testing::Message() << "drive " << c.drive << ", threshold " << c.threshold << ", output "
+                                        << c.output << ", " << c.channels << " ch");
+        Limiter lim(c.drive, c.threshold, c.output, c.release);
+        const float ceiling = c.output / c.drive;
+        std::mt19937 rng(11);
+        std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+        std::uniform_int_distribution<int> gap(1, 200);
+        float peak = 0.0f;
+        int nextSpike = 100;
+        for (int block = 0; block < 400; ++block) {
+            std::vector<float> buf(static_cast<size_t>(512 * c.channels));
+            for (int i = 0; i < 512; ++i) {
+                const int frame = block * 512 + i;
+                // Every 20th block a stretch 40 dB louder than the bed.
+                const float bed = block % 20 == 7 ? 100.0f * c.bed : c.bed;
+                for (int ch = 0; ch < c.channels; ++ch) buf[static_cast<size_t>(i * c.channels + ch)] = bed * unit(rng);
+                if (frame == nextSpike) {
+                    const float size = std::pow(10.0f, 1.0f + 4.0f * std::fabs(unit(rng)));  // +20..+100 dB
+                    buf[static_cast<size_t>(i * c.channels + frame % c.channels)] = (frame % 2 ? -size : size);
+                    nextSpike += gap(rng);
+                }
+            }
+            limiter_process(c.channels, lim.state, lim.params, buf.data(), buf.data(), nullptr, 512);
+            for (float s : buf) peak = std::max(peak, std::fabs(s));
+        }
+        EXPECT_LE(peak, ceiling * (1.0f + 1e-5f));
+        EXPECT_GT(peak, 0.9f * ceiling);
+    }
+}
+
 TEST_F(Dynamics, LimiterSideChainDrivesTheGainAndOffTouchesNothing) {
     Limiter lim(1.0f, 0.5f, 0.5f, 10.0f);
     std::vector<float> in(300, 0.1f), side(300, 5.0f), out(300, 0.0f);

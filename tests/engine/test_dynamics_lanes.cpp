@@ -27,7 +27,9 @@ Samples bursts(int frames, int channels, unsigned seed) {
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
     Samples s(static_cast<size_t>(frames * channels));
     for (int i = 0; i < frames; ++i) {
-        const float level = (i / 300) % 3 == 1 ? 1.8f : 0.05f;
+        // Quiet and loud stretches, and now and then a lone spike 60 dB up
+        // (a deep fall of the limiters' gain).
+        const float level = i % 1000 == 777 ? 1000.0f : ((i / 300) % 3 == 1 ? 1.8f : 0.05f);
         for (int c = 0; c < channels; ++c) s[static_cast<size_t>(i * channels + c)] = level * dist(rng);
     }
     return s;

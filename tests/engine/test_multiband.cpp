@@ -440,6 +440,43 @@ TEST_F(Multiband, LimiterBandHoldsItsCeiling)
     EXPECT_NEAR(meter(17), 1.f / (2.f * 0.9f), 0.06f);
 }
 
+// Single-sample spikes of +20 to +100 dB over a bed, each a fall of the gain
+// by as much: a band limiter holds its ceiling to rounding, with nothing
+// after it to clamp an overshoot.
+TEST_F(Multiband, LimiterBandHoldsItsCeilingThroughHugeSpikes)
+{
+    struct Case { float drive, threshold, output; int channels; };
+    for (auto c : {Case{1.f, 0.5f, 0.5f, 2}, Case{2.f, 1.f, 1.f, 1}, Case{3.162278f, 0.031623f, 0.031623f, 2},
+                   Case{1.f, 0.1f, 0.1f, 2}}) {
+        SCOPED_TRACE(testing::Message() << "drive " << c.drive << ", threshold " << c.threshold << ", "
+                                        << c.channels << " ch");
+        load([&](EngineParams& r) {
+            activate(r, 2, 1);
+            MultibandBandParams& b = r.bands[2];
+            b.limiterDrive = c.drive;
+            b.limiterThreshold = c.threshold;
+            b.limiterOutputLevel = c.output;
+            b.limiterReleaseMs = 5.f;
+            b.limiterOff = 0;
+        });
+        const float ceiling = c.output / c.drive;
+        Samples in = noise(100000, c.channels, 5, 0.3f);
+        std::mt19937 rng(9);
+        std::uniform_int_distribution<int> gap(1, 150);
+        std::uniform_real_distribution<float> exponent(1.f, 5.f);
+        for (int frame = 50; frame < 100000; frame += gap(rng)) {
+            const float size = std::pow(10.f, exponent(rng));  // +20..+100 dB
+            in[static_cast<size_t>(frame * c.channels + frame % c.channels)] = frame % 2 ? -size : size;
+        }
+        const Samples out = run(in, c.channels);
+        float peak = 0;
+        for (float v : out)
+            peak = std::max(peak, std::fabs(v));
+        EXPECT_LE(peak, ceiling * (1.f + 1e-5f));
+        EXPECT_GT(peak, 0.9f * ceiling);
+    }
+}
+
 TEST_F(Multiband, ClipperBandFollowsItsLaw)
 {
     struct Case { int soft; float drive; float outputGain; float in; float out; };

@@ -210,6 +210,18 @@ TEST_F(OutputComp, CeilingHoldsForEverySignalAndBlockSize) {
              return (step % 3 == 0 ? 0.05f : step % 3 == 1 ? 8.0f : -1.5f);
          }},
         {"bursts after silence", [](int i, int) { return (i / 1500) % 2 ? 30.0f * gauss(rng) : 0.0f; }},
+        {"spikes to +100 dB", [](int i, int c) {
+             // Single-sample spikes of +20 to +100 dB, some closer together
+             // than the lookahead, over a bed at the ceiling's level.
+             if ((i * 7 + c * 3) % 89 == 0) return (i % 2 ? -1.0f : 1.0f) * std::pow(10.0f, 1.0f + static_cast<float>(i % 5));
+             return 0.5f * std::sin(0.031f * static_cast<float>(i));
+         }},
+        {"40 dB falls", [](int i, int) {
+             // Loud stretches 40 and 60 dB above quiet ones, each with a spike.
+             const int stretch = i / 800;
+             const float level = stretch % 3 == 0 ? 0.01f : stretch % 3 == 1 ? 1.0f : 10.0f;
+             return (i % 800 == 400 ? 1000.0f : level) * gauss(rng);
+         }},
     };
     for (float ceiling : {1.0f, 0.70794576f, 0.5011872f, 0.1f}) {
         for (const Signal& signal : signals) {

@@ -8,10 +8,13 @@
 #include <stdexcept>
 #include <vector>
 
+#include "command.h"
 #include "control.h"
 #include "engine.h"
 #include "instances.h"
 #include "module_slot.h"
+#include "modules/user.h"
+#include "presets.h"
 #include "primitives/filters.h"
 
 namespace {
@@ -355,4 +358,98 @@ TEST_F(EngineProcess, StageTimersPublishEveryTwoHundredChunks) {
         EXPECT_GE(control().profileResults[stage].loadPercent, 0.0f);
         EXPECT_EQ(control().profileResults[stage].stage, stage);
     }
+}
+
+namespace {
+
+// A loud, steady programme: three tones whose peaks reach about -0.5 dBFS.
+void loud_programme(std::vector<float>& s, int startFrame) {
+    for (size_t i = 0; i < s.size() / 2; ++i) {
+        const float t = static_cast<float>(startFrame + static_cast<int>(i)) / 48000.0f;
+        const float x = 0.5f * std::sin(6.2831853f * 110.0f * t) + 0.3f * std::sin(6.2831853f * 1230.0f * t) +
+                        0.14f * std::sin(6.2831853f * 6100.0f * t);
+        s[2 * i] = x;
+        s[2 * i + 1] = -x;
+    }
+}
+
+struct Stretch {
+    float peak = 0.0f;
+    double sumSquares = 0.0;
+    size_t samples = 0;
+    bool finite = true;
+    double rmsDb() const { return 10.0 * std::log10(sumSquares / static_cast<double>(samples)); }
+};
+
+}  // namespace
+
+// A damaged state chunk or settings file may hold any finite gain, and a gain
+// ramp that heads for 1e30 takes seconds to come back. Every linear gain a
+// record or command sets without a range of its own is held to +24 dB, keeping
+// its sign; a non-finite one keeps the gain in use. On a loud programme the
+// output stays finite and far below what 1e30 would give, and a second after
+// the good record returns the profile's level is back.
+TEST_F(EngineProcess, RecordGainsAreBoundedAndTheProfileLevelReturns) {
+    struct Field {
+        const char* name;
+        int preset;  // 18 ends in a fixed gain, 2 in a clipper: nothing limits what the field does
+        float& (*of)(EngineParams&);
+    };
+    const Field fields[] = {
+        {"input gain", 18, [](EngineParams& r) -> float& { return r.input.gain; }},
+        {"output stage gain 0", 18, [](EngineParams& r) -> float& { return r.output.gain[0]; }},
+        {"output stage gain 1", 18, [](EngineParams& r) -> float& { return r.output.gain[1]; }},
+        {"user gain 0", 18, [](EngineParams& r) -> float& { return r.user.gain[0]; }},
+        {"user gain 1", 18, [](EngineParams& r) -> float& { return r.user.gain[1]; }},
+        {"output compressor output gain", 18, [](EngineParams& r) -> float& { return r.outputcomp.outputGain; }},
+        {"clipper output gain", 2, [](EngineParams& r) -> float& { return r.outputcomp.clipperOutputGain; }},
+    };
+    // Records never apply the user block; the command interface does. It
+    // goes with the module's own transparent filters and position.
+    auto apply = [this](const EngineParams& record) {
+        engine_set_params(&handle, &record);
+        UserParams& user = handle->params->user;
+        user.filters[0].off = user.filters[1].off = 1;
+        user.position = 0;
+        user.off = 0;
+        engine_command(kCommandUser, slot, &user, nullptr);
+    };
+    int frame = 0;
+    auto run = [&](double seconds) {
+        Stretch stretch;
+        std::vector<float> block(2 * 512);
+        for (int b = 0; b < static_cast<int>(seconds * 48000.0 / 512.0); ++b, frame += 512) {
+            loud_programme(block, frame);
+            process(block, 2);
+            for (float v : block) {
+                stretch.finite = stretch.finite && std::isfinite(v);
+                stretch.peak = std::max(stretch.peak, std::fabs(v));
+                stretch.sumSquares += static_cast<double>(v) * v;
+            }
+            stretch.samples += block.size();
+        }
+        return stretch;
+    };
+    for (const Field& field : fields) {
+        for (float value : {1e30f, -1e30f, NAN, 15.85f}) {
+            SCOPED_TRACE(testing::Message() << field.name << " = " << value);
+            const EngineParams good = enginePresets[field.preset];
+            apply(good);
+            run(0.5);
+            const Stretch before = run(0.5);
+            EngineParams bad = good;
+            field.of(bad) = value;
+            apply(bad);
+            const Stretch during = run(0.25);
+            apply(good);
+            const Stretch returning = run(1.0);
+            const Stretch after = run(0.5);
+            EXPECT_TRUE(during.finite && returning.finite && after.finite);
+            EXPECT_LE(std::max(during.peak, returning.peak), 1e5f);  // +100 dBFS
+            EXPECT_NEAR(after.rmsDb(), before.rmsDb(), 0.1);
+        }
+    }
+    // The user module goes back to the state the engine's set-up leaves it in.
+    user_global_init();
+    for (int s = 0; s < kMaxInstances; ++s) user_set_sample_rate(s, instance_control(s).sampleRate);
 }
