@@ -3,8 +3,10 @@
 #include <immintrin.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "numeric.h"
 #include "simd.h"
@@ -366,11 +368,24 @@ float limit(LimiterState& st, const LimiterParams& params, const float* input, f
 
 // ---- limiters side by side ---------------------------------------------
 
-// limit() for four lanes at once, a frame at a time, the moving sums in
-// two vectors of doubles each (lanes 0, 1 and lanes 2, 3). The rings are
-// read and written at the shared position; each lane's own position, which
-// decides its re-synchronisations, runs along as a float of small whole
-// numbers.
+// The shared ring positions at which some lane's own position starts a lap
+// or ends one of the two moving sums (bit p for position p).
+uint64_t lane_resync_positions(const LimiterLanes& st) {
+    uint64_t positions = 0;
+    for (int l = 0; l < kDynamicsLanes; ++l)
+        for (int own : {0, kRunALength - 1, kRunBLength - 1})
+            positions |= uint64_t{1} << ((own - st.offset[l] + kLimiterDelay) & kRingMask);
+    return positions;
+}
+
+// limit() for four lanes at once, the moving sums in two vectors of doubles
+// each (lanes 0, 1 and lanes 2, 3). The rings are read and written at the
+// shared position. A stretch of frames runs in two passes: first each
+// frame's gain from the largest detector value of the last 64 frames (no
+// frame waits on the one before), then the smoothing, the sums and the
+// output, which do; the frames at which a lane's own position
+// resynchronises a sum are run apart from the others, so the rest carry no
+// lane masks.
 template <class S, bool Stereo>
 void limit_lanes(LimiterLanes& st, const float* scales, const float* outputScales, const float* releases,
                  const float* activeLanes, float* samples, const float* side, int frames, float* smallest) {
@@ -382,72 +397,87 @@ void limit_lanes(LimiterLanes& st, const float* scales, const float* outputScale
     const D2 inverseWeight = S::set1(static_cast<double>(kLimiterInverseWeight)), zeroD = S::set1(0.0);
     const F4 detectorScale = S::load(scales), outputScale = S::load(outputScales), release = S::load(releases);
     const F4 active = S::greater(S::load(activeLanes), zero);
+    const D2 outputScaleD[2] = {S::widen_low(outputScale), S::widen_high(outputScale)};
     F4 detector = S::load(st.detector), smoothed = S::load(st.smoothedGain);
-    const D2 outputScaleLow = S::widen_low(outputScale), outputScaleHigh = S::widen_high(outputScale);
     D2 runA[2] = {S::load(st.runA), S::load(st.runA + 2)}, runB[2] = {S::load(st.runB), S::load(st.runB + 2)};
     D2 resyncA[2] = {S::load(st.resyncA), S::load(st.resyncA + 2)};
     D2 resyncB[2] = {S::load(st.resyncB), S::load(st.resyncB + 2)};
-    float ownPosition[kDynamicsLanes];
-    for (int l = 0; l < kDynamicsLanes; ++l)
-        ownPosition[l] = static_cast<float>((st.position + st.offset[l]) & kRingMask);
-    F4 own = S::load(ownPosition);
-    const F4 lap = S::set1(static_cast<float>(kLimiterDelay));
-    const F4 lapStart = zero, runAEnd = S::set1(kRunALength - 1.0f), runBEnd = S::set1(kRunBLength - 1.0f);
+    const uint64_t resyncs = lane_resync_positions(st);
     F4 result = one;
     int p = st.position & kRingMask;
-    for (int i = 0; i < frames; ++i) {
-        float* s = samples + i * width;
-        const float* k = side != nullptr ? side + i * width : s;
+    alignas(16) float gains[kLimiterDelay][kDynamicsLanes];
+
+    // The gain the detector asks for at frame i, ring position q.
+    auto detect = [&](int i, int q) {
+        const float* k = (side != nullptr ? side : samples) + i * width;
         // larger(a, b) is max(b, a): the same choice, NaN included.
         const F4 level = Stereo ? S::max(S::abs(S::load(k + 4)), S::abs(S::load(k))) : S::abs(S::load(k));
         const F4 d = S::max(S::mul(detectorScale, level), one);
-
-        // Largest detector value of the last 64 frames.
         const F4 m1 = S::max(d, detector);
         detector = d;
-        float* slot2 = st.max2[p & 1];
+        float* slot2 = st.max2[q & 1];
         const F4 m2 = S::max(m1, S::load(slot2));
         S::store(slot2, m1);
-        float* slot4 = st.max4[p & 3];
+        float* slot4 = st.max4[q & 3];
         const F4 m3 = S::max(m2, S::load(slot4));
         S::store(slot4, m2);
-        float* slot8 = st.max8[p & 7];
+        float* slot8 = st.max8[q & 7];
         const F4 m4 = S::max(m3, S::load(slot8));
         S::store(slot8, m3);
-        float* slot16 = st.max16[p & 15];
+        float* slot16 = st.max16[q & 15];
         const F4 m5 = S::max(m4, S::load(slot16));
         S::store(slot16, m4);
-        float* slot32 = st.max32[p & 31];
+        float* slot32 = st.max32[q & 31];
         const F4 m6 = S::max(m5, S::load(slot32));
         S::store(slot32, m5);
+        return S::div(one, m6);
+    };
 
-        const F4 g = S::div(one, m6);
+    // The smoothing, the sums and the output at frame i, ring position p.
+    auto limit_frame = [&](int i, F4 g, auto resyncing) {
         smoothed = S::select(S::less_equal(g, smoothed), g, S::add(g, S::mul(S::sub(smoothed, g), release)));
 
-        const F4 startsLap = S::equal(own, lapStart), endsA = S::equal(own, runAEnd), endsB = S::equal(own, runBEnd);
+        // Where a lane's own position starts a lap or ends a sum.
+        D2 startsLap[2], endsA[2], endsB[2];
+        if constexpr (decltype(resyncing)::value) {
+            bool at[3][kDynamicsLanes];
+            for (int l = 0; l < kDynamicsLanes; ++l) {
+                const int own = (p + st.offset[l]) & kRingMask;
+                at[0][l] = own == 0, at[1][l] = own == kRunALength - 1, at[2][l] = own == kRunBLength - 1;
+            }
+            const F4 masks[3] = {S::mask(at[0][0], at[0][1], at[0][2], at[0][3]),
+                                 S::mask(at[1][0], at[1][1], at[1][2], at[1][3]),
+                                 S::mask(at[2][0], at[2][1], at[2][2], at[2][3])};
+            startsLap[0] = S::mask_low(masks[0]), startsLap[1] = S::mask_high(masks[0]);
+            endsA[0] = S::mask_low(masks[1]), endsA[1] = S::mask_high(masks[1]);
+            endsB[0] = S::mask_low(masks[2]), endsB[1] = S::mask_high(masks[2]);
+        }
         const D2 smoothedD[2] = {S::widen_low(smoothed), S::widen_high(smoothed)};
-        const D2 startsLapD[2] = {S::mask_low(startsLap), S::mask_high(startsLap)};
-        const D2 endsAD[2] = {S::mask_low(endsA), S::mask_high(endsA)};
-        const D2 endsBD[2] = {S::mask_low(endsB), S::mask_high(endsB)};
-        const double* ringA = st.ringA[(p + kLimiterDelay - kRunALength) & kRingMask];
-        const double* ringB = st.ringB[(p + kLimiterDelay - kRunBLength) & kRingMask];
+        const double* leavingA = st.ringA[(p + kLimiterDelay - kRunALength) & kRingMask];
+        const double* leavingB = st.ringB[(p + kLimiterDelay - kRunBLength) & kRingMask];
         D2 outGainD[2];
         for (int h = 0; h < 2; ++h) {
-            resyncA[h] = S::add(S::select(startsLapD[h], zeroD, resyncA[h]), smoothedD[h]);
-            resyncB[h] = S::select(startsLapD[h], zeroD, resyncB[h]);
-            runA[h] = S::add(S::sub(runA[h], S::load(ringA + 2 * h)), smoothedD[h]);
+            if constexpr (decltype(resyncing)::value) {
+                resyncA[h] = S::select(startsLap[h], zeroD, resyncA[h]);
+                resyncB[h] = S::select(startsLap[h], zeroD, resyncB[h]);
+            }
+            resyncA[h] = S::add(resyncA[h], smoothedD[h]);
+            runA[h] = S::add(S::sub(runA[h], S::load(leavingA + 2 * h)), smoothedD[h]);
             S::store(st.ringA[p] + 2 * h, smoothedD[h]);
-            runA[h] = S::select(endsAD[h], resyncA[h], runA[h]);
+            if constexpr (decltype(resyncing)::value)
+                runA[h] = S::select(endsA[h], resyncA[h], runA[h]);
 
-            outGainD[h] = S::mul(runB[h], h == 0 ? outputScaleLow : outputScaleHigh);
+            outGainD[h] = S::mul(runB[h], outputScaleD[h]);
 
-            runB[h] = S::add(S::sub(runB[h], S::load(ringB + 2 * h)), runA[h]);
+            runB[h] = S::add(S::sub(runB[h], S::load(leavingB + 2 * h)), runA[h]);
             resyncB[h] = S::add(resyncB[h], runA[h]);
             S::store(st.ringB[p] + 2 * h, runA[h]);
-            runB[h] = S::select(endsBD[h], resyncB[h], runB[h]);
+            if constexpr (decltype(resyncing)::value)
+                runB[h] = S::select(endsB[h], resyncB[h], runB[h]);
         }
         const F4 outGain = S::narrow(outGainD[0], outGainD[1]);
 
+        float* s = samples + i * width;
         for (int c = 0; c < (Stereo ? 2 : 1); ++c) {
             const F4 in = S::load(s + 4 * c), delayed = S::load(st.delay[p][c]);
             S::store(st.delay[p][c], in);
@@ -456,11 +486,25 @@ void limit_lanes(LimiterLanes& st, const float* scales, const float* outputScale
             S::store(s + 4 * c, S::select(active, out, in));
         }
         p = (p + 1) & kRingMask;
-        own = S::add(own, one);
-        own = S::select(S::equal(own, lap), zero, own);
 
         const F4 gainNow = S::narrow(S::mul(runB[0], inverseWeight), S::mul(runB[1], inverseWeight));
         result = S::select(S::not_equal(gainNow, zero), S::min(gainNow, result), result);
+    };
+
+    for (int start = 0; start < frames; start += kLimiterDelay) {
+        const int n = std::min(kLimiterDelay, frames - start);
+        for (int j = 0; j < n; ++j)
+            S::store(gains[j], detect(start + j, p + j));
+        for (int j = 0; j < n;) {
+            // Plain frames up to the next resynchronising position, then that one.
+            const uint64_t ahead = resyncs >> p | resyncs << ((kLimiterDelay - p) & kRingMask);
+            for (const int end = j + std::min(__builtin_ctzll(ahead), n - j); j < end; ++j)
+                limit_frame(start + j, S::load(gains[j]), std::false_type{});
+            if (j < n) {
+                limit_frame(start + j, S::load(gains[j]), std::true_type{});
+                ++j;
+            }
+        }
     }
     S::store(st.detector, detector), S::store(st.smoothedGain, smoothed);
     for (int h = 0; h < 2; ++h) {
