@@ -116,9 +116,12 @@ inline float curve_gain(const float* curve, float t) {
         i = _mm_cvtss_si32(_mm_set_ss(scaled));  // round to nearest, ties to even
         if (i > 2046) i = 2046;
     }
-    const float distance = std::fabs((t - static_cast<float>(i) / kCurveEntriesPerUnit) /
-                                     (static_cast<float>(i + 1) / kCurveEntriesPerUnit -
-                                      static_cast<float>(i) / kCurveEntriesPerUnit));
+    // The entries sit 1 / 64 apart, a power of two: i / 64 and the spacing
+    // (i + 1) / 64 - i / 64 are exact, and dividing by the spacing is
+    // exactly multiplying by 64.
+    static_assert(kCurveEntriesPerUnit == 64.0f, "the entries' spacing is a power of two");
+    const float distance =
+        std::fabs((t - static_cast<float>(i) * (1.0f / kCurveEntriesPerUnit)) * kCurveEntriesPerUnit);
     const float frac = distance < 1.0f ? distance : 1.0f;
     return curve[i] + frac * (curve[i + 1] - curve[i]);
 }
@@ -230,9 +233,9 @@ typename S::F4 curve_gain_lanes(const LaneSettings& c, typename S::F4 t) {
     S::to_int(S::min(S::max(scaled, S::set1(0.0f)), S::set1(2046.0f)), index);
     const F4 i = S::set(static_cast<float>(index[0]), static_cast<float>(index[1]), static_cast<float>(index[2]),
                         static_cast<float>(index[3]));
-    const F4 at = S::div(i, perUnit);
-    const F4 next = S::div(S::add(i, S::set1(1.0f)), perUnit);
-    const F4 distance = S::abs(S::div(S::sub(t, at), S::sub(next, at)));
+    // As in curve_gain: the spacing of the entries is exactly 1 / 64.
+    const F4 at = S::mul(i, S::set1(1.0f / kCurveEntriesPerUnit));
+    const F4 distance = S::abs(S::mul(S::sub(t, at), perUnit));
     const F4 frac = S::min(distance, S::set1(1.0f));
     float low[kDynamicsLanes], high[kDynamicsLanes];
     for (int l = 0; l < kDynamicsLanes; ++l) {
@@ -256,36 +259,48 @@ void compress_lanes(const LaneSettings& c, LaneProgress& g, float* samples, cons
     const F4 active = S::greater(S::load(c.active), zero), limiting = S::greater(S::load(c.limiting), zero);
     const F4 ratioOne = S::greater(S::load(c.ratioOne), zero);
     F4 env = S::load(g.envelope), makeup = S::load(g.makeup), step = S::load(g.step), result = S::load(g.smallest);
-    for (int i = 0; i < frames; ++i) {
-        float* s = samples + i * width;
-        const float* src = side != nullptr ? side + i * width : s;
-        const F4 s0 = S::load(s), k0 = S::load(src);
-        const F4 level = Stereo ? S::mul(S::abs(S::add(k0, S::load(src + 4))), half) : S::abs(k0);
-        const F4 coef = S::select(S::greater(env, level), release, attack);
-        // A ratio of 1 only applies the make-up: its envelope stands still.
-        env = S::select(ratioOne, env, S::add(level, S::mul(S::sub(env, level), coef)));
-        const F4 t = S::mul(env, scale);
-        F4 v = one;
-        const F4 over = S::select(ratioOne, zero, S::greater(t, one));
-        if (S::any(S::select(active, over, zero))) {
-            F4 law = S::div(one, t);
-            if (S::any(S::select(limiting, zero, over))) law = S::select(limiting, law, curve_gain_lanes<S>(c, t));
-            v = S::select(over, S::max(floor, law), one);
+    // A stretch of frames in two passes: the envelopes first, a chain from
+    // frame to frame, then the gains and the output, which no frame waits
+    // for from the one before but for the make-up ramp.
+    constexpr int kPiece = 64;
+    alignas(16) float envelopes[kPiece][kDynamicsLanes];
+    for (int start = 0; start < frames; start += kPiece) {
+        const int n = frames - start < kPiece ? frames - start : kPiece;
+        for (int j = 0; j < n; ++j) {
+            const float* src = (side != nullptr ? side : samples) + (start + j) * width;
+            const F4 k0 = S::load(src);
+            const F4 level = Stereo ? S::mul(S::abs(S::add(k0, S::load(src + 4))), half) : S::abs(k0);
+            const F4 coef = S::select(S::greater(env, level), release, attack);
+            // A ratio of 1 only applies the make-up: its envelope stands still.
+            env = S::select(ratioOne, env, S::add(level, S::mul(S::sub(env, level), coef)));
+            S::store(envelopes[j], env);
         }
-        const F4 out0 = S::mul(S::mul(s0, v), makeup);
-        S::store(s, S::select(active, out0, s0));
-        if (Stereo) {
-            const F4 s1 = S::load(s + 4);
-            S::store(s + 4, S::select(active, S::mul(S::mul(s1, v), makeup), s1));
+        for (int j = 0; j < n; ++j) {
+            float* s = samples + (start + j) * width;
+            const F4 s0 = S::load(s);
+            const F4 t = S::mul(S::load(envelopes[j]), scale);
+            F4 v = one;
+            const F4 over = S::select(ratioOne, zero, S::greater(t, one));
+            if (S::any(S::select(active, over, zero))) {
+                F4 law = S::div(one, t);
+                if (S::any(S::select(limiting, zero, over))) law = S::select(limiting, law, curve_gain_lanes<S>(c, t));
+                v = S::select(over, S::max(floor, law), one);
+            }
+            const F4 out0 = S::mul(S::mul(s0, v), makeup);
+            S::store(s, S::select(active, out0, s0));
+            if (Stereo) {
+                const F4 s1 = S::load(s + 4);
+                S::store(s + 4, S::select(active, S::mul(S::mul(s1, v), makeup), s1));
+            }
+            // The make-up ramp stops exactly at its target.
+            makeup = S::add(makeup, step);
+            const F4 passedUp = S::select(S::greater(step, zero), S::greater(makeup, target), zero);
+            const F4 passedDown = S::select(S::less(step, zero), S::less(makeup, target), zero);
+            const F4 passed = S::select(passedUp, passedUp, passedDown);
+            makeup = S::select(passed, target, makeup);
+            step = S::select(passed, zero, step);
+            result = S::min(v, result);
         }
-        // The make-up ramp stops exactly at its target.
-        makeup = S::add(makeup, step);
-        const F4 passedUp = S::select(S::greater(step, zero), S::greater(makeup, target), zero);
-        const F4 passedDown = S::select(S::less(step, zero), S::less(makeup, target), zero);
-        const F4 passed = S::select(passedUp, passedUp, passedDown);
-        makeup = S::select(passed, target, makeup);
-        step = S::select(passed, zero, step);
-        result = S::min(v, result);
     }
     S::store(g.envelope, env), S::store(g.makeup, makeup), S::store(g.step, step), S::store(g.smallest, result);
 }
