@@ -664,6 +664,31 @@ void limit_bands(MultibandState& st, LanePlan& plan, BandLanes& lanes, const Ban
     }
 }
 
+// Bands 0 .. Count - 1 of stereo lanes summed in band order into the
+// output frames, as sum_bands sums them.
+template <class S, int Count>
+void sum_stereo_from_band_zero(const BandLanes& lanes, int n, float* out)
+{
+    using F4 = typename S::F4;
+    const F4 zero = S::set1(0.0f);
+    for (int i = 0; i < n; ++i) {
+        // Back to (left, right) pairs: band 0 and 1, band 2 and 3, band 4.
+        F4 pairs[3];
+        const float* g0 = lanes.data[0] + i * 2 * kLanes;
+        const F4 l0 = S::load(g0), r0 = S::load(g0 + 4);
+        pairs[0] = S::interleave_low(l0, r0);
+        pairs[1] = S::interleave_high(l0, r0);
+        if (Count > 4) {
+            const float* g1 = lanes.data[1] + i * 2 * kLanes;
+            pairs[2] = S::interleave_low(S::load(g1), S::load(g1 + 4));
+        }
+        F4 sum = zero;
+        for (int b = 0; b < Count; ++b)
+            sum = S::add(sum, b % 2 == 0 ? pairs[b / 2] : S::high_pair(pairs[b / 2]));
+        S::store_low_pair(out + 2 * i, sum);
+    }
+}
+
 // The active bands summed in band order into the output frames, and each
 // band's running peak of its last channel.
 template <class S>
@@ -681,6 +706,20 @@ void sum_bands(LanePlan& plan, const BandLanes& lanes, int n, float* out)
         S::store(plan.peak[q], peak[q]);
     }
     const F4 zero = S::set1(0.0f);
+    // Bands 0, 1, ... in use from below, as most settings have them: the
+    // same sums with the order fixed at compile time.
+    bool fromBandZero = !plan.fromAbove;
+    for (int k = 0; k < plan.count; ++k)
+        fromBandZero = fromBandZero && plan.active[k] == k;
+    if (channels == 2 && fromBandZero) {
+        switch (plan.count) {
+        case 1: return sum_stereo_from_band_zero<S, 1>(lanes, n, out);
+        case 2: return sum_stereo_from_band_zero<S, 2>(lanes, n, out);
+        case 3: return sum_stereo_from_band_zero<S, 3>(lanes, n, out);
+        case 4: return sum_stereo_from_band_zero<S, 4>(lanes, n, out);
+        default: return sum_stereo_from_band_zero<S, 5>(lanes, n, out);
+        }
+    }
     for (int i = 0; i < n; ++i) {
         if (channels == 2) {
             // Back to (left, right) pairs: band 0 and 1, band 2 and 3, band 4.

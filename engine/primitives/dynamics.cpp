@@ -401,7 +401,7 @@ uint64_t lane_resync_positions(const LimiterLanes& st) {
 // output, which do; the frames at which a lane's own position
 // resynchronises a sum are run apart from the others, so the rest carry no
 // lane masks.
-template <class S, bool Stereo>
+template <class S, bool Stereo, bool AllActive>
 void limit_lanes(LimiterLanes& st, const float* scales, const float* outputScales, const float* releases,
                  const float* activeLanes, float* samples, const float* side, int frames, float* smallest) {
     using F4 = typename S::F4;
@@ -496,9 +496,10 @@ void limit_lanes(LimiterLanes& st, const float* scales, const float* outputScale
         for (int c = 0; c < (Stereo ? 2 : 1); ++c) {
             const F4 in = S::load(s + 4 * c), delayed = S::load(st.delay[p][c]);
             S::store(st.delay[p][c], in);
-            const F4 y = S::mul(outGain, delayed);
-            const F4 out = S::select(S::greater(y, ceiling), ceiling, S::select(S::less(y, floor), floor, y));
-            S::store(s + 4 * c, S::select(active, out, in));
+            // max(floor, y) is y < floor ? floor : y, and min(ceiling, that)
+            // y > ceiling ? ceiling : that: the limiter's clamp, NaN kept.
+            const F4 out = S::min(ceiling, S::max(floor, S::mul(outGain, delayed)));
+            S::store(s + 4 * c, AllActive ? out : S::select(active, out, in));
         }
         p = (p + 1) & kRingMask;
 
@@ -903,10 +904,15 @@ void limiter_process_lanes(LimiterLanes& lanes, const LimiterParams* const param
     float result[kDynamicsLanes];
     simd::run([&](auto form) {
         using S = decltype(form);
-        if (channels == 2)
-            limit_lanes<S, true>(lanes, scales, outputScales, releases, active, samples, side, frames, result);
+        const bool all = active[0] != 0.0f && active[1] != 0.0f && active[2] != 0.0f && active[3] != 0.0f;
+        if (channels == 2 && all)
+            limit_lanes<S, true, true>(lanes, scales, outputScales, releases, active, samples, side, frames, result);
+        else if (channels == 2)
+            limit_lanes<S, true, false>(lanes, scales, outputScales, releases, active, samples, side, frames, result);
+        else if (all)
+            limit_lanes<S, false, true>(lanes, scales, outputScales, releases, active, samples, side, frames, result);
         else
-            limit_lanes<S, false>(lanes, scales, outputScales, releases, active, samples, side, frames, result);
+            limit_lanes<S, false, false>(lanes, scales, outputScales, releases, active, samples, side, frames, result);
     });
     for (int l = 0; l < kDynamicsLanes; ++l) smallest[l] = active[l] != 0.0f ? result[l] : 1.0f;
 }
