@@ -119,8 +119,8 @@ void join_bands(const SwState& state, float* samples, int frames) {
 // so after the re-matrix's width the side is at least as wide as it came in.
 float compress_side(SwState& state, int frames, CellPosition at) {
     buffer_copy(2, state.high, state.sideChain, frames);
-    shelf_filter_process(2, state.lowShelfHistory[0], state.lowShelf, state.sideChain, frames);
-    shelf_filter_process(2, state.highShelfHistory[0], state.highShelf, state.sideChain, frames);
+    shelf_filter_pair_process(2, state.lowShelfHistory[0], state.lowShelf, state.highShelfHistory[0], state.highShelf,
+                              state.sideChain, frames);
     return dynamics_process(at, 2, state.high + 1, state.sideChain, state.compressor, state.envelope,
                             state.inverseWidth, 2, frames, 1);
 }

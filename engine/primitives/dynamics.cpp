@@ -934,7 +934,16 @@ void clipper_process_lanes(const ClipperParams* const clippers[kDynamicsLanes], 
 
 void clipper_process(const ClipperParams& params, int stride, float* channel, int frames, int channels) {
     if (stride < 1 || frames <= 0 || channels <= 0) return;
-    const int count = frames * channels;
+    int count = frames * channels;
+    if (stride == 1) {
+        // Samples side by side: four at a time in the clippers' lanes, all
+        // with this clipper (the lanes clip as clip() does).
+        const ClipperParams* const same[kDynamicsLanes] = {&params, &params, &params, &params};
+        const int vectors = count / kDynamicsLanes;
+        clipper_process_lanes(same, channel, vectors);
+        channel += kDynamicsLanes * vectors;
+        count -= kDynamicsLanes * vectors;
+    }
     if (params.hard == 1)
         clip<true>(params, stride, channel, count);
     else

@@ -612,6 +612,24 @@ void shelf_filter_pair_process(float firstHistories[], const ShelfFilter& first,
     });
 }
 
+void shelf_filter_pair_process(int stride, float& firstHistory, const ShelfFilter& first, float& secondHistory,
+                               const ShelfFilter& second, float* channel, int frames) {
+    if (first.off != 0 || second.off != 0) {
+        shelf_filter_process(stride, firstHistory, first, channel, frames);
+        shelf_filter_process(stride, secondHistory, second, channel, frames);
+        return;
+    }
+    with_shelf_step(first, [&](auto a) {
+        with_shelf_step(second, [&](auto b) {
+            const SeriesStep<decltype(a), decltype(b)> step{a, b};
+            typename decltype(step)::History h{firstHistory, secondHistory};
+            float* p = channel;
+            for (int i = 0; i < frames; ++i, p += stride) *p = step.step(h, *p);
+            firstHistory = h.first, secondHistory = h.second;
+        });
+    });
+}
+
 // The sums run over the taps in ascending order, a plain sequential sum.
 double fir_process(FirFilter& filter, double input) {
     if (!fir_has_ring(filter)) return 0.0;

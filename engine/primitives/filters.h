@@ -235,6 +235,9 @@ void shelf_filter_process(float histories[], const ShelfFilter& filter, float* s
 // recurrences in one loop: the bits of the two passes one after the other.
 void shelf_filter_pair_process(float firstHistories[], const ShelfFilter& first, float secondHistories[],
                                const ShelfFilter& second, float* samples, int frames, int channels);
+// The same for one channel at a stride.
+void shelf_filter_pair_process(int stride, float& firstHistory, const ShelfFilter& first, float& secondHistory,
+                               const ShelfFilter& second, float* channel, int frames);
 
 // Double-precision FIR filter over a mirrored ring: the history holds
 // 2 * taps values, each input written at its ring entry and at that entry

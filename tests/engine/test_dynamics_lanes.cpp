@@ -208,10 +208,16 @@ TEST_F(DynamicsLanes, ClippersMatchTheirOwnClippers) {
         Samples run = to_lanes({signal, signal, signal, signal}, 1);
         clipper_process_lanes(lanes, run.data(), static_cast<int>(signal.size()));
         for (int l = 0; l < kLanes; ++l) {
-            Samples expected = signal;
-            if (lanes[l] != nullptr)
-                clipper_process(*lanes[l], 1, expected.data(), static_cast<int>(expected.size()), 1);
+            // One sample per call takes the plain clipper; a whole run of
+            // samples side by side (87, not a whole number of vectors) goes
+            // through the lanes but for its last few.
+            Samples expected = signal, whole = signal;
+            if (lanes[l] != nullptr) {
+                for (float& x : expected) clipper_process(*lanes[l], 1, &x, 1, 1);
+                clipper_process(*lanes[l], 1, whole.data(), static_cast<int>(whole.size()), 1);
+            }
             EXPECT_TRUE(same_bits(lane_of(run, l), expected)) << "lane " << l;
+            EXPECT_TRUE(same_bits(whole, expected)) << "lane " << l;
         }
     }
 }

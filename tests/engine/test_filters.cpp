@@ -462,6 +462,18 @@ TEST(Shelf, PairInOneLoopGivesTheBitsOfTwoPasses) {
             EXPECT_EQ(std::memcmp(s.data(), expected.data(), s.size() * sizeof(float)), 0);
             EXPECT_EQ(std::memcmp(h, e, sizeof h), 0);
         }
+        // One channel of a stereo chunk, at a stride of 2: the other stays.
+        SCOPED_TRACE(testing::Message() << c.first << " then " << c.second << ", the left channel");
+        const ShelfFilter first = shelf_at_1k(c.first, 1, 48000), second = shelf_at_1k(c.second, 0, 48000);
+        std::vector<float> s(1400);
+        for (size_t i = 0; i < s.size(); ++i) s[i] = std::sin(0.29f * static_cast<float>(i));
+        std::vector<float> expected(s);
+        float h[2] = {0.1f, -0.2f}, e[2] = {0.1f, -0.2f};
+        shelf_filter_pair_process(2, h[0], first, h[1], second, s.data(), 700);
+        shelf_filter_process(2, e[0], first, expected.data(), 700);
+        shelf_filter_process(2, e[1], second, expected.data(), 700);
+        EXPECT_EQ(std::memcmp(s.data(), expected.data(), s.size() * sizeof(float)), 0);
+        EXPECT_EQ(std::memcmp(h, e, sizeof h), 0);
     }
 }
 
