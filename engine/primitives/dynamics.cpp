@@ -228,21 +228,18 @@ template <class S>
 typename S::F4 curve_gain_lanes(const LaneSettings& c, typename S::F4 t) {
     using F4 = typename S::F4;
     const F4 perUnit = S::set1(kCurveEntriesPerUnit);
-    const F4 scaled = S::mul(t, perUnit);
+    const F4 scaled = S::min(S::max(S::mul(t, perUnit), S::set1(0.0f)), S::set1(2046.0f));
     int index[kDynamicsLanes];
-    S::to_int(S::min(S::max(scaled, S::set1(0.0f)), S::set1(2046.0f)), index);
-    const F4 i = S::set(static_cast<float>(index[0]), static_cast<float>(index[1]), static_cast<float>(index[2]),
-                        static_cast<float>(index[3]));
+    S::to_int(scaled, index);
+    const F4 i = S::round_whole(scaled);
     // As in curve_gain: the spacing of the entries is exactly 1 / 64.
     const F4 at = S::mul(i, S::set1(1.0f / kCurveEntriesPerUnit));
     const F4 distance = S::abs(S::mul(S::sub(t, at), perUnit));
     const F4 frac = S::min(distance, S::set1(1.0f));
-    float low[kDynamicsLanes], high[kDynamicsLanes];
-    for (int l = 0; l < kDynamicsLanes; ++l) {
-        low[l] = c.curves[l][index[l]];
-        high[l] = c.curves[l][index[l] + 1];
-    }
-    const F4 a = S::load(low), b = S::load(high);
+    const float* const entries[kDynamicsLanes] = {c.curves[0] + index[0], c.curves[1] + index[1],
+                                                  c.curves[2] + index[2], c.curves[3] + index[3]};
+    F4 a, b;
+    S::gather_pairs(entries, a, b);
     return S::add(a, S::mul(frac, S::sub(b, a)));
 }
 

@@ -97,6 +97,16 @@ struct Sse {
     }
     // Round to nearest (ties to even), as the processor's conversion does.
     static void to_int(F4 a, int out[4]) { _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_cvtps_epi32(a.v)); }
+    // The same whole numbers as floats (exact below 2^24).
+    static F4 round_whole(F4 a) { return {_mm_cvtepi32_ps(_mm_cvtps_epi32(a.v))}; }
+    // The floats p[l][0] and p[l][1] of four places: (p0[0], .., p3[0]) and
+    // (p0[1], .., p3[1]).
+    static void gather_pairs(const float* const p[4], F4& first, F4& second) {
+        auto pair = [](const float* q) { return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(q))); };
+        const __m128 low = _mm_unpacklo_ps(pair(p[0]), pair(p[1])), high = _mm_unpacklo_ps(pair(p[2]), pair(p[3]));
+        first = {_mm_movelh_ps(low, high)};
+        second = {_mm_movehl_ps(high, low)};
+    }
     // (a2, a3, a2, a3): the high pair moved to the low lanes.
     static F4 high_pair(F4 a) { return {_mm_movehl_ps(a.v, a.v)}; }
     // (a0, a1, b0, b1) and (a2, a3, b0, b1): pairs handed one place on.
@@ -189,6 +199,13 @@ struct Plain {
     // Round to nearest (ties to even), as the processor's conversion does.
     static void to_int(F4 a, int out[4]) {
         for (int i = 0; i < 4; ++i) out[i] = static_cast<int>(std::nearbyint(a.v[i]));
+    }
+    static F4 round_whole(F4 a) {
+        for (float& x : a.v) x = static_cast<float>(static_cast<int>(std::nearbyint(x)));
+        return a;
+    }
+    static void gather_pairs(const float* const p[4], F4& first, F4& second) {
+        for (int i = 0; i < 4; ++i) first.v[i] = p[i][0], second.v[i] = p[i][1];
     }
     static F4 high_pair(F4 a) { return {{a.v[2], a.v[3], a.v[2], a.v[3]}}; }
     static F4 low_pairs(F4 a, F4 b) { return {{a.v[0], a.v[1], b.v[0], b.v[1]}}; }
