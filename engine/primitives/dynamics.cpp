@@ -623,6 +623,9 @@ void gain_ramp_apply(int stride, float target, float& current, int store, float*
 
 void gain_ramp_apply(CellPosition at, int stride, int width, float target, float& current, float& step,
                      float* samples, int frames) {
+    // Resting at a gain of 1: a cell start aims at 1 again with no step, and
+    // 1 x is x.
+    if (current == 1.0f && target == 1.0f && step == 0.0f) return;
     for_each_cell_piece(at, frames, [&](const CellPiece& piece) {
         ramp_begin_piece(piece, current, step, target);
         ramp_run(samples + piece.start * stride, stride, width, piece.frames, current, step, target);
