@@ -225,7 +225,7 @@ struct LaneProgress {
 // the same rounded index, distance and interpolation, with the table
 // entries fetched lane by lane.
 template <class S>
-typename S::F4 curve_gain_lanes(const LaneSettings& c, typename S::F4 t) {
+typename S::F4 curve_gain_lanes(const float* const curves[kDynamicsLanes], typename S::F4 t) {
     using F4 = typename S::F4;
     const F4 perUnit = S::set1(kCurveEntriesPerUnit);
     const F4 scaled = S::min(S::max(S::mul(t, perUnit), S::set1(0.0f)), S::set1(2046.0f));
@@ -236,8 +236,8 @@ typename S::F4 curve_gain_lanes(const LaneSettings& c, typename S::F4 t) {
     const F4 at = S::mul(i, S::set1(1.0f / kCurveEntriesPerUnit));
     const F4 distance = S::abs(S::mul(S::sub(t, at), perUnit));
     const F4 frac = S::min(distance, S::set1(1.0f));
-    const float* const entries[kDynamicsLanes] = {c.curves[0] + index[0], c.curves[1] + index[1],
-                                                  c.curves[2] + index[2], c.curves[3] + index[3]};
+    const float* const entries[kDynamicsLanes] = {curves[0] + index[0], curves[1] + index[1], curves[2] + index[2],
+                                                  curves[3] + index[3]};
     F4 a, b;
     S::gather_pairs(entries, a, b);
     return S::add(a, S::mul(frac, S::sub(b, a)));
@@ -280,7 +280,8 @@ void compress_lanes(const LaneSettings& c, LaneProgress& g, float* samples, cons
             const F4 over = S::select(ratioOne, zero, S::greater(t, one));
             if (S::any(S::select(active, over, zero))) {
                 F4 law = S::div(one, t);
-                if (S::any(S::select(limiting, zero, over))) law = S::select(limiting, law, curve_gain_lanes<S>(c, t));
+                if (S::any(S::select(limiting, zero, over)))
+                    law = S::select(limiting, law, curve_gain_lanes<S>(c.curves, t));
                 v = S::select(over, S::max(floor, law), one);
             }
             const F4 out0 = S::mul(S::mul(s0, v), makeup);
@@ -773,20 +774,37 @@ void dynamics_process_lanes(CellPosition at, const CompressorLanes& lanes, float
 
 namespace {
 
-// The gain of one unlinked detector for one sample (compress() without a
-// side chain or a floor).
-template <bool Limiting>
-inline float detector_gain(float level, float& env, float releaseCoef, float attackCoef, float scale,
-                           const float* curve) {
+// One unlinked detector for one sample, as compress() runs it without a
+// side chain or a floor. The envelope's step toward the level: attack when rising, release when
+// falling. Returns the new envelope.
+inline float envelope_step(float level, float& env, float releaseCoef, float attackCoef) {
     const float coef = env > level ? releaseCoef : attackCoef;
     env = level + (env - level) * coef;
-    const float t = env * scale;
+    return env;
+}
+
+// The gain for t = envelope / threshold: 1 up to the threshold, above it
+// 1 / t when limiting, else the curve.
+template <bool Limiting>
+inline float law_gain(float t, const float* curve) {
     if (!(t > 1.0f)) return 1.0f;
     return Limiting ? 1.0f / t : curve_gain(curve, t);
 }
 
-// Both channels of a stereo stretch, each with its own detector, in one
-// loop: the same steps as two calls of compress() from the same make-up.
+// law_gain for four values side by side (every lane with the same curve).
+template <class S, bool Limiting>
+typename S::F4 law_gain_lanes(typename S::F4 t, const float* curve) {
+    const auto one = S::set1(1.0f);
+    const float* const curves[kDynamicsLanes] = {curve, curve, curve, curve};
+    const auto law = Limiting ? S::div(one, t) : curve_gain_lanes<S>(curves, t);
+    return S::select(S::greater(t, one), law, one);
+}
+
+// Both channels of a stereo stretch, each with its own detector: the same
+// steps as two calls of compress() from the same make-up. A stretch runs in
+// passes: both envelopes first (each frame waits on the one before), then
+// the gains of their laws four at a time, then the output with the make-up
+// ramp.
 template <bool Limiting>
 void compress_pair(float* samples, DynamicsParams& params, float* envelopes, int frames, float* smallest) {
     const float releaseCoef = params.releaseCoef, attackCoef = params.attackCoef;
@@ -795,14 +813,30 @@ void compress_pair(float* samples, DynamicsParams& params, float* envelopes, int
     float makeup = params.makeupCurrent, step = params.makeupStep;
     float left = envelopes[0], right = envelopes[1];
     float leftSmallest = 1.0f, rightSmallest = 1.0f;
-    for (int i = 0; i < frames; ++i, samples += 2) {
-        const float vl = detector_gain<Limiting>(std::fabs(samples[0]), left, releaseCoef, attackCoef, scale, curve);
-        const float vr = detector_gain<Limiting>(std::fabs(samples[1]), right, releaseCoef, attackCoef, scale, curve);
-        samples[0] = samples[0] * vl * makeup;
-        samples[1] = samples[1] * vr * makeup;
-        ramp_step(makeup, step, target);
-        leftSmallest = smaller(leftSmallest, vl);
-        rightSmallest = smaller(rightSmallest, vr);
+    constexpr int kPiece = 64;
+    alignas(16) float gains[kPiece][2];
+    for (int start = 0; start < frames; start += kPiece) {
+        const int n = frames - start < kPiece ? frames - start : kPiece;
+        float* s = samples + 2 * start;
+        for (int j = 0; j < n; ++j) {
+            gains[j][0] = envelope_step(std::fabs(s[2 * j]), left, releaseCoef, attackCoef) * scale;
+            gains[j][1] = envelope_step(std::fabs(s[2 * j + 1]), right, releaseCoef, attackCoef) * scale;
+        }
+        simd::run([&](auto form) {
+            using S = decltype(form);
+            for (int j = 0; j + 1 < n; j += 2)
+                S::store(gains[j], law_gain_lanes<S, Limiting>(S::load(gains[j]), curve));
+        });
+        if (n % 2 != 0)
+            for (float& g : gains[n - 1]) g = law_gain<Limiting>(g, curve);
+        for (int j = 0; j < n; ++j, s += 2) {
+            const float vl = gains[j][0], vr = gains[j][1];
+            s[0] = s[0] * vl * makeup;
+            s[1] = s[1] * vr * makeup;
+            ramp_step(makeup, step, target);
+            leftSmallest = smaller(leftSmallest, vl);
+            rightSmallest = smaller(rightSmallest, vr);
+        }
     }
     envelopes[0] = left, envelopes[1] = right;
     params.makeupCurrent = makeup, params.makeupStep = step;

@@ -225,31 +225,34 @@ TEST_F(DynamicsLanes, ClippersMatchTheirOwnClippers) {
 // Both channels in one loop, each with its own detector from the same
 // make-up: the bits of one channel at a time from the same start.
 TEST_F(DynamicsLanes, EachChannelOfAPairMatchesItsOwnRun) {
-    for (float ratio : {1.0f, 3.0f, 50.0f}) {
-        SCOPED_TRACE(ratio);
-        DynamicsParams pair = compressor(-22.0f, ratio, 3.0f, 120.0f, 2.5f);
-        DynamicsParams alone[2] = {pair, pair};
-        float envelopes[2] = {}, aloneEnvelopes[2] = {};
-        Samples stereo = bursts(3000, 2, 50);
-        Samples left(3000), right(3000);
-        for (int i = 0; i < 3000; ++i) left[i] = stereo[2 * i], right[i] = stereo[2 * i + 1];
-        CellPosition at{0};
-        for (int start = 0, r = 0; start < 3000; ++r) {
-            const int n = std::min(kRuns[r % 7], 3000 - start);
-            float smallest[2];
-            dynamics_process_each_channel(at, stereo.data() + 2 * start, n, 2, pair, envelopes, smallest);
-            EXPECT_EQ(smallest[0], dynamics_process(at, 1, left.data() + start, nullptr, alone[0], aloneEnvelopes[0],
-                                                    0.0f, 1, n, 0));
-            EXPECT_EQ(smallest[1], dynamics_process(at, 1, right.data() + start, nullptr, alone[1], aloneEnvelopes[1],
-                                                    0.0f, 1, n, 0));
-            at = cell_position_after(at, n);
-            start += n;
+    for (simd::Path path : simd_paths()) {
+        simd::set_path(path);
+        for (float ratio : {1.0f, 3.0f, 50.0f}) {
+            SCOPED_TRACE(testing::Message() << simd_path_name(path) << ", ratio " << ratio);
+            DynamicsParams pair = compressor(-22.0f, ratio, 3.0f, 120.0f, 2.5f);
+            DynamicsParams alone[2] = {pair, pair};
+            float envelopes[2] = {}, aloneEnvelopes[2] = {};
+            Samples stereo = bursts(3000, 2, 50);
+            Samples left(3000), right(3000);
+            for (int i = 0; i < 3000; ++i) left[i] = stereo[2 * i], right[i] = stereo[2 * i + 1];
+            CellPosition at{0};
+            for (int start = 0, r = 0; start < 3000; ++r) {
+                const int n = std::min(kRuns[r % 7], 3000 - start);
+                float smallest[2];
+                dynamics_process_each_channel(at, stereo.data() + 2 * start, n, 2, pair, envelopes, smallest);
+                EXPECT_EQ(smallest[0], dynamics_process(at, 1, left.data() + start, nullptr, alone[0],
+                                                        aloneEnvelopes[0], 0.0f, 1, n, 0));
+                EXPECT_EQ(smallest[1], dynamics_process(at, 1, right.data() + start, nullptr, alone[1],
+                                                        aloneEnvelopes[1], 0.0f, 1, n, 0));
+                at = cell_position_after(at, n);
+                start += n;
+            }
+            Samples expected(6000);
+            for (int i = 0; i < 3000; ++i) expected[2 * i] = left[i], expected[2 * i + 1] = right[i];
+            EXPECT_TRUE(same_bits(stereo, expected));
+            EXPECT_EQ(envelopes[0], aloneEnvelopes[0]);
+            EXPECT_EQ(envelopes[1], aloneEnvelopes[1]);
+            EXPECT_EQ(pair.makeupCurrent, alone[1].makeupCurrent);
         }
-        Samples expected(6000);
-        for (int i = 0; i < 3000; ++i) expected[2 * i] = left[i], expected[2 * i + 1] = right[i];
-        EXPECT_TRUE(same_bits(stereo, expected));
-        EXPECT_EQ(envelopes[0], aloneEnvelopes[0]);
-        EXPECT_EQ(envelopes[1], aloneEnvelopes[1]);
-        EXPECT_EQ(pair.makeupCurrent, alone[1].makeupCurrent);
     }
 }
