@@ -126,6 +126,53 @@ inline float curve_gain(const float* curve, float t) {
     return curve[i] + frac * (curve[i + 1] - curve[i]);
 }
 
+// curve_gain for every lane whose t is over 1 (the others get any value):
+// the same rounded index, distance and interpolation, with each lane's two
+// table entries fetched as a pair.
+template <class S>
+typename S::F4 curve_gain_lanes(const float* const curves[kDynamicsLanes], typename S::F4 t) {
+    using F4 = typename S::F4;
+    const F4 perUnit = S::set1(kCurveEntriesPerUnit);
+    const F4 scaled = S::min(S::max(S::mul(t, perUnit), S::set1(0.0f)), S::set1(2046.0f));
+    int index[kDynamicsLanes];
+    S::to_int(scaled, index);
+    const F4 i = S::round_whole(scaled);
+    // As in curve_gain: the spacing of the entries is exactly 1 / 64.
+    const F4 at = S::mul(i, S::set1(1.0f / kCurveEntriesPerUnit));
+    const F4 distance = S::abs(S::mul(S::sub(t, at), perUnit));
+    const F4 frac = S::min(distance, S::set1(1.0f));
+    const float* const entries[kDynamicsLanes] = {curves[0] + index[0], curves[1] + index[1], curves[2] + index[2],
+                                                  curves[3] + index[3]};
+    F4 a, b;
+    S::gather_pairs(entries, a, b);
+    return S::add(a, S::mul(frac, S::sub(b, a)));
+}
+
+// The envelope's step toward the level: release when the level is below
+// it, attack otherwise. Returns the new envelope.
+inline float envelope_step(float level, float& env, float releaseCoef, float attackCoef) {
+    const float coef = env > level ? releaseCoef : attackCoef;
+    env = level + (env - level) * coef;
+    return env;
+}
+
+// The gain for t = envelope / threshold: 1 up to the threshold, above it
+// 1 / t when limiting, else the curve.
+template <bool Limiting>
+inline float law_gain(float t, const float* curve) {
+    if (!(t > 1.0f)) return 1.0f;
+    return Limiting ? 1.0f / t : curve_gain(curve, t);
+}
+
+// law_gain for four values side by side (every lane with the same curve).
+template <class S, bool Limiting>
+typename S::F4 law_gain_lanes(typename S::F4 t, const float* curve) {
+    const auto one = S::set1(1.0f);
+    const float* const curves[kDynamicsLanes] = {curve, curve, curve, curve};
+    const auto law = Limiting ? S::div(one, t) : curve_gain_lanes<S>(curves, t);
+    return S::select(S::greater(t, one), law, one);
+}
+
 // The make-up ramp runs with the step its caller set for the stretch.
 float apply_makeup_only(int stride, float* samples, DynamicsParams& params, bool linked, int frames) {
     float makeup = params.makeupCurrent;
@@ -144,6 +191,11 @@ float apply_makeup_only(int stride, float* samples, DynamicsParams& params, bool
 
 // The settings that stay fixed for a call are template arguments, so the
 // per-sample loop carries no tests on them.
+// A stretch runs in passes: the envelope first (each frame waits on the
+// one before), then the law's gains four at a time in SIMD lanes, then the
+// output with the make-up ramp. Every frame's detector reads its source
+// before the frame is written, as one pass would (no caller's frames
+// overlap).
 template <bool Linked, bool SideChain, bool Limiting>
 float compress(int stride, float* samples, const float* sideChain, DynamicsParams& params, float& envelope,
                float gainFloor, int frames) {
@@ -155,22 +207,38 @@ float compress(int stride, float* samples, const float* sideChain, DynamicsParam
     float step = params.makeupStep;
     float env = envelope;
     float result = 1.0f;
-    float* s = samples;
-    const float* source = SideChain ? sideChain : samples;
-    for (int i = 0; i < frames; ++i, s += stride, source += stride) {
-        const float level = Linked ? std::fabs(source[0] + source[1]) * 0.5f : std::fabs(source[0]);
-        const float coef = env > level ? releaseCoef : attackCoef;
-        env = level + (env - level) * coef;
-        const float t = env * scale;
-        float v = 1.0f;
-        if (t > 1.0f) {
-            v = Limiting ? 1.0f / t : curve_gain(curve, t);
-            if (SideChain) v = larger(v, gainFloor);
+    constexpr int kPiece = 64;
+    alignas(16) float gains[kPiece];
+    for (int start = 0; start < frames; start += kPiece) {
+        const int n = frames - start < kPiece ? frames - start : kPiece;
+        const float* source = (SideChain ? sideChain : samples) + start * stride;
+        for (int j = 0; j < n; ++j, source += stride) {
+            const float level = Linked ? std::fabs(source[0] + source[1]) * 0.5f : std::fabs(source[0]);
+            gains[j] = envelope_step(level, env, releaseCoef, attackCoef) * scale;
         }
-        s[0] = s[0] * v * makeup;
-        if (Linked) s[1] = s[1] * v * makeup;
-        ramp_step(makeup, step, target);
-        result = smaller(result, v);
+        simd::run([&](auto form) {
+            using S = decltype(form);
+            const auto floor = S::set1(gainFloor);
+            for (int j = 0; j + 3 < n; j += 4) {
+                const auto t = S::load(gains + j);
+                auto v = law_gain_lanes<S, Limiting>(t, curve);
+                if (SideChain) v = S::select(S::greater(t, S::set1(1.0f)), S::max(floor, v), v);
+                S::store(gains + j, v);
+            }
+        });
+        for (int j = n - n % 4; j < n; ++j) {
+            const float t = gains[j];
+            gains[j] = law_gain<Limiting>(t, curve);
+            if (SideChain && t > 1.0f) gains[j] = larger(gains[j], gainFloor);
+        }
+        float* s = samples + start * stride;
+        for (int j = 0; j < n; ++j, s += stride) {
+            const float v = gains[j];
+            s[0] = s[0] * v * makeup;
+            if (Linked) s[1] = s[1] * v * makeup;
+            ramp_step(makeup, step, target);
+            result = smaller(result, v);
+        }
     }
     envelope = env;
     params.makeupCurrent = makeup;
@@ -220,28 +288,6 @@ struct LaneSettings {
 struct LaneProgress {
     float envelope[kDynamicsLanes], makeup[kDynamicsLanes], step[kDynamicsLanes], smallest[kDynamicsLanes];
 };
-
-// curve_gain for every lane whose t is over 1 (the others get any value):
-// the same rounded index, distance and interpolation, with the table
-// entries fetched lane by lane.
-template <class S>
-typename S::F4 curve_gain_lanes(const float* const curves[kDynamicsLanes], typename S::F4 t) {
-    using F4 = typename S::F4;
-    const F4 perUnit = S::set1(kCurveEntriesPerUnit);
-    const F4 scaled = S::min(S::max(S::mul(t, perUnit), S::set1(0.0f)), S::set1(2046.0f));
-    int index[kDynamicsLanes];
-    S::to_int(scaled, index);
-    const F4 i = S::round_whole(scaled);
-    // As in curve_gain: the spacing of the entries is exactly 1 / 64.
-    const F4 at = S::mul(i, S::set1(1.0f / kCurveEntriesPerUnit));
-    const F4 distance = S::abs(S::mul(S::sub(t, at), perUnit));
-    const F4 frac = S::min(distance, S::set1(1.0f));
-    const float* const entries[kDynamicsLanes] = {curves[0] + index[0], curves[1] + index[1], curves[2] + index[2],
-                                                  curves[3] + index[3]};
-    F4 a, b;
-    S::gather_pairs(entries, a, b);
-    return S::add(a, S::mul(frac, S::sub(b, a)));
-}
 
 // One stretch (inside one cell) of the four compressors, as compress() and
 // apply_makeup_only() run each of them.
@@ -773,32 +819,6 @@ void dynamics_process_lanes(CellPosition at, const CompressorLanes& lanes, float
 }
 
 namespace {
-
-// One unlinked detector for one sample, as compress() runs it without a
-// side chain or a floor. The envelope's step toward the level: attack when rising, release when
-// falling. Returns the new envelope.
-inline float envelope_step(float level, float& env, float releaseCoef, float attackCoef) {
-    const float coef = env > level ? releaseCoef : attackCoef;
-    env = level + (env - level) * coef;
-    return env;
-}
-
-// The gain for t = envelope / threshold: 1 up to the threshold, above it
-// 1 / t when limiting, else the curve.
-template <bool Limiting>
-inline float law_gain(float t, const float* curve) {
-    if (!(t > 1.0f)) return 1.0f;
-    return Limiting ? 1.0f / t : curve_gain(curve, t);
-}
-
-// law_gain for four values side by side (every lane with the same curve).
-template <class S, bool Limiting>
-typename S::F4 law_gain_lanes(typename S::F4 t, const float* curve) {
-    const auto one = S::set1(1.0f);
-    const float* const curves[kDynamicsLanes] = {curve, curve, curve, curve};
-    const auto law = Limiting ? S::div(one, t) : curve_gain_lanes<S>(curves, t);
-    return S::select(S::greater(t, one), law, one);
-}
 
 // Both channels of a stereo stretch, each with its own detector: the same
 // steps as two calls of compress() from the same make-up. A stretch runs in
