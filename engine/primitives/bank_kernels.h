@@ -48,11 +48,50 @@ void bank_pass(BiquadBank& bank, int k, float* samples, int frames, int stride) 
     }
 }
 
+// Sections k .. k + Count - 1 of a single group of lanes in one pass, each
+// taking the output of the one before it in the same frame: their
+// recurrences overlap as the groups' do above, each section summed as
+// biquad_step sums.
+template <class S, int Count>
+void bank_pass_sections(BiquadBank& bank, int k, float* samples, int frames, int stride) {
+    using F = typename S::F;
+    F x1[Count], x2[Count], y1[Count], y2[Count];
+    for (int j = 0; j < Count; ++j) {
+        x1[j] = S::load(bank.x1[k + j]), x2[j] = S::load(bank.x2[k + j]);
+        y1[j] = S::load(bank.y1[k + j]), y2[j] = S::load(bank.y2[k + j]);
+    }
+    for (int i = 0; i < frames; ++i) {
+        float* frame = samples + i * stride;
+        F x = S::load(frame);
+        for (int j = 0; j < Count; ++j) {
+            const F sum = S::add(S::add(S::mul(S::load(bank.b0[k + j]), x), S::mul(S::load(bank.b1[k + j]), x1[j])),
+                                 S::mul(S::load(bank.b2[k + j]), x2[j]));
+            const F y = S::sub(S::sub(sum, S::mul(S::load(bank.a1[k + j]), y1[j])),
+                               S::mul(S::load(bank.a2[k + j]), y2[j]));
+            x2[j] = x1[j], x1[j] = x, y2[j] = y1[j], y1[j] = y;
+            x = y;
+        }
+        S::store(frame, x);
+    }
+    for (int j = 0; j < Count; ++j) {
+        S::store(bank.x1[k + j], x1[j]), S::store(bank.x2[k + j], x2[j]);
+        S::store(bank.y1[k + j], y1[j]), S::store(bank.y2[k + j], y2[j]);
+    }
+}
+
 template <class S>
 void bank_run(BiquadBank& bank, float* samples, int frames, int stride) {
     const int groups = (bank.lanes + S::kFloats - 1) / S::kFloats;
     for (int k = 0; k < bank.sections; ++k) {
-        if (groups == 1) bank_pass<S, 1>(bank, k, samples, frames, stride);
+        if (groups == 1 && k + 3 < bank.sections) {
+            bank_pass_sections<S, 4>(bank, k, samples, frames, stride);
+            k += 3;
+        } else if (groups == 1 && k + 2 < bank.sections) {
+            bank_pass_sections<S, 3>(bank, k, samples, frames, stride);
+            k += 2;
+        } else if (groups == 1 && k + 1 < bank.sections) {
+            bank_pass_sections<S, 2>(bank, k++, samples, frames, stride);
+        } else if (groups == 1) bank_pass<S, 1>(bank, k, samples, frames, stride);
         else if (groups == 2) bank_pass<S, 2>(bank, k, samples, frames, stride);
         else if (groups == 3) bank_pass<S, 3>(bank, k, samples, frames, stride);
         else bank_pass<S, 4>(bank, k, samples, frames, stride);

@@ -154,6 +154,72 @@ TEST(PeakingFilter, SectionThatSatOutStartsAgainFromClearedHistories) {
     }
 }
 
+// The bank runs every lane's chain of sections side by side, a section or
+// two per pass; each lane must give the bits of its chain run with
+// biquad_step, for chains of different lengths (the shorter padded), lane
+// counts from one to a full bank in one to four groups, strides wider than
+// the lanes, runs of any length, and on every SIMD path.
+TEST(BiquadBank, EachLaneGivesTheBitsOfItsChain) {
+    FlushToZero ftz;
+    SimdPathGuard guard;
+    struct Case { int lanes, stride; };
+    const int runs[] = {1, 7, 64, 200, 3, 512, 33};
+    for (simd::Path path : simd_paths()) {
+        simd::set_path(path);
+        for (auto c : {Case{1, 4}, Case{3, 4}, Case{4, 8}, Case{6, 8}, Case{8, 8}, Case{10, 16}, Case{16, 16}}) {
+            SCOPED_TRACE(testing::Message() << simd_path_name(path) << ", " << c.lanes << " lanes, stride "
+                                            << c.stride);
+            // Lane l: 1 + (l * 5) % 4 sections of a low-pass at its own corner.
+            std::vector<std::vector<BiquadSection>> chains(static_cast<size_t>(c.lanes));
+            std::vector<std::vector<BiquadHistory>> homes(chains.size()), alone(chains.size());
+            BiquadBank bank;
+            biquad_bank_clear(bank, c.lanes);
+            for (int l = 0; l < c.lanes; ++l) {
+                const size_t lane = static_cast<size_t>(l);
+                for (int k = 0; k < 1 + (l * 5) % 4; ++k) {
+                    ButterworthFilter f{};
+                    butterworth_design(f, 200 + 900 * l + 300 * k, 48000, k % 2);
+                    chains[lane].push_back(BiquadSection{f.b0, f.b1, f.b2, f.a1, f.a2});
+                }
+                homes[lane].assign(chains[lane].size(), BiquadHistory{0.1f * l, -0.05f, 0.02f, 0.0f});
+                alone[lane] = homes[lane];
+            }
+            for (int l = 0; l < c.lanes; ++l)
+                for (size_t k = 0; k < chains[static_cast<size_t>(l)].size(); ++k) {
+                    const BiquadSection& q = chains[static_cast<size_t>(l)][k];
+                    biquad_bank_add(bank, l, q.b0, q.b1, q.b2, q.a1, q.a2, &homes[static_cast<size_t>(l)][k]);
+                }
+            std::vector<float> samples(static_cast<size_t>(2000 * c.stride)), expected(2000 * chains.size());
+            for (int i = 0; i < 2000; ++i)
+                for (int l = 0; l < c.lanes; ++l) {
+                    const float x = 0.5f * std::sin(0.0123f * (l + 1) * i) + 0.1f * std::sin(0.9f * i);
+                    samples[static_cast<size_t>(i * c.stride + l)] = x;
+                    expected[static_cast<size_t>(i) * chains.size() + static_cast<size_t>(l)] = x;
+                }
+            // The bank stays laid out across the runs, as a caller keeps it.
+            biquad_bank_begin(bank);
+            for (int start = 0, r = 0; start < 2000; ++r) {
+                const int n = std::min(runs[r % 7], 2000 - start);
+                biquad_bank_run(bank, samples.data() + start * c.stride, n, c.stride);
+                start += n;
+            }
+            biquad_bank_end(bank);
+            for (int l = 0; l < c.lanes; ++l) {
+                const size_t lane = static_cast<size_t>(l);
+                bool same = true;
+                for (int i = 0; i < 2000; ++i) {
+                    float x = expected[static_cast<size_t>(i) * chains.size() + lane];
+                    for (size_t k = 0; k < chains[lane].size(); ++k) x = chains[lane][k].step(alone[lane][k], x);
+                    same = same && std::memcmp(&x, &samples[static_cast<size_t>(i * c.stride + l)], sizeof x) == 0;
+                }
+                EXPECT_TRUE(same) << "lane " << l;
+                const size_t bytes = homes[lane].size() * sizeof(BiquadHistory);
+                EXPECT_EQ(std::memcmp(homes[lane].data(), alone[lane].data(), bytes), 0) << "lane " << l;
+            }
+        }
+    }
+}
+
 // The cascade runs its sections side by side, skewed by a frame each; it
 // must give the bits of the sections run one after the other, for any
 // count of sections, any cut of the chunk into runs, with idle sections
