@@ -472,24 +472,21 @@ void limit_lanes(LimiterLanes& st, const float* scales, const float* outputScale
         // larger(a, b) is max(b, a): the same choice, NaN included.
         const F4 level = Stereo ? S::max(S::abs(S::load(k + 4)), S::abs(S::load(k))) : S::abs(S::load(k));
         const F4 d = S::max(S::mul(detectorScale, level), one);
-        const F4 m1 = S::max(d, detector);
+        // Each ring of partial maxima doubles the span: the largest value
+        // over the span so far and the one stored a span ago.
+        auto double_span = [](float* slot, F4 m) {
+            const F4 wider = S::max(m, S::load(slot));
+            S::store(slot, m);
+            return wider;
+        };
+        F4 m = S::max(d, detector);
         detector = d;
-        float* slot2 = st.max2[q & 1];
-        const F4 m2 = S::max(m1, S::load(slot2));
-        S::store(slot2, m1);
-        float* slot4 = st.max4[q & 3];
-        const F4 m3 = S::max(m2, S::load(slot4));
-        S::store(slot4, m2);
-        float* slot8 = st.max8[q & 7];
-        const F4 m4 = S::max(m3, S::load(slot8));
-        S::store(slot8, m3);
-        float* slot16 = st.max16[q & 15];
-        const F4 m5 = S::max(m4, S::load(slot16));
-        S::store(slot16, m4);
-        float* slot32 = st.max32[q & 31];
-        const F4 m6 = S::max(m5, S::load(slot32));
-        S::store(slot32, m5);
-        return S::div(one, m6);
+        m = double_span(st.max2[q & 1], m);
+        m = double_span(st.max4[q & 3], m);
+        m = double_span(st.max8[q & 7], m);
+        m = double_span(st.max16[q & 15], m);
+        m = double_span(st.max32[q & 31], m);
+        return S::div(one, m);
     };
 
     // The smoothing, the sums and the output at frame i, ring position p.

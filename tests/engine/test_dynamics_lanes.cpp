@@ -44,6 +44,24 @@ Samples to_lanes(const std::vector<Samples>& signals, int channels) {
     return lanes;
 }
 
+// Each lane's own signal and side chain (bursts from seed + l and
+// seed + 10 + l), and both in the lanes' layout.
+struct LaneSignals {
+    std::vector<Samples> signals, keys;
+    Samples run, key;
+};
+
+LaneSignals lane_signals(int frames, int channels, unsigned seed) {
+    LaneSignals in;
+    for (unsigned l = 0; l < kLanes; ++l) {
+        in.signals.push_back(bursts(frames, channels, seed + l));
+        in.keys.push_back(bursts(frames, channels, seed + 10 + l));
+    }
+    in.run = to_lanes(in.signals, channels);
+    in.key = to_lanes(in.keys, channels);
+    return in;
+}
+
 Samples lane_of(const Samples& lanes, int l) {
     Samples s(lanes.size() / kLanes);
     for (size_t i = 0; i < s.size(); ++i) s[i] = lanes[i * kLanes + static_cast<size_t>(l)];
@@ -62,6 +80,21 @@ protected:
     static void SetUpTestSuite() { dynamics_build_curves(); }
     SimdPathGuard guard;
     FlushToZero ftz;
+
+    // Every SIMD path, mono and stereo, keyed by the signal and by a side chain.
+    template <typename Check>
+    void for_each_layout(Check&& check) {
+        for (simd::Path path : simd_paths()) {
+            for (int channels = 1; channels <= 2; ++channels) {
+                for (bool keyed : {false, true}) {
+                    SCOPED_TRACE(testing::Message() << simd_path_name(path) << ", " << channels << " channels, keyed "
+                                                    << keyed);
+                    simd::set_path(path);
+                    check(channels, keyed);
+                }
+            }
+        }
+    }
 };
 
 DynamicsParams compressor(float thresholdDb, float ratio, float attackMs, float releaseMs, float makeup) {
@@ -76,124 +109,106 @@ DynamicsParams compressor(float thresholdDb, float ratio, float attackMs, float 
 }  // namespace
 
 TEST_F(DynamicsLanes, CompressorsMatchTheirOwnCompressors) {
-    for (simd::Path path : simd_paths()) {
-        for (int channels = 1; channels <= 2; ++channels) {
-            for (bool keyed : {false, true}) {
-                SCOPED_TRACE(testing::Message() << simd_path_name(path) << ", " << channels << " channels, keyed "
-                                                << keyed);
-                simd::set_path(path);
-                // A curve, limiting, make-up only, and a lane left out (then
-                // one switched off in its place).
-                DynamicsParams lanes[kLanes] = {compressor(-20.0f, 2.0f, 5.0f, 80.0f, 2.0f),
-                                                compressor(-26.0f, 50.0f, 0.0f, 40.0f, 0.5f),
-                                                compressor(-20.0f, 1.0f, 10.0f, 100.0f, 3.0f),
-                                                compressor(-12.0f, 6.0f, 1.0f, 300.0f, 1.0f)};
-                lanes[3].off = 1;
-                DynamicsParams alone[kLanes];
-                std::memcpy(alone, lanes, sizeof alone);
-                float envelopes[kLanes] = {}, aloneEnvelopes[kLanes] = {};
-                std::vector<Samples> signals, keys;
-                for (int l = 0; l < kLanes; ++l) {
-                    signals.push_back(bursts(3000, channels, 10 + l));
-                    keys.push_back(bursts(3000, channels, 20 + l));
-                }
-                Samples run = to_lanes(signals, channels);
-                const Samples key = to_lanes(keys, channels);
-                CompressorLanes inLanes{};
-                for (int l = 0; l < kLanes; ++l) {
-                    inLanes.params[l] = l == 2 && channels == 1 ? nullptr : &lanes[l];
-                    inLanes.envelopes[l] = &envelopes[l];
-                }
-                CellPosition at{0};
-                float smallest[kLanes];
-                for (int start = 0, r = 0; start < 3000; ++r) {
-                    const int n = std::min(kRuns[r % 7], 3000 - start);
-                    const size_t skip = static_cast<size_t>(start * channels * kLanes);
-                    dynamics_process_lanes(at, inLanes, run.data() + skip, keyed ? key.data() + skip : nullptr, kFloor,
-                                           n, channels, smallest);
-                    for (int l = 0; l < kLanes; ++l) {
-                        if (inLanes.params[l] == nullptr) continue;
-                        float* s = signals[static_cast<size_t>(l)].data() + start * channels;
-                        const float* k = keyed ? keys[static_cast<size_t>(l)].data() + start * channels : nullptr;
-                        EXPECT_EQ(smallest[l], dynamics_process(at, channels, s, k, alone[l], aloneEnvelopes[l], kFloor,
-                                                                channels, n, 1))
-                            << "lane " << l << " at " << start;
-                    }
-                    at = cell_position_after(at, n);
-                    start += n;
-                }
-                for (int l = 0; l < kLanes; ++l) {
-                    SCOPED_TRACE(l);
-                    EXPECT_TRUE(same_bits(lane_of(run, l), signals[static_cast<size_t>(l)]));
-                    if (inLanes.params[l] == nullptr) continue;
-                    EXPECT_EQ(envelopes[l], aloneEnvelopes[l]);
-                    EXPECT_EQ(lanes[l].makeupCurrent, alone[l].makeupCurrent);
-                    EXPECT_EQ(lanes[l].makeupStep, alone[l].makeupStep);
-                }
-            }
+    for_each_layout([&](int channels, bool keyed) {
+        // A curve, limiting, make-up only, and a lane left out (then
+        // one switched off in its place).
+        DynamicsParams lanes[kLanes] = {compressor(-20.0f, 2.0f, 5.0f, 80.0f, 2.0f),
+                                        compressor(-26.0f, 50.0f, 0.0f, 40.0f, 0.5f),
+                                        compressor(-20.0f, 1.0f, 10.0f, 100.0f, 3.0f),
+                                        compressor(-12.0f, 6.0f, 1.0f, 300.0f, 1.0f)};
+        lanes[3].off = 1;
+        DynamicsParams alone[kLanes];
+        std::memcpy(alone, lanes, sizeof alone);
+        float envelopes[kLanes] = {}, aloneEnvelopes[kLanes] = {};
+        LaneSignals in = lane_signals(3000, channels, 10);
+        std::vector<Samples>& signals = in.signals;
+        const std::vector<Samples>& keys = in.keys;
+        Samples& run = in.run;
+        const Samples& key = in.key;
+        CompressorLanes inLanes{};
+        for (int l = 0; l < kLanes; ++l) {
+            inLanes.params[l] = l == 2 && channels == 1 ? nullptr : &lanes[l];
+            inLanes.envelopes[l] = &envelopes[l];
         }
-    }
+        CellPosition at{0};
+        float smallest[kLanes];
+        for (int start = 0, r = 0; start < 3000; ++r) {
+            const int n = std::min(kRuns[r % 7], 3000 - start);
+            const size_t skip = static_cast<size_t>(start * channels * kLanes);
+            dynamics_process_lanes(at, inLanes, run.data() + skip, keyed ? key.data() + skip : nullptr, kFloor,
+                                   n, channels, smallest);
+            for (int l = 0; l < kLanes; ++l) {
+                if (inLanes.params[l] == nullptr) continue;
+                float* s = signals[static_cast<size_t>(l)].data() + start * channels;
+                const float* k = keyed ? keys[static_cast<size_t>(l)].data() + start * channels : nullptr;
+                EXPECT_EQ(smallest[l], dynamics_process(at, channels, s, k, alone[l], aloneEnvelopes[l], kFloor,
+                                                        channels, n, 1))
+                    << "lane " << l << " at " << start;
+            }
+            at = cell_position_after(at, n);
+            start += n;
+        }
+        for (int l = 0; l < kLanes; ++l) {
+            SCOPED_TRACE(l);
+            EXPECT_TRUE(same_bits(lane_of(run, l), signals[static_cast<size_t>(l)]));
+            if (inLanes.params[l] == nullptr) continue;
+            EXPECT_EQ(envelopes[l], aloneEnvelopes[l]);
+            EXPECT_EQ(lanes[l].makeupCurrent, alone[l].makeupCurrent);
+            EXPECT_EQ(lanes[l].makeupStep, alone[l].makeupStep);
+        }
+    });
 }
 
 TEST_F(DynamicsLanes, LimitersMatchTheirOwnLimitersThroughARestart) {
-    for (simd::Path path : simd_paths()) {
-        for (int channels = 1; channels <= 2; ++channels) {
-            for (bool keyed : {false, true}) {
-                SCOPED_TRACE(testing::Message() << simd_path_name(path) << ", " << channels << " channels, keyed "
-                                                << keyed);
-                simd::set_path(path);
-                LimiterParams params[kLanes] = {};
-                const float drives[kLanes] = {1.0f, 2.0f, 3.162278f, 1.4f};
-                const float releases[kLanes] = {150.0f, 40.0f, 1000.0f, 5.0f};
-                for (int l = 0; l < kLanes; ++l) {
-                    limiter_set_levels(params[l], drives[l], 1.0f, 1.0f);
-                    limiter_set_release(params[l], releases[l], 48000.0f);
-                }
-                LimiterLanes lanes{};
-                LimiterState alone[kLanes];
-                for (int l = 0; l < kLanes; ++l) {
-                    limiter_lanes_reset(lanes, l);
-                    limiter_reset(alone[l]);
-                }
-                std::vector<Samples> signals, keys;
-                for (int l = 0; l < kLanes; ++l) {
-                    signals.push_back(bursts(4000, channels, 30 + l));
-                    keys.push_back(bursts(4000, channels, 40 + l));
-                }
-                Samples run = to_lanes(signals, channels);
-                const Samples key = to_lanes(keys, channels);
-                // Lane 3 sits out for a while, then comes back restarted,
-                // at a position of its own; lane 1 restarts in the middle.
-                const LimiterParams* on[kLanes] = {&params[0], &params[1], &params[2], &params[3]};
-                for (int start = 0, r = 0; start < 4000; ++r) {
-                    const int n = std::min(kRuns[r % 7], 4000 - start);
-                    if (start == 612) {
-                        limiter_lanes_reset(lanes, 1);
-                        limiter_reset(alone[1]);
-                    }
-                    on[3] = start >= 100 && start < 1952 ? nullptr : &params[3];
-                    if (start == 1952) {
-                        limiter_lanes_reset(lanes, 3);
-                        limiter_reset(alone[3]);
-                    }
-                    const size_t skip = static_cast<size_t>(start * channels * kLanes);
-                    float smallest[kLanes];
-                    limiter_process_lanes(lanes, on, run.data() + skip, keyed ? key.data() + skip : nullptr, n,
-                                          channels, smallest);
-                    for (int l = 0; l < kLanes; ++l) {
-                        if (on[l] == nullptr) continue;
-                        float* s = signals[static_cast<size_t>(l)].data() + start * channels;
-                        const float* k = keyed ? keys[static_cast<size_t>(l)].data() + start * channels : nullptr;
-                        EXPECT_EQ(smallest[l], limiter_process(channels, alone[l], params[l], s, s, k, n))
-                            << "lane " << l << " at " << start;
-                    }
-                    start += n;
-                }
-                for (int l = 0; l < kLanes; ++l)
-                    EXPECT_TRUE(same_bits(lane_of(run, l), signals[static_cast<size_t>(l)])) << "lane " << l;
-            }
+    for_each_layout([&](int channels, bool keyed) {
+        LimiterParams params[kLanes] = {};
+        const float drives[kLanes] = {1.0f, 2.0f, 3.162278f, 1.4f};
+        const float releases[kLanes] = {150.0f, 40.0f, 1000.0f, 5.0f};
+        for (int l = 0; l < kLanes; ++l) {
+            limiter_set_levels(params[l], drives[l], 1.0f, 1.0f);
+            limiter_set_release(params[l], releases[l], 48000.0f);
         }
-    }
+        LimiterLanes lanes{};
+        LimiterState alone[kLanes];
+        for (int l = 0; l < kLanes; ++l) {
+            limiter_lanes_reset(lanes, l);
+            limiter_reset(alone[l]);
+        }
+        LaneSignals in = lane_signals(4000, channels, 30);
+        std::vector<Samples>& signals = in.signals;
+        const std::vector<Samples>& keys = in.keys;
+        Samples& run = in.run;
+        const Samples& key = in.key;
+        // Lane 3 sits out for a while, then comes back restarted,
+        // at a position of its own; lane 1 restarts in the middle.
+        const LimiterParams* on[kLanes] = {&params[0], &params[1], &params[2], &params[3]};
+        for (int start = 0, r = 0; start < 4000; ++r) {
+            const int n = std::min(kRuns[r % 7], 4000 - start);
+            if (start == 612) {
+                limiter_lanes_reset(lanes, 1);
+                limiter_reset(alone[1]);
+            }
+            on[3] = start >= 100 && start < 1952 ? nullptr : &params[3];
+            if (start == 1952) {
+                limiter_lanes_reset(lanes, 3);
+                limiter_reset(alone[3]);
+            }
+            const size_t skip = static_cast<size_t>(start * channels * kLanes);
+            float smallest[kLanes];
+            limiter_process_lanes(lanes, on, run.data() + skip, keyed ? key.data() + skip : nullptr, n,
+                                  channels, smallest);
+            for (int l = 0; l < kLanes; ++l) {
+                if (on[l] == nullptr) continue;
+                float* s = signals[static_cast<size_t>(l)].data() + start * channels;
+                const float* k = keyed ? keys[static_cast<size_t>(l)].data() + start * channels : nullptr;
+                EXPECT_EQ(smallest[l], limiter_process(channels, alone[l], params[l], s, s, k, n))
+                    << "lane " << l << " at " << start;
+            }
+            start += n;
+        }
+        for (int l = 0; l < kLanes; ++l)
+            EXPECT_TRUE(same_bits(lane_of(run, l), signals[static_cast<size_t>(l)])) << "lane " << l;
+    });
 }
 
 TEST_F(DynamicsLanes, ClippersMatchTheirOwnClippers) {
