@@ -21,6 +21,7 @@
 #include <emmintrin.h>
 
 #include <cmath>
+#include <cstring>
 
 namespace simd {
 
@@ -102,7 +103,12 @@ struct Sse {
     // The floats p[l][0] and p[l][1] of four places: (p0[0], .., p3[0]) and
     // (p0[1], .., p3[1]).
     static void gather_pairs(const float* const p[4], F4& first, F4& second) {
-        auto pair = [](const float* q) { return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(q))); };
+        // Two floats in one 64-bit load; memcpy because q is only float-aligned.
+        auto pair = [](const float* q) {
+            double bits;
+            std::memcpy(&bits, q, sizeof bits);
+            return _mm_castpd_ps(_mm_set_sd(bits));
+        };
         const __m128 low = _mm_unpacklo_ps(pair(p[0]), pair(p[1])), high = _mm_unpacklo_ps(pair(p[2]), pair(p[3]));
         first = {_mm_movelh_ps(low, high)};
         second = {_mm_movehl_ps(high, low)};
