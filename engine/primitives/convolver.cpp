@@ -13,21 +13,11 @@ namespace {
 constexpr int kN = kConvolverFft;
 constexpr int kBlock = kConvolverBlock;
 constexpr int kPartitions = kConvolverPartitions;
-static_assert(kN == 64, "the FFT below is three radix-4 stages");
+static_assert(kN == 64, "the FFT is three radix-4 stages");
 
-// A complex number as two doubles (re, im), the layout the FFT works in.
-using Complex = double[2];
-
-// The FFT's fixed tables: where each input goes (base-4 digits reversed)
-// and, per stage after the first, the twiddle factors as the complex
-// product wants them, (wr, wr) and (-wi, wi), forward then inverse.
-struct FftTables {
-    int reversed[kN];
-    double twiddles[2][3 * (4 + 16)][2][2];
-};
-
-FftTables build_fft_tables() {
-    FftTables t{};
+// The tables of the FFT in convolver_kernels.h.
+ConvolverFftTables build_fft_tables() {
+    ConvolverFftTables t{};
     for (int n = 0; n < kN; ++n) t.reversed[n] = (n & 3) << 4 | (n >> 2 & 3) << 2 | n >> 4;
     // cos and sin of 2 pi m / N, each value computed once in the first
     // octant and mirrored, so w^(N - m) is exactly the conjugate of w^m and
@@ -42,18 +32,17 @@ FftTables build_fft_tables() {
     for (int m = kN / 8 + 1; m <= kN / 4; ++m) c[m] = s[kN / 4 - m], s[m] = c[kN / 4 - m];
     for (int m = kN / 4 + 1; m <= kN / 2; ++m) c[m] = -c[kN / 2 - m], s[m] = s[kN / 2 - m];
     for (int m = kN / 2 + 1; m < kN; ++m) c[m] = c[kN - m], s[m] = -s[kN - m];
-    int entry = 0;
-    for (int quarter = 4; quarter <= 16; quarter *= 4) {
-        for (int j = 0; j < quarter; ++j) {
-            for (int k = 1; k <= 3; ++k, ++entry) {
-                const int m = j * k * (kN / (4 * quarter));
+    int offset = 0;
+    for (int quarter = 4; quarter <= 16; offset += 3 * quarter, quarter *= 4) {
+        for (int k = 1; k <= 3; ++k) {
+            for (int j = 0; j < quarter; ++j) {
+                const int m = j * k * (kN / (4 * quarter)), entry = offset + (k - 1) * quarter + j;
                 for (int inverse = 0; inverse < 2; ++inverse) {
                     // Forward w^m = (c, -s); inverse its conjugate (c, s).
                     const double wi = inverse ? s[m] : -s[m];
-                    t.twiddles[inverse][entry][0][0] = c[m];
-                    t.twiddles[inverse][entry][0][1] = c[m];
-                    t.twiddles[inverse][entry][1][0] = -wi;
-                    t.twiddles[inverse][entry][1][1] = wi;
+                    t.real[inverse][entry][0] = t.real[inverse][entry][1] = c[m];
+                    t.imag[inverse][entry][0] = -wi;
+                    t.imag[inverse][entry][1] = wi;
                 }
             }
         }
@@ -61,7 +50,7 @@ FftTables build_fft_tables() {
     return t;
 }
 
-const FftTables fftTables = build_fft_tables();
+const ConvolverFftTables fftTables = build_fft_tables();
 
 template <class S>
 struct ComplexOps {
@@ -69,50 +58,19 @@ struct ComplexOps {
 
     static D2 load(const Complex& z) { return S::load(z); }
     static void store(Complex& z, D2 a) { S::store(z, a); }
-    // a w with w given as (wr, wr) and (-wi, wi): (ar wr - ai wi, ai wr + ar wi).
-    static D2 times(D2 a, const double (&w)[2][2]) {
-        return S::add(S::mul(a, S::load(w[0])), S::mul(S::swap(a), S::load(w[1])));
-    }
     // a (-i) = (ai, -ar) and a i = (-ai, ar): exact.
     static D2 times_minus_i(D2 a) { return S::mul(S::swap(a), S::set(1.0, -1.0)); }
     static D2 times_i(D2 a) { return S::mul(S::swap(a), S::set(-1.0, 1.0)); }
     static D2 conjugate(D2 a) { return S::mul(a, S::set(1.0, -1.0)); }
 };
 
-// One radix-4 butterfly over x[i], x[i + q], x[i + 2q], x[i + 3q], the last
-// three already multiplied by their twiddles.
+// The FFT on the widest path there is.
 template <class S, bool Inverse>
-void butterfly(Complex* x, int i, int q, typename S::D2 a0, typename S::D2 a1, typename S::D2 a2,
-               typename S::D2 a3) {
-    using C = ComplexOps<S>;
-    const auto t0 = S::add(a0, a2), t1 = S::sub(a0, a2), t2 = S::add(a1, a3);
-    const auto d = S::sub(a1, a3);
-    const auto t3 = Inverse ? C::times_i(d) : C::times_minus_i(d);
-    C::store(x[i], S::add(t0, t2));
-    C::store(x[i + q], S::add(t1, t3));
-    C::store(x[i + 2 * q], S::sub(t0, t2));
-    C::store(x[i + 3 * q], S::sub(t1, t3));
-}
-
-// The 64-point DFT, unscaled, in place: digit-reversed input, natural
-// output. Forward with w = exp(-2 pi i / 64), inverse with its conjugate.
-template <class S, bool Inverse>
-void fft(Complex* x) {
-    using C = ComplexOps<S>;
-    for (int g = 0; g < kN; g += 4)
-        butterfly<S, Inverse>(x, g, 1, C::load(x[g]), C::load(x[g + 1]), C::load(x[g + 2]), C::load(x[g + 3]));
-    const double (*tw)[2][2] = fftTables.twiddles[Inverse ? 1 : 0];
-    for (int quarter = 4; quarter <= 16; quarter *= 4) {
-        for (int g = 0; g < kN; g += 4 * quarter) {
-            for (int j = 0; j < quarter; ++j) {
-                const int i = g + j;
-                butterfly<S, Inverse>(x, i, quarter, C::load(x[i]), C::times(C::load(x[i + quarter]), tw[3 * j]),
-                                      C::times(C::load(x[i + 2 * quarter]), tw[3 * j + 1]),
-                                      C::times(C::load(x[i + 3 * quarter]), tw[3 * j + 2]));
-            }
-        }
-        tw += 3 * quarter;
-    }
+void fft_on_path(const Complex* in, Complex* out) {
+    if (simd::avx_path())
+        convolver_fft_avx(fftTables, in, out, Inverse);
+    else
+        fft<S, Inverse>(fftTables, in, out);
 }
 
 // The spectra of both real signals from the spectrum Z of (first + i
@@ -165,26 +123,24 @@ void compute_tail(ConvolverState& st, const ConvolverFilters& f) {
         }
         multiply_filter_on_path<S>(x, h, count, sums[filter]);
     }
-    alignas(16) Complex w[kN];
+    alignas(32) Complex w[kN], out[kN];
     for (int k = 0; k < kConvolverBins; ++k) {
         // Both outputs are real: pack them as first + i second.
         const D2 one = S::set(sums[0].re[k], sums[0].im[k]), two = S::set(sums[1].re[k], sums[1].im[k]);
-        C::store(w[fftTables.reversed[k]], S::add(one, C::times_i(two)));
-        if (k > 0 && k < kBlock)
-            C::store(w[fftTables.reversed[kN - k]], S::add(C::conjugate(one), S::swap(two)));
+        C::store(w[k], S::add(one, C::times_i(two)));
+        if (k > 0 && k < kBlock) C::store(w[kN - k], S::add(C::conjugate(one), S::swap(two)));
     }
-    fft<S, true>(w);
+    fft_on_path<S, true>(w, out);
     // Overlap-save: the second half of the circular result is the true one.
-    std::memcpy(st.tail, w + kBlock, sizeof st.tail);
+    std::memcpy(st.tail, out + kBlock, sizeof st.tail);
 }
 
 // The block is complete: its window goes into the delay line of spectra,
 // and the next block's tail is worked out.
 template <class S>
 void finish_block(ConvolverState& st, const ConvolverFilters& f) {
-    alignas(16) Complex z[kN];
-    for (int n = 0; n < kN; ++n) std::memcpy(z[fftTables.reversed[n]], st.window[n], sizeof(Complex));
-    fft<S, false>(z);
+    alignas(32) Complex z[kN];
+    fft_on_path<S, false>(st.window, z);
     st.newest = (st.newest + 1) % kPartitions;
     separate<S>(z, st.past[0][st.newest], st.past[1][st.newest]);
     compute_tail<S>(st, f);
@@ -244,12 +200,12 @@ void process(ConvolverState& st, const ConvolverFilters& f, double* pairs, int f
 template <class S>
 void partition_spectrum(const double* first, const double* second, int taps, int p, ConvolverSpectrum& outFirst,
                         ConvolverSpectrum& outSecond) {
-    alignas(16) Complex z[kN] = {};
+    alignas(32) Complex taken[kN] = {}, z[kN];
     for (int n = 0; n < kBlock && p * kBlock + n < taps; ++n) {
-        z[fftTables.reversed[n]][0] = first[p * kBlock + n];
-        z[fftTables.reversed[n]][1] = second[p * kBlock + n];
+        taken[n][0] = first[p * kBlock + n];
+        taken[n][1] = second[p * kBlock + n];
     }
-    fft<S, false>(z);
+    fft_on_path<S, false>(taken, z);
     separate<S>(z, outFirst, outSecond);
     const auto scale = S::set1(1.0 / (4.0 * kN));
     for (ConvolverSpectrum* out : {&outFirst, &outSecond})

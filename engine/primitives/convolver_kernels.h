@@ -1,11 +1,110 @@
-// The convolver's two costliest loops, as templates over the SIMD form:
+// The convolver's costliest loops, as templates over the SIMD form:
 // compiled once in convolver.cpp for the plain and SSE2 forms and once in
 // simd_avx.cpp for the AVX form. Internal to those two files.
 #pragma once
 
 #include "convolver.h"
 
+// The 64-point FFT's fixed tables (convolver.cpp builds them): where each
+// input goes (base-4 digits reversed) and the twiddle factors of the two
+// stages after the first, as the complex product wants them, (wr, wr) and
+// (-wi, wi), forward then inverse. Entry (stage offset + (k - 1) q + j)
+// holds factor k of butterfly j in the stage of quarter q (4, then 16), so
+// the factors of neighbouring butterflies are neighbours and a vector of
+// two complex numbers loads both at once.
+constexpr int kConvolverTwiddles = 3 * (4 + 16);
+struct ConvolverFftTables {
+    int reversed[kConvolverFft];
+    double real[2][kConvolverTwiddles][2];
+    double imag[2][kConvolverTwiddles][2];
+};
+
 namespace {
+
+// A complex number as two doubles (re, im), the layout the FFT works in.
+using Complex = double[2];
+
+// Complex numbers side by side, kComplexes per vector of the form: one for
+// plain and SSE2, two for AVX. Every operation acts on each complex number
+// alone, the same way in every form.
+template <class S>
+struct ComplexLanes {
+    using D = typename S::D;
+    static constexpr int kComplexes = S::kDoubles / 2;
+
+    // The vector's complex numbers to p[0], p[step], ... (one for plain and
+    // SSE2).
+    static void store_spread(Complex* p, int step, D a) {
+        if constexpr (kComplexes == 1) {
+            (void)step;
+            S::store(p[0], a);
+        } else {
+            S::store_two(p[0], p[step], a);
+        }
+    }
+    // a w with w given as (wr, wr) and (-wi, wi): (ar wr - ai wi, ai wr + ar wi).
+    static D times(D a, const double* real, const double* imag) {
+        return S::add(S::mul(a, S::load(real)), S::mul(S::swap(a), S::load(imag)));
+    }
+    // a (-i) = (ai, -ar) and a i = (-ai, ar): exact.
+    static D times_minus_i(D a) { return S::mul(S::swap(a), S::load_pair_twice(kSigns[0])); }
+    static D times_i(D a) { return S::mul(S::swap(a), S::load_pair_twice(kSigns[1])); }
+
+    static constexpr double kSigns[2][2] = {{1.0, -1.0}, {-1.0, 1.0}};
+};
+
+// One radix-4 butterfly on a0..a3, the last three already multiplied by
+// their twiddles; y0..y3 in output order.
+template <class S, bool Inverse>
+void butterfly(typename S::D a0, typename S::D a1, typename S::D a2, typename S::D a3, typename S::D (&y)[4]) {
+    using C = ComplexLanes<S>;
+    const auto t0 = S::add(a0, a2), t1 = S::sub(a0, a2), t2 = S::add(a1, a3);
+    const auto d = S::sub(a1, a3);
+    const auto t3 = Inverse ? C::times_i(d) : C::times_minus_i(d);
+    y[0] = S::add(t0, t2);
+    y[1] = S::add(t1, t3);
+    y[2] = S::sub(t0, t2);
+    y[3] = S::sub(t1, t3);
+}
+
+// The 64-point DFT, unscaled, of `in` into `out`, both in natural order.
+// Forward with w = exp(-2 pi i / 64), inverse with its conjugate. The
+// first stage reads its inputs in digit-reversed order straight from `in`;
+// a vector carries the same butterfly of neighbouring groups.
+template <class S, bool Inverse>
+void fft(const ConvolverFftTables& t, const Complex* in, Complex* out) {
+    using C = ComplexLanes<S>;
+    using D = typename S::D;
+    constexpr int N = kConvolverFft, W = C::kComplexes;
+    for (int g = 0; g < N; g += 4 * W) {
+        D a[4], y[4];
+        for (int r = 0; r < 4; ++r) {
+            if constexpr (W == 1)
+                a[r] = S::load(in[t.reversed[g + r]]);
+            else
+                a[r] = S::load_two(in[t.reversed[g + r]], in[t.reversed[g + 4 + r]]);
+        }
+        butterfly<S, Inverse>(a[0], a[1], a[2], a[3], y);
+        for (int r = 0; r < 4; ++r) C::store_spread(out + g + r, 4, y[r]);
+    }
+    const int inverse = Inverse ? 1 : 0;
+    int entry = 0;
+    for (int quarter = 4; quarter <= 16; entry += 3 * quarter, quarter *= 4) {
+        const double(*real)[2] = t.real[inverse] + entry;
+        const double(*imag)[2] = t.imag[inverse] + entry;
+        for (int g = 0; g < N; g += 4 * quarter) {
+            for (int j = 0; j < quarter; j += W) {
+                Complex* x = out + g + j;
+                D y[4];
+                butterfly<S, Inverse>(S::load(x[0]), C::times(S::load(x[quarter]), real[j], imag[j]),
+                                      C::times(S::load(x[2 * quarter]), real[quarter + j], imag[quarter + j]),
+                                      C::times(S::load(x[3 * quarter]), real[2 * quarter + j], imag[2 * quarter + j]),
+                                      y);
+                for (int r = 0; r < 4; ++r) S::store(x[r * quarter], y[r]);
+            }
+        }
+    }
+}
 
 // Vectors of bins summed side by side: each bin's sum over the partitions
 // is a chain of additions, and four vectors of them keep the adders busy.

@@ -34,6 +34,16 @@ struct Avx {
     static D add(D a, D b) { return {_mm256_add_pd(a.v, b.v)}; }
     static D sub(D a, D b) { return {_mm256_sub_pd(a.v, b.v)}; }
     static D mul(D a, D b) { return {_mm256_mul_pd(a.v, b.v)}; }
+    // The two lanes of each pair exchanged.
+    static D swap(D a) { return {_mm256_permute_pd(a.v, 0x5)}; }
+    // The pairs at low and high as one vector, and the way back.
+    static D load_two(const double* low, const double* high) {
+        return {_mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(low)), _mm_loadu_pd(high), 1)};
+    }
+    static void store_two(double* low, double* high, D a) {
+        _mm_storeu_pd(low, _mm256_castpd256_pd128(a.v));
+        _mm_storeu_pd(high, _mm256_extractf128_pd(a.v, 1));
+    }
 };
 
 }  // namespace
@@ -53,5 +63,13 @@ void convolver_multiply_avx(const ConvolverSpectrum* const* x, const ConvolverSp
 void convolver_direct_avx(const ConvolverState& state, const ConvolverFilters& filters, int first,
                           const double (*tail)[2], double* pairs, int groups) {
     direct_four_frames<Avx>(state, filters, first, tail, pairs, groups);
+    _mm256_zeroupper();
+}
+
+void convolver_fft_avx(const ConvolverFftTables& tables, const double (*in)[2], double (*out)[2], bool inverse) {
+    if (inverse)
+        fft<Avx, true>(tables, in, out);
+    else
+        fft<Avx, false>(tables, in, out);
     _mm256_zeroupper();
 }

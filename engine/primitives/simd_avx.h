@@ -6,8 +6,11 @@
 #include "convolver.h"
 #include "filters.h"
 
+struct ConvolverFftTables;
+
 void biquad_bank_run_avx(BiquadBank& bank, float* samples, int frames, int stride);
 void convolver_multiply_avx(const ConvolverSpectrum* const* x, const ConvolverSpectrum* const* h, int count,
                             ConvolverSpectrum& sums);
 void convolver_direct_avx(const ConvolverState& state, const ConvolverFilters& filters, int first,
                           const double (*tail)[2], double* pairs, int groups);
+void convolver_fft_avx(const ConvolverFftTables& tables, const double (*in)[2], double (*out)[2], bool inverse);
