@@ -52,40 +52,21 @@ ConvolverFftTables build_fft_tables() {
 
 const ConvolverFftTables fftTables = build_fft_tables();
 
+// The FFT's ends on the widest path there is.
 template <class S>
-struct ComplexOps {
-    using D2 = typename S::D2;
-
-    static D2 load(const Complex& z) { return S::load(z); }
-    static void store(Complex& z, D2 a) { S::store(z, a); }
-    // a (-i) = (ai, -ar) and a i = (-ai, ar): exact.
-    static D2 times_minus_i(D2 a) { return S::mul(S::swap(a), S::set(1.0, -1.0)); }
-    static D2 times_i(D2 a) { return S::mul(S::swap(a), S::set(-1.0, 1.0)); }
-    static D2 conjugate(D2 a) { return S::mul(a, S::set(1.0, -1.0)); }
-};
-
-// The FFT on the widest path there is.
-template <class S, bool Inverse>
-void fft_on_path(const Complex* in, Complex* out) {
+void window_spectra_on_path(const Complex* window, ConvolverSpectrum& first, ConvolverSpectrum& second) {
     if (simd::avx_path())
-        convolver_fft_avx(fftTables, in, out, Inverse);
+        convolver_window_spectra_avx(fftTables, window, first, second);
     else
-        fft<S, Inverse>(fftTables, in, out);
+        window_spectra<S>(fftTables, window, first, second);
 }
 
-// The spectra of both real signals from the spectrum Z of (first + i
-// second), twice their size: first 2 X1[k] = Z[k] + conj(Z[N - k]), second
-// 2 X2[k] = -i (Z[k] - conj(Z[N - k])). Per bin the pairs Z[k] + Z[N - k]
-// and -i (Z[k] - Z[N - k]) hold exactly (re X1, re X2) and (im X1, im X2).
 template <class S>
-void separate(const Complex* z, ConvolverSpectrum& first, ConvolverSpectrum& second) {
-    using C = ComplexOps<S>;
-    for (int k = 0; k < kConvolverBins; ++k) {
-        const auto zk = C::load(z[k]), zn = C::load(z[(kN - k) & (kN - 1)]);
-        const auto re = S::add(zk, zn), im = C::times_minus_i(S::sub(zk, zn));
-        first.re[k] = S::low(re), second.re[k] = S::high(re);
-        first.im[k] = S::low(im), second.im[k] = S::high(im);
-    }
+void tail_on_path(const ConvolverSpectrum& one, const ConvolverSpectrum& two, double (*tail)[2]) {
+    if (simd::avx_path())
+        convolver_tail_avx(fftTables, one, two, tail);
+    else
+        tail_from_sums<S>(fftTables, one, two, tail);
 }
 
 // What the later partitions add to the next block: the sum over partitions
@@ -102,8 +83,6 @@ void multiply_filter_on_path(const ConvolverSpectrum* const* x, const ConvolverS
 
 template <class S>
 void compute_tail(ConvolverState& st, const ConvolverFilters& f) {
-    using D2 = typename S::D2;
-    using C = ComplexOps<S>;
     if (f.usedCount[0] == 0 && f.usedCount[1] == 0) {
         std::memset(st.tail, 0, sizeof st.tail);
         return;
@@ -123,26 +102,15 @@ void compute_tail(ConvolverState& st, const ConvolverFilters& f) {
         }
         multiply_filter_on_path<S>(x, h, count, sums[filter]);
     }
-    alignas(32) Complex w[kN], out[kN];
-    for (int k = 0; k < kConvolverBins; ++k) {
-        // Both outputs are real: pack them as first + i second.
-        const D2 one = S::set(sums[0].re[k], sums[0].im[k]), two = S::set(sums[1].re[k], sums[1].im[k]);
-        C::store(w[k], S::add(one, C::times_i(two)));
-        if (k > 0 && k < kBlock) C::store(w[kN - k], S::add(C::conjugate(one), S::swap(two)));
-    }
-    fft_on_path<S, true>(w, out);
-    // Overlap-save: the second half of the circular result is the true one.
-    std::memcpy(st.tail, out + kBlock, sizeof st.tail);
+    tail_on_path<S>(sums[0], sums[1], st.tail);
 }
 
 // The block is complete: its window goes into the delay line of spectra,
 // and the next block's tail is worked out.
 template <class S>
 void finish_block(ConvolverState& st, const ConvolverFilters& f) {
-    alignas(32) Complex z[kN];
-    fft_on_path<S, false>(st.window, z);
     st.newest = (st.newest + 1) % kPartitions;
-    separate<S>(z, st.past[0][st.newest], st.past[1][st.newest]);
+    window_spectra_on_path<S>(st.window, st.past[0][st.newest], st.past[1][st.newest]);
     compute_tail<S>(st, f);
     std::memcpy(st.window, st.window + kBlock, sizeof(Complex) * kBlock);
     st.position = 0;
@@ -200,13 +168,12 @@ void process(ConvolverState& st, const ConvolverFilters& f, double* pairs, int f
 template <class S>
 void partition_spectrum(const double* first, const double* second, int taps, int p, ConvolverSpectrum& outFirst,
                         ConvolverSpectrum& outSecond) {
-    alignas(32) Complex taken[kN] = {}, z[kN];
+    alignas(32) Complex taken[kN] = {};
     for (int n = 0; n < kBlock && p * kBlock + n < taps; ++n) {
         taken[n][0] = first[p * kBlock + n];
         taken[n][1] = second[p * kBlock + n];
     }
-    fft_on_path<S, false>(taken, z);
-    separate<S>(z, outFirst, outSecond);
+    window_spectra_on_path<S>(taken, outFirst, outSecond);
     const auto scale = S::set1(1.0 / (4.0 * kN));
     for (ConvolverSpectrum* out : {&outFirst, &outSecond})
         for (int k = 0; k < kConvolverStoredBins; k += 2) {

@@ -106,6 +106,98 @@ void fft(const ConvolverFftTables& t, const Complex* in, Complex* out) {
     }
 }
 
+// An FFT's output with room for one more: z[N] repeats z[0], so bin k's
+// partner N - k is in place for k = 0 too.
+using ConvolverWrapped = Complex[kConvolverFft + 1];
+
+// The real and imaginary parts of the complex numbers p[0], p[step], ...:
+// one complex number per lane, in the lanes' order. For a vector of two
+// complex numbers (AVX) step is the distance between them.
+template <class S>
+void load_parts(const Complex* p, int step, typename S::D& re, typename S::D& im) {
+    typename S::D a, b;
+    if constexpr (S::kDoubles == 2) {
+        a = S::load(p[0]), b = S::load(p[step]);
+    } else {
+        a = S::load_two(p[0], p[2 * step]), b = S::load_two(p[step], p[3 * step]);
+    }
+    re = S::low_lanes(a, b), im = S::high_lanes(a, b);
+}
+
+// The way back: (re, im) of lane l to p[l step].
+template <class S>
+void store_parts(Complex* p, int step, typename S::D re, typename S::D im) {
+    using C = ComplexLanes<S>;
+    C::store_spread(p, 2 * step, S::low_lanes(re, im));
+    C::store_spread(p + step, 2 * step, S::high_lanes(re, im));
+}
+
+// The spectra of both real signals from the spectrum Z of (first + i
+// second), twice their size: first 2 X1[k] = Z[k] + conj(Z[N - k]), second
+// 2 X2[k] = -i (Z[k] - conj(Z[N - k])): re X1 = Re Z[k] + Re Z[N - k],
+// im X1 = Im Z[k] - Im Z[N - k], re X2 = Im Z[k] + Im Z[N - k],
+// im X2 = -(Re Z[k] - Re Z[N - k]). Bins kDoubles at a time, the last one
+// (N / 2) alone; the stored bins past it stay as they are (0).
+template <class S>
+void separate(const ConvolverWrapped& z, ConvolverSpectrum& first, ConvolverSpectrum& second) {
+    constexpr int W = S::kDoubles, N = kConvolverFft;
+    const auto minusOne = S::set1(-1.0);
+    for (int k = 0; k < N / 2; k += W) {
+        typename S::D re, im, reMirror, imMirror;
+        load_parts<S>(z + k, 1, re, im);
+        load_parts<S>(z + N - k, -1, reMirror, imMirror);
+        S::store(first.re + k, S::add(re, reMirror));
+        S::store(first.im + k, S::sub(im, imMirror));
+        S::store(second.re + k, S::add(im, imMirror));
+        S::store(second.im + k, S::mul(S::sub(re, reMirror), minusOne));
+    }
+    const double* middle = z[N / 2];
+    first.re[N / 2] = middle[0] + middle[0], first.im[N / 2] = middle[1] - middle[1];
+    second.re[N / 2] = middle[1] + middle[1], second.im[N / 2] = (middle[0] - middle[0]) * -1.0;
+}
+
+// The inverse transform's input from the sums of both filters' products,
+// whose outputs are real: first + i second, w[k] = S1[k] + i S2[k] and
+// w[N - k] = conj(S1[k]) + i conj(S2[k]) for 0 < k < N / 2. w[N] is
+// scratch.
+template <class S>
+void pack_sums(const ConvolverSpectrum& one, const ConvolverSpectrum& two, ConvolverWrapped& w) {
+    constexpr int W = S::kDoubles, N = kConvolverFft;
+    for (int k = 0; k < N / 2; k += W) {
+        const auto oneRe = S::load(one.re + k), oneIm = S::load(one.im + k);
+        const auto twoRe = S::load(two.re + k), twoIm = S::load(two.im + k);
+        store_parts<S>(w + k, 1, S::sub(oneRe, twoIm), S::add(oneIm, twoRe));
+        // w[N] takes bin 0's mirror, which is not used.
+        store_parts<S>(w + N - k, -1, S::add(oneRe, twoIm), S::sub(twoRe, oneIm));
+    }
+    w[N / 2][0] = one.re[N / 2] - two.im[N / 2];
+    w[N / 2][1] = one.im[N / 2] + two.re[N / 2];
+}
+
+// The block's window (the previous block of inputs, then the current one)
+// into both filters' input spectra.
+template <class S>
+void window_spectra(const ConvolverFftTables& t, const Complex* window, ConvolverSpectrum& first,
+                    ConvolverSpectrum& second) {
+    alignas(32) ConvolverWrapped z;
+    fft<S, false>(t, window, z);
+    z[kConvolverFft][0] = z[0][0], z[kConvolverFft][1] = z[0][1];
+    separate<S>(z, first, second);
+}
+
+// What the later partitions add to each frame of the next block, from the
+// sums of both filters' products.
+template <class S>
+void tail_from_sums(const ConvolverFftTables& t, const ConvolverSpectrum& one, const ConvolverSpectrum& two,
+                    double (*tail)[2]) {
+    alignas(32) ConvolverWrapped w;
+    alignas(32) Complex out[kConvolverFft];
+    pack_sums<S>(one, two, w);
+    fft<S, true>(t, w, out);
+    // Overlap-save: the second half of the circular result is the true one.
+    for (int n = 0; n < kConvolverBlock; n += S::kDoubles / 2) S::store(tail[n], S::load(out[kConvolverBlock + n]));
+}
+
 // Vectors of bins summed side by side: each bin's sum over the partitions
 // is a chain of additions, and four vectors of them keep the adders busy.
 constexpr int kSumVectors = 4;

@@ -34,6 +34,11 @@ struct Avx {
     static D add(D a, D b) { return {_mm256_add_pd(a.v, b.v)}; }
     static D sub(D a, D b) { return {_mm256_sub_pd(a.v, b.v)}; }
     static D mul(D a, D b) { return {_mm256_mul_pd(a.v, b.v)}; }
+    static D set1(double x) { return {_mm256_set1_pd(x)}; }
+    // (a0, b0, a2, b2) and (a1, b1, a3, b3): within each pair, as SSE2's
+    // low_lanes and high_lanes.
+    static D low_lanes(D a, D b) { return {_mm256_unpacklo_pd(a.v, b.v)}; }
+    static D high_lanes(D a, D b) { return {_mm256_unpackhi_pd(a.v, b.v)}; }
     // The two lanes of each pair exchanged.
     static D swap(D a) { return {_mm256_permute_pd(a.v, 0x5)}; }
     // The pairs at low and high as one vector, and the way back.
@@ -66,10 +71,14 @@ void convolver_direct_avx(const ConvolverState& state, const ConvolverFilters& f
     _mm256_zeroupper();
 }
 
-void convolver_fft_avx(const ConvolverFftTables& tables, const double (*in)[2], double (*out)[2], bool inverse) {
-    if (inverse)
-        fft<Avx, true>(tables, in, out);
-    else
-        fft<Avx, false>(tables, in, out);
+void convolver_window_spectra_avx(const ConvolverFftTables& tables, const double (*window)[2], ConvolverSpectrum& first,
+                                  ConvolverSpectrum& second) {
+    window_spectra<Avx>(tables, window, first, second);
+    _mm256_zeroupper();
+}
+
+void convolver_tail_avx(const ConvolverFftTables& tables, const ConvolverSpectrum& one, const ConvolverSpectrum& two,
+                        double (*tail)[2]) {
+    tail_from_sums<Avx>(tables, one, two, tail);
     _mm256_zeroupper();
 }

@@ -13,4 +13,7 @@ void convolver_multiply_avx(const ConvolverSpectrum* const* x, const ConvolverSp
                             ConvolverSpectrum& sums);
 void convolver_direct_avx(const ConvolverState& state, const ConvolverFilters& filters, int first,
                           const double (*tail)[2], double* pairs, int groups);
-void convolver_fft_avx(const ConvolverFftTables& tables, const double (*in)[2], double (*out)[2], bool inverse);
+void convolver_window_spectra_avx(const ConvolverFftTables& tables, const double (*window)[2], ConvolverSpectrum& first,
+                                  ConvolverSpectrum& second);
+void convolver_tail_avx(const ConvolverFftTables& tables, const ConvolverSpectrum& one, const ConvolverSpectrum& two,
+                        double (*tail)[2]);
