@@ -95,7 +95,11 @@ struct V3dState {
     float bassGain;
     ButterworthFilter bassLowPass, highPass[2];
     LinkwitzRileyHistory bassLowHistory, highHistory[2];
-    BiquadBank bassBank;  // the bass crossover's filters side by side for a chunk
+    // The bass crossover's filters side by side. While bassInBank is set
+    // the bank holds their history, from one chunk to the next; otherwise
+    // the histories above do.
+    BiquadBank bassBank;
+    int32_t bassInBank;
     int32_t sampleRate;
 };
 
@@ -120,7 +124,15 @@ void select_pair(V3dState& state) {
     convolver_refresh(state.convolver, state.filters);
 }
 
+// The bank's history back to the filters' own, so new coefficients or a
+// restart take it from there.
+void bass_out_of_bank(V3dState& state) {
+    if (state.bassInBank != 0) biquad_bank_end(state.bassBank);
+    state.bassInBank = 0;
+}
+
 void design_bass(V3dState& state) {
+    bass_out_of_bank(state);
     const int hz = state.bassFrequency < 20 ? 20 : (state.bassFrequency > 20000 ? 20000 : state.bassFrequency);
     butterworth_lowpass_design(hz, static_cast<float>(state.sampleRate), state.bassLowPass);
     butterworth_design(state.highPass[0], state.bassFrequency, state.sampleRate, 0);
@@ -177,8 +189,11 @@ void process_iir(V3dState& state, float* samples, int frames) {
 }
 
 // The bass crossover's three Linkwitz-Riley filters side by side: lane 0
-// the low-pass of L + R, lanes 1 and 2 the high-passes of L and R.
+// the low-pass of L + R, lanes 1 and 2 the high-passes of L and R. Set up
+// once, not per chunk: the bank keeps the history until something changes.
 void begin_bass(V3dState& state) {
+    if (state.bassInBank != 0) return;
+    state.bassInBank = 1;
     BiquadBank& bank = state.bassBank;
     biquad_bank_clear(bank, 3);
     biquad_bank_add_linkwitz_riley(bank, 0, state.bassLowPass, state.bassLowHistory);
@@ -280,7 +295,6 @@ void process_fir(V3dState& state, float setGain, float* samples, int frames) {
             simd::run([&](auto form) { from_mid_side<decltype(form), false>(pairs, n, frame); });
         }
     }
-    if (bass) biquad_bank_end(state.bassBank);
 }
 
 bool runs_iir(const V3dState& state) { return state.firSet == 0 || (state.firSet <= 3 && state.type == kIirOnlyType); }
@@ -388,6 +402,7 @@ void v3d_restart(int slot) {
     state.sideHistory[0] = state.sideHistory[1] = BiquadHistory{};
     convolver_restart(state.convolver, 0);
     state.firRan = 0;  // the next chunk of the FIR mode finds its place on the grid
+    state.bassInBank = 0;  // the bank's history is dropped with the rest
     state.bassLowHistory = LinkwitzRileyHistory{};
     state.highHistory[0] = state.highHistory[1] = LinkwitzRileyHistory{};
 }
