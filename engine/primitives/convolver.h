@@ -23,12 +23,13 @@ constexpr int kConvolverMaxTaps = 512;
 // Partitions after the straight one.
 constexpr int kConvolverPartitions = kConvolverMaxTaps / kConvolverBlock - 1;
 constexpr int kConvolverFft = 2 * kConvolverBlock;
-constexpr int kConvolverBins = kConvolverBlock + 1;
-// Bins kept: up to a whole number of vectors of any width; the extra ones
-// stay 0.
-constexpr int kConvolverStoredBins = 36;
+// Bins kept: 0 to N / 2 - 1, a whole number of vectors of any width.
+// Bins 0 and N / 2 of real signals and filters are real: bin N / 2's real
+// part is kept where bin 0's imaginary part would be.
+constexpr int kConvolverStoredBins = kConvolverBlock;
 
-// The half spectrum of one signal, or of one filter's partition.
+// The half spectrum of one signal, or of one filter's partition (bin N / 2
+// in im[0]).
 struct ConvolverSpectrum {
     double re[kConvolverStoredBins];
     double im[kConvolverStoredBins];

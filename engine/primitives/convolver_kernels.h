@@ -136,8 +136,8 @@ void store_parts(Complex* p, int step, typename S::D re, typename S::D im) {
 // second), twice their size: first 2 X1[k] = Z[k] + conj(Z[N - k]), second
 // 2 X2[k] = -i (Z[k] - conj(Z[N - k])): re X1 = Re Z[k] + Re Z[N - k],
 // im X1 = Im Z[k] - Im Z[N - k], re X2 = Im Z[k] + Im Z[N - k],
-// im X2 = -(Re Z[k] - Re Z[N - k]). Bins kDoubles at a time, the last one
-// (N / 2) alone; the stored bins past it stay as they are (0).
+// im X2 = -(Re Z[k] - Re Z[N - k]). Bins kDoubles at a time, then bin
+// N / 2 (real) in place of bin 0's imaginary part (0).
 template <class S>
 void separate(const ConvolverWrapped& z, ConvolverSpectrum& first, ConvolverSpectrum& second) {
     constexpr int W = S::kDoubles, N = kConvolverFft;
@@ -152,14 +152,14 @@ void separate(const ConvolverWrapped& z, ConvolverSpectrum& first, ConvolverSpec
         S::store(second.im + k, S::mul(S::sub(re, reMirror), minusOne));
     }
     const double* middle = z[N / 2];
-    first.re[N / 2] = middle[0] + middle[0], first.im[N / 2] = middle[1] - middle[1];
-    second.re[N / 2] = middle[1] + middle[1], second.im[N / 2] = (middle[0] - middle[0]) * -1.0;
+    first.im[0] = middle[0] + middle[0];
+    second.im[0] = middle[1] + middle[1];
 }
 
 // The inverse transform's input from the sums of both filters' products,
 // whose outputs are real: first + i second, w[k] = S1[k] + i S2[k] and
-// w[N - k] = conj(S1[k]) + i conj(S2[k]) for 0 < k < N / 2. w[N] is
-// scratch.
+// w[N - k] = conj(S1[k]) + i conj(S2[k]) for 0 < k < N / 2; the real bins
+// 0 and N / 2 come from where the sums keep them. w[N] is scratch.
 template <class S>
 void pack_sums(const ConvolverSpectrum& one, const ConvolverSpectrum& two, ConvolverWrapped& w) {
     constexpr int W = S::kDoubles, N = kConvolverFft;
@@ -170,8 +170,8 @@ void pack_sums(const ConvolverSpectrum& one, const ConvolverSpectrum& two, Convo
         // w[N] takes bin 0's mirror, which is not used.
         store_parts<S>(w + N - k, -1, S::add(oneRe, twoIm), S::sub(twoRe, oneIm));
     }
-    w[N / 2][0] = one.re[N / 2] - two.im[N / 2];
-    w[N / 2][1] = one.im[N / 2] + two.re[N / 2];
+    w[0][0] = one.re[0], w[0][1] = two.re[0];
+    w[N / 2][0] = one.im[0], w[N / 2][1] = two.im[0];
 }
 
 // The block's window (the previous block of inputs, then the current one)
@@ -204,24 +204,30 @@ constexpr int kSumVectors = 4;
 
 // One filter's product of past window spectra x[j] with partition spectra
 // h[j], summed over j in order, for the bins of Vectors vectors from
-// `first` on. The sums stay in registers through the loop.
+// `first` on. The sums stay in registers through the loop. The first
+// vector's first lane, where first is 0, holds the real bins 0 and N / 2:
+// their products are the products of the real parts.
 template <class S, int Vectors>
 void multiply_bins(const ConvolverSpectrum* const* x, const ConvolverSpectrum* const* h, int count, int first,
                    ConvolverSpectrum& sums) {
     using D = typename S::D;
     constexpr int W = S::kDoubles;
     D re[Vectors], im[Vectors];
-    auto term = [&](int j, int k, D& termRe, D& termIm) {
+    const bool realBins = first == 0;
+    auto term = [&](int j, int v, D& termRe, D& termIm) {
+        const int k = first + v * W;
         const D xr = S::load(x[j]->re + k), xi = S::load(x[j]->im + k);
         const D hr = S::load(h[j]->re + k), hi = S::load(h[j]->im + k);
-        termRe = S::sub(S::mul(xr, hr), S::mul(xi, hi));
+        const D rr = S::mul(xr, hr), ii = S::mul(xi, hi);
+        termRe = S::sub(rr, ii);
         termIm = S::add(S::mul(xr, hi), S::mul(xi, hr));
+        if (v == 0 && realBins) termRe = S::first_lane_from(termRe, rr), termIm = S::first_lane_from(termIm, ii);
     };
-    for (int v = 0; v < Vectors; ++v) term(0, first + v * W, re[v], im[v]);
+    for (int v = 0; v < Vectors; ++v) term(0, v, re[v], im[v]);
     for (int j = 1; j < count; ++j) {
         for (int v = 0; v < Vectors; ++v) {
             D termRe, termIm;
-            term(j, first + v * W, termRe, termIm);
+            term(j, v, termRe, termIm);
             re[v] = S::add(re[v], termRe);
             im[v] = S::add(im[v], termIm);
         }

@@ -39,6 +39,8 @@ struct Avx {
     // low_lanes and high_lanes.
     static D low_lanes(D a, D b) { return {_mm256_unpacklo_pd(a.v, b.v)}; }
     static D high_lanes(D a, D b) { return {_mm256_unpackhi_pd(a.v, b.v)}; }
+    // a with its first lane from b.
+    static D first_lane_from(D a, D b) { return {_mm256_blend_pd(a.v, b.v, 0x1)}; }
     // The two lanes of each pair exchanged.
     static D swap(D a) { return {_mm256_permute_pd(a.v, 0x5)}; }
     // The pairs at low and high as one vector, and the way back.
