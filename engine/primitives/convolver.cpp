@@ -62,11 +62,11 @@ void window_spectra_on_path(const Complex* window, ConvolverSpectrum& first, Con
 }
 
 template <class S>
-void tail_on_path(const ConvolverSpectrum& one, const ConvolverSpectrum& two, double (*tail)[2]) {
+void inverse_on_path(const ConvolverSpectrum& one, const ConvolverSpectrum& two, Complex* out) {
     if (simd::avx_path())
-        convolver_tail_avx(fftTables, one, two, tail);
+        convolver_inverse_avx(fftTables, one, two, out);
     else
-        tail_from_sums<S>(fftTables, one, two, tail);
+        inverse_of_sums<S>(fftTables, one, two, out);
 }
 
 // What the later partitions add to the next block: the sum over partitions
@@ -84,7 +84,7 @@ void multiply_filter_on_path(const ConvolverSpectrum* const* x, const ConvolverS
 template <class S>
 void compute_tail(ConvolverState& st, const ConvolverFilters& f) {
     if (f.usedCount[0] == 0 && f.usedCount[1] == 0) {
-        std::memset(st.tail, 0, sizeof st.tail);
+        std::memset(st.inverse, 0, sizeof st.inverse);
         return;
     }
     alignas(16) ConvolverSpectrum sums[2];
@@ -102,7 +102,7 @@ void compute_tail(ConvolverState& st, const ConvolverFilters& f) {
         }
         multiply_filter_on_path<S>(x, h, count, sums[filter]);
     }
-    tail_on_path<S>(sums[0], sums[1], st.tail);
+    inverse_on_path<S>(sums[0], sums[1], st.inverse);
 }
 
 // The block is complete: its window goes into the delay line of spectra,
@@ -135,7 +135,7 @@ typename S::D2 frame_output(const ConvolverState& st, const ConvolverFilters& f,
 template <class S>
 void block_outputs(const ConvolverState& st, const ConvolverFilters& f, double* pairs, int frames) {
     const int first = kBlock + st.position;
-    const double(*tail)[2] = st.tail + st.position;
+    const double(*tail)[2] = st.inverse + kBlock + st.position;
     if (f.directCount <= 0) {
         for (int i = 0; i < frames; ++i) S::store(pairs + 2 * i, S::load(tail[i]));
         return;

@@ -55,7 +55,9 @@ struct ConvolverFilters {
 struct ConvolverState {
     double window[kConvolverFft][2];  // the previous block of inputs, then the current one
     ConvolverSpectrum past[2][kConvolverPartitions];  // each filter's input spectra of the last windows
-    double tail[kConvolverBlock][2];  // what the later taps add to each frame of the current block
+    // The inverse transform's whole output: its second half is what the
+    // later taps add to each frame of the current block.
+    double inverse[kConvolverFft][2];
     int32_t newest;                   // the latest window's place in past
     int32_t position;                 // frames of the current block taken so far
 };

@@ -185,17 +185,15 @@ void window_spectra(const ConvolverFftTables& t, const Complex* window, Convolve
     separate<S>(z, first, second);
 }
 
-// What the later partitions add to each frame of the next block, from the
-// sums of both filters' products.
+// The inverse transform of the sums of both filters' products. By
+// overlap-save, the second half of the circular result is what the later
+// partitions add to each frame of the next block.
 template <class S>
-void tail_from_sums(const ConvolverFftTables& t, const ConvolverSpectrum& one, const ConvolverSpectrum& two,
-                    double (*tail)[2]) {
+void inverse_of_sums(const ConvolverFftTables& t, const ConvolverSpectrum& one, const ConvolverSpectrum& two,
+                     Complex* out) {
     alignas(32) ConvolverWrapped w;
-    alignas(32) Complex out[kConvolverFft];
     pack_sums<S>(one, two, w);
     fft<S, true>(t, w, out);
-    // Overlap-save: the second half of the circular result is the true one.
-    for (int n = 0; n < kConvolverBlock; n += S::kDoubles / 2) S::store(tail[n], S::load(out[kConvolverBlock + n]));
 }
 
 // Vectors of bins summed side by side: each bin's sum over the partitions

@@ -79,8 +79,8 @@ void convolver_window_spectra_avx(const ConvolverFftTables& tables, const double
     _mm256_zeroupper();
 }
 
-void convolver_tail_avx(const ConvolverFftTables& tables, const ConvolverSpectrum& one, const ConvolverSpectrum& two,
-                        double (*tail)[2]) {
-    tail_from_sums<Avx>(tables, one, two, tail);
+void convolver_inverse_avx(const ConvolverFftTables& tables, const ConvolverSpectrum& one, const ConvolverSpectrum& two,
+                           double (*out)[2]) {
+    inverse_of_sums<Avx>(tables, one, two, out);
     _mm256_zeroupper();
 }

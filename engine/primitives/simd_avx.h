@@ -15,5 +15,5 @@ void convolver_direct_avx(const ConvolverState& state, const ConvolverFilters& f
                           const double (*tail)[2], double* pairs, int groups);
 void convolver_window_spectra_avx(const ConvolverFftTables& tables, const double (*window)[2], ConvolverSpectrum& first,
                                   ConvolverSpectrum& second);
-void convolver_tail_avx(const ConvolverFftTables& tables, const ConvolverSpectrum& one, const ConvolverSpectrum& two,
-                        double (*tail)[2]);
+void convolver_inverse_avx(const ConvolverFftTables& tables, const ConvolverSpectrum& one, const ConvolverSpectrum& two,
+                           double (*out)[2]);
