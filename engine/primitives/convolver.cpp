@@ -12,7 +12,6 @@ namespace {
 
 constexpr int kN = kConvolverFft;
 constexpr int kBlock = kConvolverBlock;
-constexpr int kPartitions = kConvolverPartitions;
 static_assert(kN == 64, "the FFT is three radix-4 stages");
 
 // The tables of the FFT in convolver_kernels.h.
@@ -73,12 +72,11 @@ void inverse_on_path(const ConvolverSpectrum& one, const ConvolverSpectrum& two,
 // p of past window spectrum (p - 1 back) times partition p's spectrum, both
 // filters at once, then back into time. Zero when no partition is in use.
 template <class S>
-void multiply_filter_on_path(const ConvolverSpectrum* const* x, const ConvolverSpectrum* const* h, int count,
-                             ConvolverSpectrum& sums) {
+void multiply_on_path(const ConvolverState& st, const ConvolverFilters& f, ConvolverSpectrum (&sums)[2]) {
     if (simd::avx_path())
-        convolver_multiply_avx(x, h, count, sums);
+        convolver_multiply_avx(st, f, sums);
     else
-        multiply_filter<S>(x, h, count, sums);
+        multiply_filters<S>(st, f, sums);
 }
 
 template <class S>
@@ -87,21 +85,8 @@ void compute_tail(ConvolverState& st, const ConvolverFilters& f) {
         std::memset(st.inverse, 0, sizeof st.inverse);
         return;
     }
-    alignas(16) ConvolverSpectrum sums[2];
-    for (int filter = 0; filter < 2; ++filter) {
-        const int count = f.usedCount[filter];
-        if (count == 0) {
-            std::memset(&sums[filter], 0, sizeof sums[filter]);
-            continue;
-        }
-        const ConvolverSpectrum *x[kPartitions], *h[kPartitions];
-        for (int j = 0; j < count; ++j) {
-            const int p = f.used[filter][j];
-            x[j] = &st.past[filter][(st.newest - p + kPartitions) % kPartitions];
-            h[j] = &f.partitions[filter][p];
-        }
-        multiply_filter_on_path<S>(x, h, count, sums[filter]);
-    }
+    alignas(32) ConvolverSpectrum sums[2];
+    multiply_on_path<S>(st, f, sums);
     inverse_on_path<S>(sums[0], sums[1], st.inverse);
 }
 
@@ -109,7 +94,7 @@ void compute_tail(ConvolverState& st, const ConvolverFilters& f) {
 // and the next block's tail is worked out.
 template <class S>
 void finish_block(ConvolverState& st, const ConvolverFilters& f) {
-    st.newest = (st.newest + 1) % kPartitions;
+    st.newest = (st.newest + 1) & (kConvolverRing - 1);
     window_spectra_on_path<S>(st.window, st.past[0][st.newest], st.past[1][st.newest]);
     compute_tail<S>(st, f);
     std::memcpy(st.window, st.window + kBlock, sizeof(Complex) * kBlock);

@@ -22,6 +22,11 @@ constexpr int kConvolverBlock = 32;
 constexpr int kConvolverMaxTaps = 512;
 // Partitions after the straight one.
 constexpr int kConvolverPartitions = kConvolverMaxTaps / kConvolverBlock - 1;
+// The delay line of spectra: a ring of a power of two places, at least one
+// per partition, so a place is found with a mask.
+constexpr int kConvolverRing = 16;
+static_assert(kConvolverRing >= kConvolverPartitions && (kConvolverRing & (kConvolverRing - 1)) == 0,
+              "the ring holds every partition's window");
 constexpr int kConvolverFft = 2 * kConvolverBlock;
 // Bins kept: 0 to N / 2 - 1, a whole number of vectors of any width.
 // Bins 0 and N / 2 of real signals and filters are real: bin N / 2's real
@@ -54,7 +59,7 @@ struct ConvolverFilters {
 // The past input and what it still owes to coming frames.
 struct ConvolverState {
     double window[kConvolverFft][2];  // the previous block of inputs, then the current one
-    ConvolverSpectrum past[2][kConvolverPartitions];  // each filter's input spectra of the last windows
+    ConvolverSpectrum past[2][kConvolverRing];  // each filter's input spectra of the last windows
     // The inverse transform's whole output: its second half is what the
     // later taps add to each frame of the current block.
     double inverse[kConvolverFft][2];

@@ -200,29 +200,42 @@ void inverse_of_sums(const ConvolverFftTables& t, const ConvolverSpectrum& one, 
 // is a chain of additions, and four vectors of them keep the adders busy.
 constexpr int kSumVectors = 4;
 
-// One filter's product of past window spectra x[j] with partition spectra
-// h[j], summed over j in order, for the bins of Vectors vectors from
-// `first` on. The sums stay in registers through the loop. The first
-// vector's first lane, where first is 0, holds the real bins 0 and N / 2:
-// their products are the products of the real parts.
+// One filter's products: the spectra of the past windows in the ring
+// (newest at place `newest`) times the spectra of the partitions the filter
+// uses (used[0..count-1]), partition p with the window p - 1 blocks back.
+struct FilterProducts {
+    const ConvolverSpectrum* ring;
+    int newest;
+    const ConvolverSpectrum* partitions;
+    const int32_t* used;
+    int count;
+
+    const ConvolverSpectrum& window(int j) const { return ring[(newest - used[j]) & (kConvolverRing - 1)]; }
+    const ConvolverSpectrum& partition(int j) const { return partitions[used[j]]; }
+};
+
+// The filter's products summed over j in order, for the bins of Vectors
+// vectors from `first` on. The sums stay in registers through the loop.
+// The first vector's first lane, where first is 0, holds the real bins 0
+// and N / 2: their products are the products of the real parts.
 template <class S, int Vectors>
-void multiply_bins(const ConvolverSpectrum* const* x, const ConvolverSpectrum* const* h, int count, int first,
-                   ConvolverSpectrum& sums) {
+void multiply_bins(const FilterProducts& in, int first, ConvolverSpectrum& sums) {
     using D = typename S::D;
     constexpr int W = S::kDoubles;
     D re[Vectors], im[Vectors];
     const bool realBins = first == 0;
     auto term = [&](int j, int v, D& termRe, D& termIm) {
         const int k = first + v * W;
-        const D xr = S::load(x[j]->re + k), xi = S::load(x[j]->im + k);
-        const D hr = S::load(h[j]->re + k), hi = S::load(h[j]->im + k);
+        const ConvolverSpectrum &x = in.window(j), &h = in.partition(j);
+        const D xr = S::load(x.re + k), xi = S::load(x.im + k);
+        const D hr = S::load(h.re + k), hi = S::load(h.im + k);
         const D rr = S::mul(xr, hr), ii = S::mul(xi, hi);
         termRe = S::sub(rr, ii);
         termIm = S::add(S::mul(xr, hi), S::mul(xi, hr));
         if (v == 0 && realBins) termRe = S::first_lane_from(termRe, rr), termIm = S::first_lane_from(termIm, ii);
     };
     for (int v = 0; v < Vectors; ++v) term(0, v, re[v], im[v]);
-    for (int j = 1; j < count; ++j) {
+    for (int j = 1; j < in.count; ++j) {
         for (int v = 0; v < Vectors; ++v) {
             D termRe, termIm;
             term(j, v, termRe, termIm);
@@ -233,16 +246,28 @@ void multiply_bins(const ConvolverSpectrum* const* x, const ConvolverSpectrum* c
     for (int v = 0; v < Vectors; ++v) S::store(sums.re + first + v * W, re[v]), S::store(sums.im + first + v * W, im[v]);
 }
 
-// Every stored bin (a whole number of vectors) of one filter's product;
-// count is at least 1.
+// Every stored bin (a whole number of vectors) of one filter's products
+// summed; 0 when the filter uses no partition.
 template <class S>
-void multiply_filter(const ConvolverSpectrum* const* x, const ConvolverSpectrum* const* h, int count,
-                     ConvolverSpectrum& sums) {
+void multiply_filter(const FilterProducts& in, ConvolverSpectrum& sums) {
     constexpr int W = S::kDoubles;
     constexpr int group = kSumVectors * W;
+    if (in.count == 0) {
+        for (int k = 0; k < kConvolverStoredBins; ++k) sums.re[k] = sums.im[k] = 0.0;
+        return;
+    }
     int first = 0;
-    for (; first + group <= kConvolverStoredBins; first += group) multiply_bins<S, kSumVectors>(x, h, count, first, sums);
-    for (; first < kConvolverStoredBins; first += W) multiply_bins<S, 1>(x, h, count, first, sums);
+    for (; first + group <= kConvolverStoredBins; first += group) multiply_bins<S, kSumVectors>(in, first, sums);
+    for (; first < kConvolverStoredBins; first += W) multiply_bins<S, 1>(in, first, sums);
+}
+
+// Both filters' products summed, for the inverse transform.
+template <class S>
+void multiply_filters(const ConvolverState& st, const ConvolverFilters& f, ConvolverSpectrum (&sums)[2]) {
+    for (int filter = 0; filter < 2; ++filter) {
+        const FilterProducts in{st.past[filter], st.newest, f.partitions[filter], f.used[filter], f.usedCount[filter]};
+        multiply_filter<S>(in, sums[filter]);
+    }
 }
 
 // The straight taps of `groups` groups of four frames, the first at window

@@ -61,9 +61,8 @@ void biquad_bank_run_avx(BiquadBank& bank, float* samples, int frames, int strid
     _mm256_zeroupper();
 }
 
-void convolver_multiply_avx(const ConvolverSpectrum* const* x, const ConvolverSpectrum* const* h, int count,
-                            ConvolverSpectrum& sums) {
-    multiply_filter<Avx>(x, h, count, sums);
+void convolver_multiply_avx(const ConvolverState& state, const ConvolverFilters& filters, ConvolverSpectrum (&sums)[2]) {
+    multiply_filters<Avx>(state, filters, sums);
     _mm256_zeroupper();
 }
 
