@@ -67,43 +67,84 @@ void butterfly(typename S::D a0, typename S::D a1, typename S::D a2, typename S:
     y[3] = S::sub(t1, t3);
 }
 
+// One radix-4 pass after the first, in place: butterflies of stride
+// `quarter`, their twiddles from table entry `entry` on; a vector carries
+// neighbouring butterflies.
+template <class S, bool Inverse>
+void radix4_pass(const ConvolverFftTables& t, Complex* out, int quarter, int entry) {
+    using C = ComplexLanes<S>;
+    using D = typename S::D;
+    constexpr int W = C::kComplexes;
+    const double(*real)[2] = t.real[Inverse ? 1 : 0] + entry;
+    const double(*imag)[2] = t.imag[Inverse ? 1 : 0] + entry;
+    for (int g = 0; g < kConvolverFft; g += 4 * quarter) {
+        for (int j = 0; j < quarter; j += W) {
+            Complex* x = out + g + j;
+            D y[4];
+            butterfly<S, Inverse>(S::load(x[0]), C::times(S::load(x[quarter]), real[j], imag[j]),
+                                  C::times(S::load(x[2 * quarter]), real[quarter + j], imag[quarter + j]),
+                                  C::times(S::load(x[3 * quarter]), real[2 * quarter + j], imag[2 * quarter + j]), y);
+            for (int r = 0; r < 4; ++r) S::store(x[r * quarter], y[r]);
+        }
+    }
+}
+
+// The first two passes, which work within blocks of 16, for a vector of
+// two complex numbers: a block's first pass stays in registers and goes
+// into the second by swapping vector halves, with the same butterflies and
+// twiddles as the passes one by one.
+template <class S, bool Inverse>
+void first_passes_in_registers(const ConvolverFftTables& t, const Complex* in, Complex* out) {
+    using C = ComplexLanes<S>;
+    using D = typename S::D;
+    const double(*real)[2] = t.real[Inverse ? 1 : 0];
+    const double(*imag)[2] = t.imag[Inverse ? 1 : 0];
+    for (int base = 0; base < kConvolverFft; base += 16) {
+        // First pass: groups base and base + 4 in a, base + 8 and base + 12
+        // in b; y[r] then holds places (base + r, base + 4 + r), z[r]
+        // places (base + 8 + r, base + 12 + r).
+        D a[4], b[4], y[4], z[4];
+        for (int r = 0; r < 4; ++r) {
+            const int* rev = t.reversed + base + r;
+            a[r] = S::load_two(in[rev[0]], in[rev[4]]);
+            b[r] = S::load_two(in[rev[8]], in[rev[12]]);
+        }
+        butterfly<S, Inverse>(a[0], a[1], a[2], a[3], y);
+        butterfly<S, Inverse>(b[0], b[1], b[2], b[3], z);
+        // Second pass (stride 4): butterflies j and j + 1 side by side on
+        // places j, j + 4, j + 8, j + 12 (and the next ones).
+        for (int j = 0; j < 4; j += 2) {
+            D out4[4];
+            butterfly<S, Inverse>(
+                S::low_halves(y[j], y[j + 1]), C::times(S::high_halves(y[j], y[j + 1]), real[j], imag[j]),
+                C::times(S::low_halves(z[j], z[j + 1]), real[4 + j], imag[4 + j]),
+                C::times(S::high_halves(z[j], z[j + 1]), real[8 + j], imag[8 + j]), out4);
+            for (int r = 0; r < 4; ++r) S::store(out[base + j + 4 * r], out4[r]);
+        }
+    }
+}
+
 // The 64-point DFT, unscaled, of `in` into `out`, both in natural order.
 // Forward with w = exp(-2 pi i / 64), inverse with its conjugate. The
-// first stage reads its inputs in digit-reversed order straight from `in`;
+// first pass reads its inputs in digit-reversed order straight from `in`;
 // a vector carries the same butterfly of neighbouring groups.
 template <class S, bool Inverse>
 void fft(const ConvolverFftTables& t, const Complex* in, Complex* out) {
     using C = ComplexLanes<S>;
     using D = typename S::D;
     constexpr int N = kConvolverFft, W = C::kComplexes;
-    for (int g = 0; g < N; g += 4 * W) {
-        D a[4], y[4];
-        for (int r = 0; r < 4; ++r) {
-            if constexpr (W == 1)
-                a[r] = S::load(in[t.reversed[g + r]]);
-            else
-                a[r] = S::load_two(in[t.reversed[g + r]], in[t.reversed[g + 4 + r]]);
+    if constexpr (W == 2) {
+        first_passes_in_registers<S, Inverse>(t, in, out);
+    } else {
+        for (int g = 0; g < N; g += 4) {
+            D a[4], y[4];
+            for (int r = 0; r < 4; ++r) a[r] = S::load(in[t.reversed[g + r]]);
+            butterfly<S, Inverse>(a[0], a[1], a[2], a[3], y);
+            for (int r = 0; r < 4; ++r) S::store(out[g + r], y[r]);
         }
-        butterfly<S, Inverse>(a[0], a[1], a[2], a[3], y);
-        for (int r = 0; r < 4; ++r) C::store_spread(out + g + r, 4, y[r]);
+        radix4_pass<S, Inverse>(t, out, 4, 0);
     }
-    const int inverse = Inverse ? 1 : 0;
-    int entry = 0;
-    for (int quarter = 4; quarter <= 16; entry += 3 * quarter, quarter *= 4) {
-        const double(*real)[2] = t.real[inverse] + entry;
-        const double(*imag)[2] = t.imag[inverse] + entry;
-        for (int g = 0; g < N; g += 4 * quarter) {
-            for (int j = 0; j < quarter; j += W) {
-                Complex* x = out + g + j;
-                D y[4];
-                butterfly<S, Inverse>(S::load(x[0]), C::times(S::load(x[quarter]), real[j], imag[j]),
-                                      C::times(S::load(x[2 * quarter]), real[quarter + j], imag[quarter + j]),
-                                      C::times(S::load(x[3 * quarter]), real[2 * quarter + j], imag[2 * quarter + j]),
-                                      y);
-                for (int r = 0; r < 4; ++r) S::store(x[r * quarter], y[r]);
-            }
-        }
-    }
+    radix4_pass<S, Inverse>(t, out, 16, 3 * 4);
 }
 
 // An FFT's output with room for one more: z[N] repeats z[0], so bin k's

@@ -39,6 +39,9 @@ struct Avx {
     // low_lanes and high_lanes.
     static D low_lanes(D a, D b) { return {_mm256_unpacklo_pd(a.v, b.v)}; }
     static D high_lanes(D a, D b) { return {_mm256_unpackhi_pd(a.v, b.v)}; }
+    // (a0, a1, b0, b1) and (a2, a3, b2, b3): the low or the high halves.
+    static D low_halves(D a, D b) { return {_mm256_permute2f128_pd(a.v, b.v, 0x20)}; }
+    static D high_halves(D a, D b) { return {_mm256_permute2f128_pd(a.v, b.v, 0x31)}; }
     // a with its first lane from b.
     static D first_lane_from(D a, D b) { return {_mm256_blend_pd(a.v, b.v, 0x1)}; }
     // The two lanes of each pair exchanged.
