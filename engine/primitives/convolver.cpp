@@ -51,7 +51,7 @@ ConvolverFftTables build_fft_tables() {
 
 const ConvolverFftTables fftTables = build_fft_tables();
 
-// The FFT's ends on the widest path there is.
+// The transforms and their ends on the widest path there is.
 template <class S>
 void window_spectra_on_path(const Complex* window, ConvolverSpectrum& first, ConvolverSpectrum& second) {
     if (simd::avx_path())
@@ -68,9 +68,7 @@ void inverse_on_path(const ConvolverSpectrum& one, const ConvolverSpectrum& two,
         inverse_of_sums<S>(fftTables, one, two, out);
 }
 
-// What the later partitions add to the next block: the sum over partitions
-// p of past window spectrum (p - 1 back) times partition p's spectrum, both
-// filters at once, then back into time. Zero when no partition is in use.
+// Both filters' products summed, on the widest path there is.
 template <class S>
 void multiply_on_path(const ConvolverState& st, const ConvolverFilters& f, ConvolverSpectrum (&sums)[2]) {
     if (simd::avx_path())
@@ -79,6 +77,9 @@ void multiply_on_path(const ConvolverState& st, const ConvolverFilters& f, Convo
         multiply_filters<S>(st, f, sums);
 }
 
+// What the later partitions add to the next block: the sum over partitions
+// p of past window spectrum (p - 1 back) times partition p's spectrum, both
+// filters at once, then back into time. Zero when no partition is in use.
 template <class S>
 void compute_tail(ConvolverState& st, const ConvolverFilters& f) {
     if (f.usedCount[0] == 0 && f.usedCount[1] == 0) {
