@@ -20,6 +20,7 @@
 #include "../primitives/convolver.h"
 #include "../primitives/dynamics.h"
 #include "../primitives/filters.h"
+#include "../primitives/simd.h"
 #include "v3d_tables.h"
 
 namespace {
@@ -94,7 +95,11 @@ struct V3dState {
     float bassGain;
     ButterworthFilter bassLowPass, highPass[2];
     LinkwitzRileyHistory bassLowHistory, highHistory[2];
-    BiquadBank bassBank;  // the bass crossover's filters side by side for a chunk
+    // The bass crossover's filters side by side. While bassInBank is set
+    // the bank holds their history, from one chunk to the next; otherwise
+    // the histories above do.
+    BiquadBank bassBank;
+    int32_t bassInBank;
     int32_t sampleRate;
 };
 
@@ -119,7 +124,15 @@ void select_pair(V3dState& state) {
     convolver_refresh(state.convolver, state.filters);
 }
 
+// The bank's history back to the filters' own, so new coefficients or a
+// restart take it from there.
+void bass_out_of_bank(V3dState& state) {
+    if (state.bassInBank != 0) biquad_bank_end(state.bassBank);
+    state.bassInBank = 0;
+}
+
 void design_bass(V3dState& state) {
+    bass_out_of_bank(state);
     const int hz = state.bassFrequency < 20 ? 20 : (state.bassFrequency > 20000 ? 20000 : state.bassFrequency);
     butterworth_lowpass_design(hz, static_cast<float>(state.sampleRate), state.bassLowPass);
     butterworth_design(state.highPass[0], state.bassFrequency, state.sampleRate, 0);
@@ -176,8 +189,11 @@ void process_iir(V3dState& state, float* samples, int frames) {
 }
 
 // The bass crossover's three Linkwitz-Riley filters side by side: lane 0
-// the low-pass of L + R, lanes 1 and 2 the high-passes of L and R.
+// the low-pass of L + R, lanes 1 and 2 the high-passes of L and R. Set up
+// once, not per chunk: the bank keeps the history until something changes.
 void begin_bass(V3dState& state) {
+    if (state.bassInBank != 0) return;
+    state.bassInBank = 1;
     BiquadBank& bank = state.bassBank;
     biquad_bank_clear(bank, 3);
     biquad_bank_add_linkwitz_riley(bank, 0, state.bassLowPass, state.bassLowHistory);
@@ -186,48 +202,99 @@ void begin_bass(V3dState& state) {
     biquad_bank_begin(bank);
 }
 
-// The low band of L + R goes to both channels; the rest stays each channel's.
-void bass_to_mono(V3dState& state, float* frames, int count) {
-    constexpr int kLanes = 4;
-    float lanes[kFirRunFrames * kLanes];
-    for (int i = 0; i < count; ++i) {
-        const float l = frames[2 * i], r = frames[2 * i + 1];
-        lanes[kLanes * i] = l + r, lanes[kLanes * i + 1] = l, lanes[kLanes * i + 2] = r, lanes[kLanes * i + 3] = 0.0f;
+// Left and right, scaled by the set gain, to the convolver's (mid, side)
+// pairs in double precision: mid = l + w r, side = l - w r. Four frames at
+// a time, then one by one, each the same operations.
+template <class S>
+void to_mid_side(const float* frames, int count, float gain, float weight, double* pairs) {
+    const auto g = S::set1(gain), w = S::set1(weight);
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const auto a = S::load(frames + 2 * i), b = S::load(frames + 2 * i + 4);
+        const auto l = S::mul(g, S::even_lanes(a, b)), r = S::mul(g, S::odd_lanes(a, b));
+        const auto mid = S::add(l, S::mul(w, r)), side = S::sub(l, S::mul(w, r));
+        const auto low = S::interleave_low(mid, side), high = S::interleave_high(mid, side);
+        S::store(pairs + 2 * i, S::widen_low(low));
+        S::store(pairs + 2 * i + 2, S::widen_high(low));
+        S::store(pairs + 2 * i + 4, S::widen_low(high));
+        S::store(pairs + 2 * i + 6, S::widen_high(high));
     }
-    biquad_bank_run(state.bassBank, lanes, count, kLanes);
-    const float gain = state.bassGain;
-    for (int i = 0; i < count; ++i) {
-        float low = lanes[kLanes * i];
-        if (gain != 1.0f) low = gain * low;
-        frames[2 * i] = lanes[kLanes * i + 1] + low;
-        frames[2 * i + 1] = lanes[kLanes * i + 2] + low;
+    for (; i < count; ++i) {
+        const float l = gain * frames[2 * i], r = gain * frames[2 * i + 1];
+        pairs[2 * i] = static_cast<double>(l + weight * r);
+        pairs[2 * i + 1] = static_cast<double>(l - weight * r);
     }
 }
 
-// Mid and side through their filters, in double precision, then back to
-// left and right, and the bass to mono.
-void process_fir(V3dState& state, float* samples, int frames) {
+// The filtered (mid, side) pairs back to left and right, l = m + s and
+// r = m - s in single precision: into the frames, or, with the bass
+// crossover, into its lanes (l + r, l, r, 0) per frame.
+template <class S, bool Lanes>
+void from_mid_side(const double* pairs, int count, float* out) {
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const auto a = S::narrow(S::load(pairs + 2 * i), S::load(pairs + 2 * i + 2));
+        const auto b = S::narrow(S::load(pairs + 2 * i + 4), S::load(pairs + 2 * i + 6));
+        const auto mid = S::even_lanes(a, b), side = S::odd_lanes(a, b);
+        const auto l = S::add(mid, side), r = S::sub(mid, side);
+        if constexpr (Lanes) {
+            const auto sumRight = S::interleave_low(S::add(l, r), r), leftZero = S::interleave_low(l, S::set1(0.0f));
+            const auto sumRightHigh = S::interleave_high(S::add(l, r), r);
+            const auto leftZeroHigh = S::interleave_high(l, S::set1(0.0f));
+            S::store(out + 4 * i, S::interleave_low(sumRight, leftZero));
+            S::store(out + 4 * i + 4, S::interleave_high(sumRight, leftZero));
+            S::store(out + 4 * i + 8, S::interleave_low(sumRightHigh, leftZeroHigh));
+            S::store(out + 4 * i + 12, S::interleave_high(sumRightHigh, leftZeroHigh));
+        } else {
+            S::store(out + 2 * i, S::interleave_low(l, r));
+            S::store(out + 2 * i + 4, S::interleave_high(l, r));
+        }
+    }
+    for (; i < count; ++i) {
+        const float m = static_cast<float>(pairs[2 * i]), s = static_cast<float>(pairs[2 * i + 1]);
+        const float l = m + s, r = m - s;
+        if constexpr (Lanes) {
+            out[4 * i] = l + r, out[4 * i + 1] = l, out[4 * i + 2] = r, out[4 * i + 3] = 0.0f;
+        } else {
+            out[2 * i] = l, out[2 * i + 1] = r;
+        }
+    }
+}
+
+constexpr int kBassLanes = 4;
+
+// The low band of L + R goes to both channels; the rest stays each channel's.
+void bass_to_mono(V3dState& state, float* lanes, float* frames, int count) {
+    biquad_bank_run(state.bassBank, lanes, count, kBassLanes);
+    const float gain = state.bassGain;
+    for (int i = 0; i < count; ++i) {
+        float low = lanes[kBassLanes * i];
+        if (gain != 1.0f) low = gain * low;
+        frames[2 * i] = lanes[kBassLanes * i + 1] + low;
+        frames[2 * i + 1] = lanes[kBassLanes * i + 2] + low;
+    }
+}
+
+// The set gain, then mid and side through their filters, in double
+// precision, then back to left and right, and the bass to mono.
+void process_fir(V3dState& state, float setGain, float* samples, int frames) {
     const float weight = state.crossWeight;
     const bool bass = state.bassEnabled != 0;
     if (bass) begin_bass(state);
     double pairs[2 * kFirRunFrames];
+    float lanes[kBassLanes * kFirRunFrames];
     for (int start = 0; start < frames; start += kFirRunFrames) {
         const int n = frames - start < kFirRunFrames ? frames - start : kFirRunFrames;
         float* frame = samples + 2 * start;
-        for (int i = 0; i < n; ++i) {
-            const float l = frame[2 * i], r = frame[2 * i + 1];
-            pairs[2 * i] = static_cast<double>(l + weight * r);
-            pairs[2 * i + 1] = static_cast<double>(l - weight * r);
-        }
+        simd::run([&](auto form) { to_mid_side<decltype(form)>(frame, n, setGain, weight, pairs); });
         convolver_process(state.convolver, state.filters, pairs, n);
-        for (int i = 0; i < n; ++i) {
-            const float m = static_cast<float>(pairs[2 * i]), s = static_cast<float>(pairs[2 * i + 1]);
-            frame[2 * i] = m + s;
-            frame[2 * i + 1] = m - s;
+        if (bass) {
+            simd::run([&](auto form) { from_mid_side<decltype(form), true>(pairs, n, lanes); });
+            bass_to_mono(state, lanes, frame, n);
+        } else {
+            simd::run([&](auto form) { from_mid_side<decltype(form), false>(pairs, n, frame); });
         }
-        if (bass) bass_to_mono(state, frame, n);
     }
-    if (bass) biquad_bank_end(state.bassBank);
 }
 
 bool runs_iir(const V3dState& state) { return state.firSet == 0 || (state.firSet <= 3 && state.type == kIirOnlyType); }
@@ -243,20 +310,24 @@ void keep_fir_on_grid(V3dState& state, CellPosition at) {
 
 static_assert(kCellFrames % kConvolverBlock == 0, "the FIR mode's blocks tile the cells");
 
+bool runs_fir(const V3dState& state, int channels) {
+    return channels == 2 && !runs_iir(state) && state.activeTaps > 0;
+}
+
 // Returns whether the FIR mode ran.
 bool process_chunk(V3dState& state, float* samples, int frames, int channels, CellPosition at) {
     const float setGain = kFirSetGains[state.firSet];
-    if (setGain != 1.0f) gain_apply(1, setGain, samples, frames * channels);
-    if (channels != 2) return false;
-    if (runs_iir(state)) {
-        process_iir(state, samples, frames);
-        return false;
+    if (runs_fir(state, channels)) {
+        // The FIR mode takes the set gain with its input: one pass less.
+        keep_fir_on_grid(state, at);
+        process_fir(state, setGain, samples, frames);
+        return true;
     }
-    // A type the set has no pair for leaves the block as the set gain left it.
-    if (state.activeTaps <= 0) return false;
-    keep_fir_on_grid(state, at);
-    process_fir(state, samples, frames);
-    return true;
+    if (setGain != 1.0f) gain_apply(1, setGain, samples, frames * channels);
+    // A mono block, or a type the set has no pair for, keeps the block as
+    // the set gain left it.
+    if (channels == 2 && runs_iir(state)) process_iir(state, samples, frames);
+    return false;
 }
 
 }  // namespace
@@ -331,6 +402,7 @@ void v3d_restart(int slot) {
     state.sideHistory[0] = state.sideHistory[1] = BiquadHistory{};
     convolver_restart(state.convolver, 0);
     state.firRan = 0;  // the next chunk of the FIR mode finds its place on the grid
+    state.bassInBank = 0;  // the bank's history is dropped with the rest
     state.bassLowHistory = LinkwitzRileyHistory{};
     state.highHistory[0] = state.highHistory[1] = LinkwitzRileyHistory{};
 }

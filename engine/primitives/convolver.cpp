@@ -12,22 +12,11 @@ namespace {
 
 constexpr int kN = kConvolverFft;
 constexpr int kBlock = kConvolverBlock;
-constexpr int kPartitions = kConvolverPartitions;
-static_assert(kN == 64, "the FFT below is three radix-4 stages");
+static_assert(kN == 64, "the FFT is three radix-4 stages");
 
-// A complex number as two doubles (re, im), the layout the FFT works in.
-using Complex = double[2];
-
-// The FFT's fixed tables: where each input goes (base-4 digits reversed)
-// and, per stage after the first, the twiddle factors as the complex
-// product wants them, (wr, wr) and (-wi, wi), forward then inverse.
-struct FftTables {
-    int reversed[kN];
-    double twiddles[2][3 * (4 + 16)][2][2];
-};
-
-FftTables build_fft_tables() {
-    FftTables t{};
+// The tables of the FFT in convolver_kernels.h.
+ConvolverFftTables build_fft_tables() {
+    ConvolverFftTables t{};
     for (int n = 0; n < kN; ++n) t.reversed[n] = (n & 3) << 4 | (n >> 2 & 3) << 2 | n >> 4;
     // cos and sin of 2 pi m / N, each value computed once in the first
     // octant and mirrored, so w^(N - m) is exactly the conjugate of w^m and
@@ -42,18 +31,17 @@ FftTables build_fft_tables() {
     for (int m = kN / 8 + 1; m <= kN / 4; ++m) c[m] = s[kN / 4 - m], s[m] = c[kN / 4 - m];
     for (int m = kN / 4 + 1; m <= kN / 2; ++m) c[m] = -c[kN / 2 - m], s[m] = s[kN / 2 - m];
     for (int m = kN / 2 + 1; m < kN; ++m) c[m] = c[kN - m], s[m] = -s[kN - m];
-    int entry = 0;
-    for (int quarter = 4; quarter <= 16; quarter *= 4) {
-        for (int j = 0; j < quarter; ++j) {
-            for (int k = 1; k <= 3; ++k, ++entry) {
-                const int m = j * k * (kN / (4 * quarter));
+    int offset = 0;
+    for (int quarter = 4; quarter <= 16; offset += 3 * quarter, quarter *= 4) {
+        for (int k = 1; k <= 3; ++k) {
+            for (int j = 0; j < quarter; ++j) {
+                const int m = j * k * (kN / (4 * quarter)), entry = offset + (k - 1) * quarter + j;
                 for (int inverse = 0; inverse < 2; ++inverse) {
                     // Forward w^m = (c, -s); inverse its conjugate (c, s).
                     const double wi = inverse ? s[m] : -s[m];
-                    t.twiddles[inverse][entry][0][0] = c[m];
-                    t.twiddles[inverse][entry][0][1] = c[m];
-                    t.twiddles[inverse][entry][1][0] = -wi;
-                    t.twiddles[inverse][entry][1][1] = wi;
+                    t.real[inverse][entry][0] = t.real[inverse][entry][1] = c[m];
+                    t.imag[inverse][entry][0] = -wi;
+                    t.imag[inverse][entry][1] = wi;
                 }
             }
         }
@@ -61,132 +49,54 @@ FftTables build_fft_tables() {
     return t;
 }
 
-const FftTables fftTables = build_fft_tables();
+const ConvolverFftTables fftTables = build_fft_tables();
 
+// The transforms and their ends on the widest path there is.
 template <class S>
-struct ComplexOps {
-    using D2 = typename S::D2;
-
-    static D2 load(const Complex& z) { return S::load(z); }
-    static void store(Complex& z, D2 a) { S::store(z, a); }
-    // a w with w given as (wr, wr) and (-wi, wi): (ar wr - ai wi, ai wr + ar wi).
-    static D2 times(D2 a, const double (&w)[2][2]) {
-        return S::add(S::mul(a, S::load(w[0])), S::mul(S::swap(a), S::load(w[1])));
-    }
-    // a (-i) = (ai, -ar) and a i = (-ai, ar): exact.
-    static D2 times_minus_i(D2 a) { return S::mul(S::swap(a), S::set(1.0, -1.0)); }
-    static D2 times_i(D2 a) { return S::mul(S::swap(a), S::set(-1.0, 1.0)); }
-    static D2 conjugate(D2 a) { return S::mul(a, S::set(1.0, -1.0)); }
-};
-
-// One radix-4 butterfly over x[i], x[i + q], x[i + 2q], x[i + 3q], the last
-// three already multiplied by their twiddles.
-template <class S, bool Inverse>
-void butterfly(Complex* x, int i, int q, typename S::D2 a0, typename S::D2 a1, typename S::D2 a2,
-               typename S::D2 a3) {
-    using C = ComplexOps<S>;
-    const auto t0 = S::add(a0, a2), t1 = S::sub(a0, a2), t2 = S::add(a1, a3);
-    const auto d = S::sub(a1, a3);
-    const auto t3 = Inverse ? C::times_i(d) : C::times_minus_i(d);
-    C::store(x[i], S::add(t0, t2));
-    C::store(x[i + q], S::add(t1, t3));
-    C::store(x[i + 2 * q], S::sub(t0, t2));
-    C::store(x[i + 3 * q], S::sub(t1, t3));
+void window_spectra_on_path(const Complex* window, ConvolverSpectrum& first, ConvolverSpectrum& second) {
+    if (simd::avx_path())
+        convolver_window_spectra_avx(fftTables, window, first, second);
+    else
+        window_spectra<S>(fftTables, window, first, second);
 }
 
-// The 64-point DFT, unscaled, in place: digit-reversed input, natural
-// output. Forward with w = exp(-2 pi i / 64), inverse with its conjugate.
-template <class S, bool Inverse>
-void fft(Complex* x) {
-    using C = ComplexOps<S>;
-    for (int g = 0; g < kN; g += 4)
-        butterfly<S, Inverse>(x, g, 1, C::load(x[g]), C::load(x[g + 1]), C::load(x[g + 2]), C::load(x[g + 3]));
-    const double (*tw)[2][2] = fftTables.twiddles[Inverse ? 1 : 0];
-    for (int quarter = 4; quarter <= 16; quarter *= 4) {
-        for (int g = 0; g < kN; g += 4 * quarter) {
-            for (int j = 0; j < quarter; ++j) {
-                const int i = g + j;
-                butterfly<S, Inverse>(x, i, quarter, C::load(x[i]), C::times(C::load(x[i + quarter]), tw[3 * j]),
-                                      C::times(C::load(x[i + 2 * quarter]), tw[3 * j + 1]),
-                                      C::times(C::load(x[i + 3 * quarter]), tw[3 * j + 2]));
-            }
-        }
-        tw += 3 * quarter;
-    }
+template <class S>
+void inverse_on_path(const ConvolverSpectrum& one, const ConvolverSpectrum& two, Complex* out) {
+    if (simd::avx_path())
+        convolver_inverse_avx(fftTables, one, two, out);
+    else
+        inverse_of_sums<S>(fftTables, one, two, out);
 }
 
-// The spectra of both real signals from the spectrum Z of (first + i
-// second), twice their size: first 2 X1[k] = Z[k] + conj(Z[N - k]), second
-// 2 X2[k] = -i (Z[k] - conj(Z[N - k])). Per bin the pairs Z[k] + Z[N - k]
-// and -i (Z[k] - Z[N - k]) hold exactly (re X1, re X2) and (im X1, im X2).
+// Both filters' products summed, on the widest path there is.
 template <class S>
-void separate(const Complex* z, ConvolverSpectrum& first, ConvolverSpectrum& second) {
-    using C = ComplexOps<S>;
-    for (int k = 0; k < kConvolverBins; ++k) {
-        const auto zk = C::load(z[k]), zn = C::load(z[(kN - k) & (kN - 1)]);
-        const auto re = S::add(zk, zn), im = C::times_minus_i(S::sub(zk, zn));
-        first.re[k] = S::low(re), second.re[k] = S::high(re);
-        first.im[k] = S::low(im), second.im[k] = S::high(im);
-    }
+void multiply_on_path(const ConvolverState& st, const ConvolverFilters& f, ConvolverSpectrum (&sums)[2]) {
+    if (simd::avx_path())
+        convolver_multiply_avx(st, f, sums);
+    else
+        multiply_filters<S>(st, f, sums);
 }
 
 // What the later partitions add to the next block: the sum over partitions
 // p of past window spectrum (p - 1 back) times partition p's spectrum, both
 // filters at once, then back into time. Zero when no partition is in use.
 template <class S>
-void multiply_filter_on_path(const ConvolverSpectrum* const* x, const ConvolverSpectrum* const* h, int count,
-                             ConvolverSpectrum& sums) {
-    if (simd::avx_path())
-        convolver_multiply_avx(x, h, count, sums);
-    else
-        multiply_filter<S>(x, h, count, sums);
-}
-
-template <class S>
 void compute_tail(ConvolverState& st, const ConvolverFilters& f) {
-    using D2 = typename S::D2;
-    using C = ComplexOps<S>;
     if (f.usedCount[0] == 0 && f.usedCount[1] == 0) {
-        std::memset(st.tail, 0, sizeof st.tail);
+        std::memset(st.inverse, 0, sizeof st.inverse);
         return;
     }
-    alignas(16) ConvolverSpectrum sums[2];
-    for (int filter = 0; filter < 2; ++filter) {
-        const int count = f.usedCount[filter];
-        if (count == 0) {
-            std::memset(&sums[filter], 0, sizeof sums[filter]);
-            continue;
-        }
-        const ConvolverSpectrum *x[kPartitions], *h[kPartitions];
-        for (int j = 0; j < count; ++j) {
-            const int p = f.used[filter][j];
-            x[j] = &st.past[filter][(st.newest - p + kPartitions) % kPartitions];
-            h[j] = &f.partitions[filter][p];
-        }
-        multiply_filter_on_path<S>(x, h, count, sums[filter]);
-    }
-    alignas(16) Complex w[kN];
-    for (int k = 0; k < kConvolverBins; ++k) {
-        // Both outputs are real: pack them as first + i second.
-        const D2 one = S::set(sums[0].re[k], sums[0].im[k]), two = S::set(sums[1].re[k], sums[1].im[k]);
-        C::store(w[fftTables.reversed[k]], S::add(one, C::times_i(two)));
-        if (k > 0 && k < kBlock)
-            C::store(w[fftTables.reversed[kN - k]], S::add(C::conjugate(one), S::swap(two)));
-    }
-    fft<S, true>(w);
-    // Overlap-save: the second half of the circular result is the true one.
-    std::memcpy(st.tail, w + kBlock, sizeof st.tail);
+    alignas(32) ConvolverSpectrum sums[2];
+    multiply_on_path<S>(st, f, sums);
+    inverse_on_path<S>(sums[0], sums[1], st.inverse);
 }
 
 // The block is complete: its window goes into the delay line of spectra,
 // and the next block's tail is worked out.
 template <class S>
 void finish_block(ConvolverState& st, const ConvolverFilters& f) {
-    alignas(16) Complex z[kN];
-    for (int n = 0; n < kN; ++n) std::memcpy(z[fftTables.reversed[n]], st.window[n], sizeof(Complex));
-    fft<S, false>(z);
-    st.newest = (st.newest + 1) % kPartitions;
-    separate<S>(z, st.past[0][st.newest], st.past[1][st.newest]);
+    st.newest = (st.newest + 1) & (kConvolverRing - 1);
+    window_spectra_on_path<S>(st.window, st.past[0][st.newest], st.past[1][st.newest]);
     compute_tail<S>(st, f);
     std::memcpy(st.window, st.window + kBlock, sizeof(Complex) * kBlock);
     st.position = 0;
@@ -211,7 +121,7 @@ typename S::D2 frame_output(const ConvolverState& st, const ConvolverFilters& f,
 template <class S>
 void block_outputs(const ConvolverState& st, const ConvolverFilters& f, double* pairs, int frames) {
     const int first = kBlock + st.position;
-    const double(*tail)[2] = st.tail + st.position;
+    const double(*tail)[2] = st.inverse + kBlock + st.position;
     if (f.directCount <= 0) {
         for (int i = 0; i < frames; ++i) S::store(pairs + 2 * i, S::load(tail[i]));
         return;
@@ -244,13 +154,12 @@ void process(ConvolverState& st, const ConvolverFilters& f, double* pairs, int f
 template <class S>
 void partition_spectrum(const double* first, const double* second, int taps, int p, ConvolverSpectrum& outFirst,
                         ConvolverSpectrum& outSecond) {
-    alignas(16) Complex z[kN] = {};
+    alignas(32) Complex taken[kN] = {};
     for (int n = 0; n < kBlock && p * kBlock + n < taps; ++n) {
-        z[fftTables.reversed[n]][0] = first[p * kBlock + n];
-        z[fftTables.reversed[n]][1] = second[p * kBlock + n];
+        taken[n][0] = first[p * kBlock + n];
+        taken[n][1] = second[p * kBlock + n];
     }
-    fft<S, false>(z);
-    separate<S>(z, outFirst, outSecond);
+    window_spectra_on_path<S>(taken, outFirst, outSecond);
     const auto scale = S::set1(1.0 / (4.0 * kN));
     for (ConvolverSpectrum* out : {&outFirst, &outSecond})
         for (int k = 0; k < kConvolverStoredBins; k += 2) {

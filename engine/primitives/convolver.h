@@ -22,13 +22,19 @@ constexpr int kConvolverBlock = 32;
 constexpr int kConvolverMaxTaps = 512;
 // Partitions after the straight one.
 constexpr int kConvolverPartitions = kConvolverMaxTaps / kConvolverBlock - 1;
+// The delay line of spectra: a ring of a power of two places, at least one
+// per partition, so a place is found with a mask.
+constexpr int kConvolverRing = 16;
+static_assert(kConvolverRing >= kConvolverPartitions && (kConvolverRing & (kConvolverRing - 1)) == 0,
+              "the ring holds every partition's window");
 constexpr int kConvolverFft = 2 * kConvolverBlock;
-constexpr int kConvolverBins = kConvolverBlock + 1;
-// Bins kept: up to a whole number of vectors of any width; the extra ones
-// stay 0.
-constexpr int kConvolverStoredBins = 36;
+// Bins kept: 0 to N / 2 - 1, a whole number of vectors of any width.
+// Bins 0 and N / 2 of real signals and filters are real: bin N / 2's real
+// part is kept where bin 0's imaginary part would be.
+constexpr int kConvolverStoredBins = kConvolverBlock;
 
-// The half spectrum of one signal, or of one filter's partition.
+// The half spectrum of one signal, or of one filter's partition (bin N / 2
+// in im[0]).
 struct ConvolverSpectrum {
     double re[kConvolverStoredBins];
     double im[kConvolverStoredBins];
@@ -53,8 +59,10 @@ struct ConvolverFilters {
 // The past input and what it still owes to coming frames.
 struct ConvolverState {
     double window[kConvolverFft][2];  // the previous block of inputs, then the current one
-    ConvolverSpectrum past[2][kConvolverPartitions];  // each filter's input spectra of the last windows
-    double tail[kConvolverBlock][2];  // what the later taps add to each frame of the current block
+    ConvolverSpectrum past[2][kConvolverRing];  // each filter's input spectra of the last windows
+    // The inverse transform's whole output: its second half is what the
+    // later taps add to each frame of the current block.
+    double inverse[kConvolverFft][2];
     int32_t newest;                   // the latest window's place in past
     int32_t position;                 // frames of the current block taken so far
 };

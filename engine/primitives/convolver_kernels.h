@@ -1,36 +1,285 @@
-// The convolver's two costliest loops, as templates over the SIMD form:
+// The convolver's costliest loops, as templates over the SIMD form:
 // compiled once in convolver.cpp for the plain and SSE2 forms and once in
 // simd_avx.cpp for the AVX form. Internal to those two files.
 #pragma once
 
 #include "convolver.h"
 
+// The 64-point FFT's fixed tables (convolver.cpp builds them): where each
+// input goes (base-4 digits reversed) and the twiddle factors of the two
+// stages after the first, as the complex product wants them, (wr, wr) and
+// (-wi, wi), forward then inverse. Entry (stage offset + (k - 1) q + j)
+// holds factor k of butterfly j in the stage of quarter q (4, then 16), so
+// the factors of neighbouring butterflies are neighbours and a vector of
+// two complex numbers loads both at once.
+constexpr int kConvolverTwiddles = 3 * (4 + 16);
+struct ConvolverFftTables {
+    int reversed[kConvolverFft];
+    double real[2][kConvolverTwiddles][2];
+    double imag[2][kConvolverTwiddles][2];
+};
+
 namespace {
+
+// A complex number as two doubles (re, im), the layout the FFT works in.
+using Complex = double[2];
+
+// Complex numbers side by side, kComplexes per vector of the form: one for
+// plain and SSE2, two for AVX. Every operation acts on each complex number
+// alone, the same way in every form.
+template <class S>
+struct ComplexLanes {
+    using D = typename S::D;
+    static constexpr int kComplexes = S::kDoubles / 2;
+
+    // The vector's complex numbers to p[0], p[step], ... (one for plain and
+    // SSE2).
+    static void store_spread(Complex* p, int step, D a) {
+        if constexpr (kComplexes == 1) {
+            (void)step;
+            S::store(p[0], a);
+        } else {
+            S::store_two(p[0], p[step], a);
+        }
+    }
+    // a w with w given as (wr, wr) and (-wi, wi): (ar wr - ai wi, ai wr + ar wi).
+    static D times(D a, const double* real, const double* imag) {
+        return S::add(S::mul(a, S::load(real)), S::mul(S::swap(a), S::load(imag)));
+    }
+    // a (-i) = (ai, -ar) and a i = (-ai, ar): exact.
+    static D times_minus_i(D a) { return S::mul(S::swap(a), S::load_pair_twice(kSigns[0])); }
+    static D times_i(D a) { return S::mul(S::swap(a), S::load_pair_twice(kSigns[1])); }
+
+    static constexpr double kSigns[2][2] = {{1.0, -1.0}, {-1.0, 1.0}};
+};
+
+// One radix-4 butterfly on a0..a3, the last three already multiplied by
+// their twiddles; y0..y3 in output order.
+template <class S, bool Inverse>
+void butterfly(typename S::D a0, typename S::D a1, typename S::D a2, typename S::D a3, typename S::D (&y)[4]) {
+    using C = ComplexLanes<S>;
+    const auto t0 = S::add(a0, a2), t1 = S::sub(a0, a2), t2 = S::add(a1, a3);
+    const auto d = S::sub(a1, a3);
+    const auto t3 = Inverse ? C::times_i(d) : C::times_minus_i(d);
+    y[0] = S::add(t0, t2);
+    y[1] = S::add(t1, t3);
+    y[2] = S::sub(t0, t2);
+    y[3] = S::sub(t1, t3);
+}
+
+// One radix-4 pass after the first, in place: butterflies of stride
+// `quarter`, their twiddles from table entry `entry` on; a vector carries
+// neighbouring butterflies.
+template <class S, bool Inverse>
+void radix4_pass(const ConvolverFftTables& t, Complex* out, int quarter, int entry) {
+    using C = ComplexLanes<S>;
+    using D = typename S::D;
+    constexpr int W = C::kComplexes;
+    const double(*real)[2] = t.real[Inverse ? 1 : 0] + entry;
+    const double(*imag)[2] = t.imag[Inverse ? 1 : 0] + entry;
+    for (int g = 0; g < kConvolverFft; g += 4 * quarter) {
+        for (int j = 0; j < quarter; j += W) {
+            Complex* x = out + g + j;
+            D y[4];
+            butterfly<S, Inverse>(S::load(x[0]), C::times(S::load(x[quarter]), real[j], imag[j]),
+                                  C::times(S::load(x[2 * quarter]), real[quarter + j], imag[quarter + j]),
+                                  C::times(S::load(x[3 * quarter]), real[2 * quarter + j], imag[2 * quarter + j]), y);
+            for (int r = 0; r < 4; ++r) S::store(x[r * quarter], y[r]);
+        }
+    }
+}
+
+// The first two passes, which work within blocks of 16, for a vector of
+// two complex numbers: a block's first pass stays in registers and goes
+// into the second by swapping vector halves, with the same butterflies and
+// twiddles as the passes one by one.
+template <class S, bool Inverse>
+void first_passes_in_registers(const ConvolverFftTables& t, const Complex* in, Complex* out) {
+    using C = ComplexLanes<S>;
+    using D = typename S::D;
+    const double(*real)[2] = t.real[Inverse ? 1 : 0];
+    const double(*imag)[2] = t.imag[Inverse ? 1 : 0];
+    for (int base = 0; base < kConvolverFft; base += 16) {
+        // First pass: groups base and base + 4 in a, base + 8 and base + 12
+        // in b; y[r] then holds places (base + r, base + 4 + r), z[r]
+        // places (base + 8 + r, base + 12 + r).
+        D a[4], b[4], y[4], z[4];
+        for (int r = 0; r < 4; ++r) {
+            const int* rev = t.reversed + base + r;
+            a[r] = S::load_two(in[rev[0]], in[rev[4]]);
+            b[r] = S::load_two(in[rev[8]], in[rev[12]]);
+        }
+        butterfly<S, Inverse>(a[0], a[1], a[2], a[3], y);
+        butterfly<S, Inverse>(b[0], b[1], b[2], b[3], z);
+        // Second pass (stride 4): butterflies j and j + 1 side by side on
+        // places j, j + 4, j + 8, j + 12 (and the next ones).
+        for (int j = 0; j < 4; j += 2) {
+            D out4[4];
+            butterfly<S, Inverse>(
+                S::low_halves(y[j], y[j + 1]), C::times(S::high_halves(y[j], y[j + 1]), real[j], imag[j]),
+                C::times(S::low_halves(z[j], z[j + 1]), real[4 + j], imag[4 + j]),
+                C::times(S::high_halves(z[j], z[j + 1]), real[8 + j], imag[8 + j]), out4);
+            for (int r = 0; r < 4; ++r) S::store(out[base + j + 4 * r], out4[r]);
+        }
+    }
+}
+
+// The 64-point DFT, unscaled, of `in` into `out`, both in natural order.
+// Forward with w = exp(-2 pi i / 64), inverse with its conjugate. The
+// first pass reads its inputs in digit-reversed order straight from `in`;
+// a vector carries the same butterfly of neighbouring groups.
+template <class S, bool Inverse>
+void fft(const ConvolverFftTables& t, const Complex* in, Complex* out) {
+    using C = ComplexLanes<S>;
+    using D = typename S::D;
+    constexpr int N = kConvolverFft, W = C::kComplexes;
+    if constexpr (W == 2) {
+        first_passes_in_registers<S, Inverse>(t, in, out);
+    } else {
+        for (int g = 0; g < N; g += 4) {
+            D a[4], y[4];
+            for (int r = 0; r < 4; ++r) a[r] = S::load(in[t.reversed[g + r]]);
+            butterfly<S, Inverse>(a[0], a[1], a[2], a[3], y);
+            for (int r = 0; r < 4; ++r) S::store(out[g + r], y[r]);
+        }
+        radix4_pass<S, Inverse>(t, out, 4, 0);
+    }
+    radix4_pass<S, Inverse>(t, out, 16, 3 * 4);
+}
+
+// An FFT's output with room for one more: z[N] repeats z[0], so bin k's
+// partner N - k is in place for k = 0 too.
+using ConvolverWrapped = Complex[kConvolverFft + 1];
+
+// The real and imaginary parts of the complex numbers p[0], p[step], ...:
+// one complex number per lane, in the lanes' order. For a vector of two
+// complex numbers (AVX) step is the distance between them.
+template <class S>
+void load_parts(const Complex* p, int step, typename S::D& re, typename S::D& im) {
+    typename S::D a, b;
+    if constexpr (S::kDoubles == 2) {
+        a = S::load(p[0]), b = S::load(p[step]);
+    } else {
+        a = S::load_two(p[0], p[2 * step]), b = S::load_two(p[step], p[3 * step]);
+    }
+    re = S::low_lanes(a, b), im = S::high_lanes(a, b);
+}
+
+// The way back: (re, im) of lane l to p[l step].
+template <class S>
+void store_parts(Complex* p, int step, typename S::D re, typename S::D im) {
+    using C = ComplexLanes<S>;
+    C::store_spread(p, 2 * step, S::low_lanes(re, im));
+    C::store_spread(p + step, 2 * step, S::high_lanes(re, im));
+}
+
+// The spectra of both real signals from the spectrum Z of (first + i
+// second), twice their size: first 2 X1[k] = Z[k] + conj(Z[N - k]), second
+// 2 X2[k] = -i (Z[k] - conj(Z[N - k])): re X1 = Re Z[k] + Re Z[N - k],
+// im X1 = Im Z[k] - Im Z[N - k], re X2 = Im Z[k] + Im Z[N - k],
+// im X2 = -(Re Z[k] - Re Z[N - k]). Bins kDoubles at a time, then bin
+// N / 2 (real) in place of bin 0's imaginary part (0).
+template <class S>
+void separate(const ConvolverWrapped& z, ConvolverSpectrum& first, ConvolverSpectrum& second) {
+    constexpr int W = S::kDoubles, N = kConvolverFft;
+    const auto minusOne = S::set1(-1.0);
+    for (int k = 0; k < N / 2; k += W) {
+        typename S::D re, im, reMirror, imMirror;
+        load_parts<S>(z + k, 1, re, im);
+        load_parts<S>(z + N - k, -1, reMirror, imMirror);
+        S::store(first.re + k, S::add(re, reMirror));
+        S::store(first.im + k, S::sub(im, imMirror));
+        S::store(second.re + k, S::add(im, imMirror));
+        S::store(second.im + k, S::mul(S::sub(re, reMirror), minusOne));
+    }
+    const double* middle = z[N / 2];
+    first.im[0] = middle[0] + middle[0];
+    second.im[0] = middle[1] + middle[1];
+}
+
+// The inverse transform's input from the sums of both filters' products,
+// whose outputs are real: first + i second, w[k] = S1[k] + i S2[k] and
+// w[N - k] = conj(S1[k]) + i conj(S2[k]) for 0 < k < N / 2; the real bins
+// 0 and N / 2 come from where the sums keep them. w[N] is scratch.
+template <class S>
+void pack_sums(const ConvolverSpectrum& one, const ConvolverSpectrum& two, ConvolverWrapped& w) {
+    constexpr int W = S::kDoubles, N = kConvolverFft;
+    for (int k = 0; k < N / 2; k += W) {
+        const auto oneRe = S::load(one.re + k), oneIm = S::load(one.im + k);
+        const auto twoRe = S::load(two.re + k), twoIm = S::load(two.im + k);
+        store_parts<S>(w + k, 1, S::sub(oneRe, twoIm), S::add(oneIm, twoRe));
+        // w[N] takes bin 0's mirror, which is not used.
+        store_parts<S>(w + N - k, -1, S::add(oneRe, twoIm), S::sub(twoRe, oneIm));
+    }
+    w[0][0] = one.re[0], w[0][1] = two.re[0];
+    w[N / 2][0] = one.im[0], w[N / 2][1] = two.im[0];
+}
+
+// The block's window (the previous block of inputs, then the current one)
+// into both filters' input spectra.
+template <class S>
+void window_spectra(const ConvolverFftTables& t, const Complex* window, ConvolverSpectrum& first,
+                    ConvolverSpectrum& second) {
+    alignas(32) ConvolverWrapped z;
+    fft<S, false>(t, window, z);
+    z[kConvolverFft][0] = z[0][0], z[kConvolverFft][1] = z[0][1];
+    separate<S>(z, first, second);
+}
+
+// The inverse transform of the sums of both filters' products. By
+// overlap-save, the second half of the circular result is what the later
+// partitions add to each frame of the next block.
+template <class S>
+void inverse_of_sums(const ConvolverFftTables& t, const ConvolverSpectrum& one, const ConvolverSpectrum& two,
+                     Complex* out) {
+    alignas(32) ConvolverWrapped w;
+    pack_sums<S>(one, two, w);
+    fft<S, true>(t, w, out);
+}
 
 // Vectors of bins summed side by side: each bin's sum over the partitions
 // is a chain of additions, and four vectors of them keep the adders busy.
 constexpr int kSumVectors = 4;
 
-// One filter's product of past window spectra x[j] with partition spectra
-// h[j], summed over j in order, for the bins of Vectors vectors from
-// `first` on. The sums stay in registers through the loop.
+// One filter's products: the spectra of the past windows in the ring
+// (newest at place `newest`) times the spectra of the partitions the filter
+// uses (used[0..count-1]), partition p with the window p - 1 blocks back.
+struct FilterProducts {
+    const ConvolverSpectrum* ring;
+    int newest;
+    const ConvolverSpectrum* partitions;
+    const int32_t* used;
+    int count;
+
+    const ConvolverSpectrum& window(int j) const { return ring[(newest - used[j]) & (kConvolverRing - 1)]; }
+    const ConvolverSpectrum& partition(int j) const { return partitions[used[j]]; }
+};
+
+// The filter's products summed over j in order, for the bins of Vectors
+// vectors from `first` on. The sums stay in registers through the loop.
+// The first vector's first lane, where first is 0, holds the real bins 0
+// and N / 2: their products are the products of the real parts.
 template <class S, int Vectors>
-void multiply_bins(const ConvolverSpectrum* const* x, const ConvolverSpectrum* const* h, int count, int first,
-                   ConvolverSpectrum& sums) {
+void multiply_bins(const FilterProducts& in, int first, ConvolverSpectrum& sums) {
     using D = typename S::D;
     constexpr int W = S::kDoubles;
     D re[Vectors], im[Vectors];
-    auto term = [&](int j, int k, D& termRe, D& termIm) {
-        const D xr = S::load(x[j]->re + k), xi = S::load(x[j]->im + k);
-        const D hr = S::load(h[j]->re + k), hi = S::load(h[j]->im + k);
-        termRe = S::sub(S::mul(xr, hr), S::mul(xi, hi));
+    const bool realBins = first == 0;
+    auto term = [&](int j, int v, D& termRe, D& termIm) {
+        const int k = first + v * W;
+        const ConvolverSpectrum &x = in.window(j), &h = in.partition(j);
+        const D xr = S::load(x.re + k), xi = S::load(x.im + k);
+        const D hr = S::load(h.re + k), hi = S::load(h.im + k);
+        const D rr = S::mul(xr, hr), ii = S::mul(xi, hi);
+        termRe = S::sub(rr, ii);
         termIm = S::add(S::mul(xr, hi), S::mul(xi, hr));
+        if (v == 0 && realBins) termRe = S::first_lane_from(termRe, rr), termIm = S::first_lane_from(termIm, ii);
     };
-    for (int v = 0; v < Vectors; ++v) term(0, first + v * W, re[v], im[v]);
-    for (int j = 1; j < count; ++j) {
+    for (int v = 0; v < Vectors; ++v) term(0, v, re[v], im[v]);
+    for (int j = 1; j < in.count; ++j) {
         for (int v = 0; v < Vectors; ++v) {
             D termRe, termIm;
-            term(j, first + v * W, termRe, termIm);
+            term(j, v, termRe, termIm);
             re[v] = S::add(re[v], termRe);
             im[v] = S::add(im[v], termIm);
         }
@@ -38,16 +287,28 @@ void multiply_bins(const ConvolverSpectrum* const* x, const ConvolverSpectrum* c
     for (int v = 0; v < Vectors; ++v) S::store(sums.re + first + v * W, re[v]), S::store(sums.im + first + v * W, im[v]);
 }
 
-// Every stored bin (a whole number of vectors) of one filter's product;
-// count is at least 1.
+// Every stored bin (a whole number of vectors) of one filter's products
+// summed; 0 when the filter uses no partition.
 template <class S>
-void multiply_filter(const ConvolverSpectrum* const* x, const ConvolverSpectrum* const* h, int count,
-                     ConvolverSpectrum& sums) {
+void multiply_filter(const FilterProducts& in, ConvolverSpectrum& sums) {
     constexpr int W = S::kDoubles;
     constexpr int group = kSumVectors * W;
+    if (in.count == 0) {
+        for (int k = 0; k < kConvolverStoredBins; ++k) sums.re[k] = sums.im[k] = 0.0;
+        return;
+    }
     int first = 0;
-    for (; first + group <= kConvolverStoredBins; first += group) multiply_bins<S, kSumVectors>(x, h, count, first, sums);
-    for (; first < kConvolverStoredBins; first += W) multiply_bins<S, 1>(x, h, count, first, sums);
+    for (; first + group <= kConvolverStoredBins; first += group) multiply_bins<S, kSumVectors>(in, first, sums);
+    for (; first < kConvolverStoredBins; first += W) multiply_bins<S, 1>(in, first, sums);
+}
+
+// Both filters' products summed, for the inverse transform.
+template <class S>
+void multiply_filters(const ConvolverState& st, const ConvolverFilters& f, ConvolverSpectrum (&sums)[2]) {
+    for (int filter = 0; filter < 2; ++filter) {
+        const FilterProducts in{st.past[filter], st.newest, f.partitions[filter], f.used[filter], f.usedCount[filter]};
+        multiply_filter<S>(in, sums[filter]);
+    }
 }
 
 // The straight taps of `groups` groups of four frames, the first at window

@@ -147,6 +147,8 @@ struct Sse {
     static D2 mask_low(F4 mask) { return {_mm_castps_pd(_mm_unpacklo_ps(mask.v, mask.v))}; }
     static D2 mask_high(F4 mask) { return {_mm_castps_pd(_mm_unpackhi_ps(mask.v, mask.v))}; }
     static D2 select(D2 mask, D2 a, D2 b) { return {_mm_or_pd(_mm_and_pd(mask.v, a.v), _mm_andnot_pd(mask.v, b.v))}; }
+    // (b0, a1): a with its first lane from b.
+    static D2 first_lane_from(D2 a, D2 b) { return {_mm_move_sd(a.v, b.v)}; }
 };
 
 struct Plain {
@@ -244,6 +246,7 @@ struct Plain {
         for (int i = 0; i < 2; ++i) a.v[i] = mask.v[i] != 0.0 ? a.v[i] : b.v[i];
         return a;
     }
+    static D2 first_lane_from(D2 a, D2 b) { return {{b.v[0], a.v[1]}}; }
 };
 
 template <typename Kernel>

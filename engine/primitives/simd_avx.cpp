@@ -34,6 +34,26 @@ struct Avx {
     static D add(D a, D b) { return {_mm256_add_pd(a.v, b.v)}; }
     static D sub(D a, D b) { return {_mm256_sub_pd(a.v, b.v)}; }
     static D mul(D a, D b) { return {_mm256_mul_pd(a.v, b.v)}; }
+    static D set1(double x) { return {_mm256_set1_pd(x)}; }
+    // (a0, b0, a2, b2) and (a1, b1, a3, b3): within each pair, as SSE2's
+    // low_lanes and high_lanes.
+    static D low_lanes(D a, D b) { return {_mm256_unpacklo_pd(a.v, b.v)}; }
+    static D high_lanes(D a, D b) { return {_mm256_unpackhi_pd(a.v, b.v)}; }
+    // (a0, a1, b0, b1) and (a2, a3, b2, b3): the low or the high halves.
+    static D low_halves(D a, D b) { return {_mm256_permute2f128_pd(a.v, b.v, 0x20)}; }
+    static D high_halves(D a, D b) { return {_mm256_permute2f128_pd(a.v, b.v, 0x31)}; }
+    // a with its first lane from b.
+    static D first_lane_from(D a, D b) { return {_mm256_blend_pd(a.v, b.v, 0x1)}; }
+    // The two lanes of each pair exchanged.
+    static D swap(D a) { return {_mm256_permute_pd(a.v, 0x5)}; }
+    // The pairs at low and high as one vector, and the way back.
+    static D load_two(const double* low, const double* high) {
+        return {_mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(low)), _mm_loadu_pd(high), 1)};
+    }
+    static void store_two(double* low, double* high, D a) {
+        _mm_storeu_pd(low, _mm256_castpd256_pd128(a.v));
+        _mm_storeu_pd(high, _mm256_extractf128_pd(a.v, 1));
+    }
 };
 
 }  // namespace
@@ -44,14 +64,25 @@ void biquad_bank_run_avx(BiquadBank& bank, float* samples, int frames, int strid
     _mm256_zeroupper();
 }
 
-void convolver_multiply_avx(const ConvolverSpectrum* const* x, const ConvolverSpectrum* const* h, int count,
-                            ConvolverSpectrum& sums) {
-    multiply_filter<Avx>(x, h, count, sums);
+void convolver_multiply_avx(const ConvolverState& state, const ConvolverFilters& filters, ConvolverSpectrum (&sums)[2]) {
+    multiply_filters<Avx>(state, filters, sums);
     _mm256_zeroupper();
 }
 
 void convolver_direct_avx(const ConvolverState& state, const ConvolverFilters& filters, int first,
                           const double (*tail)[2], double* pairs, int groups) {
     direct_four_frames<Avx>(state, filters, first, tail, pairs, groups);
+    _mm256_zeroupper();
+}
+
+void convolver_window_spectra_avx(const ConvolverFftTables& tables, const double (*window)[2], ConvolverSpectrum& first,
+                                  ConvolverSpectrum& second) {
+    window_spectra<Avx>(tables, window, first, second);
+    _mm256_zeroupper();
+}
+
+void convolver_inverse_avx(const ConvolverFftTables& tables, const ConvolverSpectrum& one, const ConvolverSpectrum& two,
+                           double (*out)[2]) {
+    inverse_of_sums<Avx>(tables, one, two, out);
     _mm256_zeroupper();
 }

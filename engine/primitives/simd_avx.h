@@ -6,8 +6,13 @@
 #include "convolver.h"
 #include "filters.h"
 
+struct ConvolverFftTables;
+
 void biquad_bank_run_avx(BiquadBank& bank, float* samples, int frames, int stride);
-void convolver_multiply_avx(const ConvolverSpectrum* const* x, const ConvolverSpectrum* const* h, int count,
-                            ConvolverSpectrum& sums);
+void convolver_multiply_avx(const ConvolverState& state, const ConvolverFilters& filters, ConvolverSpectrum (&sums)[2]);
 void convolver_direct_avx(const ConvolverState& state, const ConvolverFilters& filters, int first,
                           const double (*tail)[2], double* pairs, int groups);
+void convolver_window_spectra_avx(const ConvolverFftTables& tables, const double (*window)[2], ConvolverSpectrum& first,
+                                  ConvolverSpectrum& second);
+void convolver_inverse_avx(const ConvolverFftTables& tables, const ConvolverSpectrum& one, const ConvolverSpectrum& two,
+                           double (*out)[2]);

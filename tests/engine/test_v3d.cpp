@@ -15,6 +15,8 @@
 #include "modules/v3d.h"
 #include "modules/v3d_tables.h"
 #include "primitives/filters.h"
+#include "primitives/simd.h"
+#include "simd_paths.h"
 
 namespace {
 
@@ -225,29 +227,24 @@ TEST(V3dTables, MidPathOfTheProfilesPairsIsFlat) {
 
 // The FIR mode against the tables themselves: mid and side convolutions,
 // then the 120 Hz Linkwitz-Riley crossover that sums the bass to mono.
-TEST(V3d, FirModeFollowsTheTablesAndTheBassCrossover) {
-    FlushToZero ftz;
-    settle();
-    engine_set_sample_rate(kSlot, kRate);
-    V3dParams block = block_for(3, 2);
-    block.crossWeight = 0.5f;
-    block.firLength = 100;
-    apply(block);
-    const int frames = 700;
-    const std::vector<float> in = module_slot::noise(frames, 2, 99);
-    std::vector<float> out = in;
-    module_slot::process_in_blocks(v3d_process, kSlot, out, 2, 97);
+namespace {
 
-    const Pair t = table_pair(3, 2);
+// The FIR mode written out: the set gain, mid and side through the tables
+// by straight sums in double precision, then the bass crossover.
+std::vector<float> fir_mode_by_hand(const std::vector<float>& in, int set, int type, int taps, float weight,
+                                    float setGain) {
+    const int frames = static_cast<int>(in.size() / 2);
+    const Pair t = table_pair(set, type);
     std::vector<float> expected(in.size());
     for (int n = 0; n < frames; ++n) {
         double mid = 0.0, side = 0.0;
-        for (int k = 0; k < 100 && k <= n; ++k) {
-            const float l = in[static_cast<size_t>(2 * (n - k))], r = in[static_cast<size_t>(2 * (n - k) + 1)];
+        for (int k = 0; k < taps && k <= n; ++k) {
+            const float l = setGain * in[static_cast<size_t>(2 * (n - k))];
+            const float r = setGain * in[static_cast<size_t>(2 * (n - k) + 1)];
             mid += static_cast<double>((t.a[static_cast<size_t>(k)] + t.b[static_cast<size_t>(k)]) * 0.5f) *
-                   static_cast<double>(l + 0.5f * r);
+                   static_cast<double>(l + weight * r);
             side += static_cast<double>(t.a[static_cast<size_t>(k)] - t.b[static_cast<size_t>(k)]) *
-                    static_cast<double>(l - 0.5f * r);
+                    static_cast<double>(l - weight * r);
         }
         const float m = static_cast<float>(mid), s = static_cast<float>(side);
         expected[static_cast<size_t>(2 * n)] = m + s;
@@ -264,7 +261,34 @@ TEST(V3d, FirModeFollowsTheTablesAndTheBassCrossover) {
         linkwitz_riley_process(2, highHistory[c], high, expected.data() + c, expected.data() + c, frames);
     for (int n = 0; n < frames; ++n)
         for (int c = 0; c < 2; ++c) expected[static_cast<size_t>(2 * n + c)] += bass[static_cast<size_t>(n)];
-    EXPECT_TRUE(module_slot::same_bits(out, expected));
+    return expected;
+}
+
+}  // namespace
+
+// On every SIMD path, in runs that leave odd frames over, with and without
+// a set gain.
+TEST(V3d, FirModeFollowsTheTablesAndTheBassCrossover) {
+    FlushToZero ftz;
+    SimdPathGuard guard;
+    struct Case { int set, type, taps; float weight, setGain; };
+    for (const Case c : {Case{3, 2, 100, 0.5f, 1.0f}, Case{2, 1, 90, 1.0f, 0.63095737f}}) {
+        const std::vector<float> in = module_slot::noise(700, 2, 99);
+        const std::vector<float> expected = fir_mode_by_hand(in, c.set, c.type, c.taps, c.weight, c.setGain);
+        for (simd::Path path : simd_paths()) {
+            SCOPED_TRACE(testing::Message() << "set " << c.set << ", " << simd_path_name(path));
+            simd::set_path(path);
+            settle();
+            engine_set_sample_rate(kSlot, kRate);
+            V3dParams block = block_for(c.set, c.type);
+            block.crossWeight = c.weight;
+            block.firLength = c.taps;
+            apply(block);
+            std::vector<float> out = in;
+            module_slot::process_in_blocks(v3d_process, kSlot, out, 2, 97);
+            EXPECT_TRUE(module_slot::same_bits(out, expected));
+        }
+    }
 }
 
 TEST(V3d, IdenticalChannelsStayIdenticalInTheFirMode) {
