@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "cells.h"
+#include "filters.h"
 
 // ---- compressor ratio tables -------------------------------------------
 
@@ -177,6 +178,22 @@ float dynamics_process(CellPosition at, int stride, float* samples, const float*
 // gain.
 void dynamics_process_each_channel(CellPosition at, float* samples, int frames, int channels, DynamicsParams& params,
                                    float* envelopes, float* smallest);
+// Two shelf pairs around that compressor on a stereo chunk: `before` shapes
+// each channel on its way in (the detector hears, and the gain scales, the
+// shaped signal), `after` shapes it on its way out. The same bits as a
+// shelf_filter_pair_process, dynamics_process_each_channel and another
+// shelf_filter_pair_process one after the other, with the shelves' work in
+// the compressor's own loops. Every shelf must be on. Each shelf's histories
+// are indexed by channel. Returns false, touching nothing, where the
+// compressor would not run its stereo detectors (mono, off, a ratio of 1):
+// the caller then runs the three steps one after the other.
+struct CompressorShelves {
+    ShelfStep before[2], after[2];          // each pair in its order
+    float* beforeHistories[2];
+    float* afterHistories[2];
+};
+bool dynamics_process_each_channel(CellPosition at, float* samples, int frames, int channels, DynamicsParams& params,
+                                   float* envelopes, float* smallest, const CompressorShelves& shelves);
 // The make-up ramp lands on its target at once (see gain_ramp_finish).
 void dynamics_finish_makeup(DynamicsParams& params);
 

@@ -630,6 +630,11 @@ void shelf_filter_pair_process(int stride, float& firstHistory, const ShelfFilte
     });
 }
 
+ShelfStep shelf_step(const ShelfFilter& filter) {
+    if (filter.boost != 0) return ShelfStep{filter.boostFeedback, shelf_k(filter), filter.boostNorm, filter.a, 1};
+    return ShelfStep{filter.cutFeedback, shelf_k(filter), filter.halfSum, filter.a, 0};
+}
+
 // The sums run over the taps in ascending order, a plain sequential sum.
 double fir_process(FirFilter& filter, double input) {
     if (!fir_has_ring(filter)) return 0.0;

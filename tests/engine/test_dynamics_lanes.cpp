@@ -271,3 +271,86 @@ TEST_F(DynamicsLanes, EachChannelOfAPairMatchesItsOwnRun) {
         }
     }
 }
+
+// The pair between two shelf pairs, the shelves worked into the
+// compressor's loops: the bits of the shelf pairs and the compressor run one
+// after the other, for every form of each shelf (boost or cut), a curve and
+// the limiting law, on every SIMD path; where the pair does not run its
+// stereo detectors it declines and touches nothing.
+TEST_F(DynamicsLanes, PairBetweenShelvesMatchesItsStepsInTurn) {
+    // Gains of the four shelves (emphasis low, high, de-emphasis low, high):
+    // above 1 a shelf boosts, below 1 it cuts.
+    const float gainSets[][4] = {{0.25f, 2.0f, 4.0f, 0.5f}, {2.0f, 3.0f, 0.3f, 0.7f}, {0.5f, 0.6f, 0.7f, 0.8f},
+                                 {3.0f, 1.5f, 2.5f, 3.5f}};
+    for (simd::Path path : simd_paths()) {
+        simd::set_path(path);
+        for (const auto& gains : gainSets) {
+            for (float ratio : {3.0f, 50.0f, kLimitingRatio}) {
+                SCOPED_TRACE(testing::Message() << simd_path_name(path) << ", gains " << gains[0] << " " << gains[1]
+                                                << " " << gains[2] << " " << gains[3] << ", ratio " << ratio);
+                ShelfFilter shelves[4];
+                for (int f = 0; f < 4; ++f) {
+                    shelf_filter_reset(shelves[f], f % 2 == 0 ? 1 : 0);
+                    shelf_filter_set_1khz_corner(shelves[f], 48000);
+                    shelf_filter_set_gain(shelves[f], gains[f]);
+                }
+                DynamicsParams fused = compressor(-22.0f, ratio, 3.0f, 120.0f, 2.5f), apart = fused;
+                float history[4][2] = {}, apartHistory[4][2] = {};
+                float envelopes[2] = {}, apartEnvelopes[2] = {};
+                const CompressorShelves around{{shelf_step(shelves[0]), shelf_step(shelves[1])},
+                                               {shelf_step(shelves[2]), shelf_step(shelves[3])},
+                                               {history[0], history[1]},
+                                               {history[2], history[3]}};
+                Samples stereo = bursts(3000, 2, 70), expected = stereo;
+                CellPosition at{0};
+                for (int start = 0, r = 0; start < 3000; ++r) {
+                    const int n = std::min(kRuns[r % 7], 3000 - start);
+                    float smallest[2], apartSmallest[2];
+                    float* s = expected.data() + 2 * start;
+                    ASSERT_TRUE(dynamics_process_each_channel(at, stereo.data() + 2 * start, n, 2, fused, envelopes,
+                                                              smallest, around));
+                    shelf_filter_pair_process(apartHistory[0], shelves[0], apartHistory[1], shelves[1], s, n, 2);
+                    dynamics_process_each_channel(at, s, n, 2, apart, apartEnvelopes, apartSmallest);
+                    shelf_filter_pair_process(apartHistory[2], shelves[2], apartHistory[3], shelves[3], s, n, 2);
+                    EXPECT_EQ(smallest[0], apartSmallest[0]);
+                    EXPECT_EQ(smallest[1], apartSmallest[1]);
+                    at = cell_position_after(at, n);
+                    start += n;
+                }
+                EXPECT_TRUE(same_bits(stereo, expected));
+                EXPECT_EQ(std::memcmp(history, apartHistory, sizeof history), 0);
+                EXPECT_EQ(envelopes[0], apartEnvelopes[0]);
+                EXPECT_EQ(envelopes[1], apartEnvelopes[1]);
+                EXPECT_EQ(fused.makeupCurrent, apart.makeupCurrent);
+            }
+        }
+    }
+    // Mono, off, or a ratio of 1: declined, nothing touched.
+    ShelfFilter shelf;
+    shelf_filter_reset(shelf, 1);
+    shelf_filter_set_1khz_corner(shelf, 48000);
+    shelf_filter_set_gain(shelf, 2.0f);
+    float history[4][2] = {};
+    const CompressorShelves around{{shelf_step(shelf), shelf_step(shelf)},
+                                   {shelf_step(shelf), shelf_step(shelf)},
+                                   {history[0], history[1]},
+                                   {history[2], history[3]}};
+    DynamicsParams off = compressor(-22.0f, 3.0f, 3.0f, 120.0f, 2.5f), flat = off, on = off;
+    off.off = 1;
+    dynamics_set_ratio(flat, 1.0f);
+    struct Case {
+        DynamicsParams* params;
+        int channels;
+    };
+    for (Case c : {Case{&off, 2}, Case{&flat, 2}, Case{&on, 1}}) {
+        Samples s = bursts(100, c.channels, 3);
+        const Samples before = s;
+        const DynamicsParams settings = *c.params;
+        float envelopes[2] = {}, smallest[2] = {5.0f, 5.0f};
+        EXPECT_FALSE(dynamics_process_each_channel(CellPosition{0}, s.data(), 100, c.channels, *c.params, envelopes,
+                                                   smallest, around));
+        EXPECT_TRUE(same_bits(s, before));
+        EXPECT_EQ(std::memcmp(c.params, &settings, sizeof settings), 0);
+        EXPECT_EQ(smallest[0], 5.0f);
+    }
+}
