@@ -113,8 +113,7 @@ void split_bands(SwState& state, const float* samples, int frames) {
     biquad_bank_run(bank, lanes, frames, kBandLanes);
     for (int i = 0; i < frames; ++i) {
         const float left = lanes[kBandLanes * i + 2], right = lanes[kBandLanes * i + 3];
-        const float mid = (left + right) * 0.5f;
-        state.high[2 * i] = state.sideChain[2 * i] = mid;
+        state.high[2 * i] = (left + right) * 0.5f;
         state.high[2 * i + 1] = (left - right) * 0.5f;
     }
 }
@@ -134,9 +133,18 @@ void join_bands(const SwState& state, float* samples, int frames) {
 
 // The side is scaled by the compressor; its gain never falls below 1 / width,
 // so after the re-matrix's width the side is at least as wide as it came in.
-// Its detector hears only the side chain's mid (split_bands copied it there),
-// tilted by the shelves; the side chain's odd entries are never read.
+// Its detector hears the high band's mid tilted by the shelves: shelved as
+// the compressor reads it where the compressor runs its detector, else
+// shelved into the side chain first (its histories move all the same).
 float compress_side(SwState& state, int frames, CellPosition at) {
+    const KeyShelves tilt{shelf_step(state.lowShelf), shelf_step(state.highShelf), state.lowShelfHistory,
+                          state.highShelfHistory};
+    float smallest;
+    const bool shelvesOn = state.lowShelf.off == 0 && state.highShelf.off == 0;
+    if (shelvesOn && dynamics_process(at, 2, state.high + 1, state.high, state.compressor, state.envelope,
+                                      state.inverseWidth, 2, frames, tilt, &smallest))
+        return smallest;
+    for (int i = 0; i < frames; ++i) state.sideChain[2 * i] = state.high[2 * i];
     shelf_filter_pair_process(2, state.lowShelfHistory[0], state.lowShelf, state.highShelfHistory[0], state.highShelf,
                               state.sideChain, frames);
     return dynamics_process(at, 2, state.high + 1, state.sideChain, state.compressor, state.envelope,

@@ -196,9 +196,16 @@ float apply_makeup_only(int stride, float* samples, DynamicsParams& params, bool
 // output with the make-up ramp. Every frame's detector reads its source
 // before the frame is written, as one pass would (no caller's frames
 // overlap).
-template <bool Linked, bool SideChain, bool Limiting>
+// A side chain heard as it is.
+struct PlainKey {
+    float in(int, float x) { return x; }
+};
+
+template <bool Linked, bool SideChain, bool Limiting, class Key = PlainKey>
 float compress(int stride, float* samples, const float* sideChain, DynamicsParams& params, float& envelope,
-               float gainFloor, int frames) {
+               float gainFloor, int frames, Key* keyFilters = nullptr) {
+    // A copy no store to the samples can alias: its histories stay in registers.
+    Key key = keyFilters != nullptr ? *keyFilters : Key{};
     const float releaseCoef = params.releaseCoef, attackCoef = params.attackCoef;
     const float scale = params.detectorScale;
     const float target = params.makeupTarget;
@@ -213,7 +220,8 @@ float compress(int stride, float* samples, const float* sideChain, DynamicsParam
         const int n = frames - start < kPiece ? frames - start : kPiece;
         const float* source = (SideChain ? sideChain : samples) + start * stride;
         for (int j = 0; j < n; ++j, source += stride) {
-            const float level = Linked ? std::fabs(source[0] + source[1]) * 0.5f : std::fabs(source[0]);
+            const float level =
+                Linked ? std::fabs(key.in(0, source[0]) + key.in(1, source[1])) * 0.5f : std::fabs(key.in(0, source[0]));
             gains[j] = envelope_step(level, env, releaseCoef, attackCoef) * scale;
         }
         simd::run([&](auto form) {
@@ -243,6 +251,7 @@ float compress(int stride, float* samples, const float* sideChain, DynamicsParam
     envelope = env;
     params.makeupCurrent = makeup;
     params.makeupStep = step;
+    if (keyFilters != nullptr) *keyFilters = key;
     return result;
 }
 
@@ -768,6 +777,57 @@ float dynamics_process(CellPosition at, int stride, float* samples, const float*
     return smallest;
 }
 
+namespace {
+
+// Two shelves in series on each channel of the key, their forms fixed and
+// their histories held for the stretch.
+template <class First, class Second>
+struct ShelvedKey {
+    First first;
+    Second second;
+    float history[2][2];  // [channel][first, second]
+
+    float in(int c, float x) { return second.step(history[c][1], first.step(history[c][0], x)); }
+};
+
+}  // namespace
+
+bool dynamics_process(CellPosition at, int stride, float* samples, const float* sideChain, DynamicsParams& params,
+                      float& envelope, float gainFloor, int linkWidth, int frames, const KeyShelves& shelves,
+                      float* smallest) {
+    if (params.off != 0 || params.ratio == 1.0f || sideChain == nullptr) return false;
+    const bool linked = linkWidth == 2 && params.stereoLink != 0;
+    const int keyChannels = linked ? 2 : 1;
+    with_shelf_form(shelves.first, [&](auto first) {
+        with_shelf_form(shelves.second, [&](auto second) {
+            ShelvedKey<decltype(first), decltype(second)> key{first, second, {}};
+            for (int c = 0; c < keyChannels; ++c)
+                key.history[c][0] = shelves.firstHistories[c], key.history[c][1] = shelves.secondHistories[c];
+            *smallest = 1.0f;
+            for_each_cell_piece(at, frames, [&](const CellPiece& piece) {
+                ramp_begin_piece(piece, params.makeupCurrent, params.makeupStep, params.makeupTarget);
+                const int skip = piece.start * stride;
+                float* s = samples + skip;
+                const float* k = sideChain + skip;
+                const int n = piece.frames;
+                float least;
+                if (linked)
+                    least = params.ratio == kLimitingRatio
+                                ? compress<true, true, true>(stride, s, k, params, envelope, gainFloor, n, &key)
+                                : compress<true, true, false>(stride, s, k, params, envelope, gainFloor, n, &key);
+                else
+                    least = params.ratio == kLimitingRatio
+                                ? compress<false, true, true>(stride, s, k, params, envelope, gainFloor, n, &key)
+                                : compress<false, true, false>(stride, s, k, params, envelope, gainFloor, n, &key);
+                *smallest = smaller(*smallest, least);
+            });
+            for (int c = 0; c < keyChannels; ++c)
+                shelves.firstHistories[c] = key.history[c][0], shelves.secondHistories[c] = key.history[c][1];
+        });
+    });
+    return true;
+}
+
 bool dynamics_fits_lanes(const DynamicsParams& params, int channels) {
     return channels == 1 || (channels == 2 && params.stereoLink != 0);
 }
@@ -855,11 +915,11 @@ struct AroundShelves {
     }
     template <class>
     F4 in(F4 x) {
-        return in2.template step<S>(history[1], in1.template step<S>(history[0], x));
+        return in2.template step_lanes<S>(history[1], in1.template step_lanes<S>(history[0], x));
     }
     template <class>
     F4 out(F4 x) {
-        return out2.template step<S>(history[3], out1.template step<S>(history[2], x));
+        return out2.template step_lanes<S>(history[3], out1.template step_lanes<S>(history[2], x));
     }
 };
 

@@ -172,6 +172,23 @@ float dynamics_process(int stride, float* samples, const float* sideChain, Dynam
 // step once per cell, like gain_ramp_apply on the grid.
 float dynamics_process(CellPosition at, int stride, float* samples, const float* sideChain, DynamicsParams& params,
                        float& envelope, float gainFloor, int linkWidth, int frames, int useSideChain);
+// dynamics_process on the grid with a side chain heard through two shelves
+// in series (a tilted detector): the same bits as shelving a copy of the
+// side chain with shelf_filter_pair_process (key channel c with histories
+// [c]; only the channels the detector reads, channel 0 unless linked) and
+// keying dynamics_process with the copy, while the side chain itself is left
+// as it is. Both shelves must be on. Returns false, touching nothing, where
+// the detector would not run (compressor off, a ratio of 1, no side chain):
+// the caller then shelves its copy and keys the compressor with it.
+// *smallest receives the smallest gain.
+struct KeyShelves {
+    ShelfStep first, second;
+    float* firstHistories;
+    float* secondHistories;
+};
+bool dynamics_process(CellPosition at, int stride, float* samples, const float* sideChain, DynamicsParams& params,
+                      float& envelope, float gainFloor, int linkWidth, int frames, const KeyShelves& shelves,
+                      float* smallest);
 // Compresses each interleaved channel on its own, with envelopes[c] as its
 // detector, but every channel from the make-up gain of the chunk's start, so
 // the channels never drift apart. smallest[c] receives channel c's smallest
