@@ -128,9 +128,12 @@ inline float curve_gain(const float* curve, float t) {
 
 // curve_gain for every lane whose t is over 1 (the others get any value):
 // the same rounded index, distance and interpolation, with each lane's two
-// table entries fetched as a pair.
+// table entries fetched as a pair. Always inlined, as law_gain_lanes: the
+// compressors' loops call them every few frames, and with the many forms of
+// those loops in this file the inliner's budget would leave them calls.
 template <class S>
-typename S::F4 curve_gain_lanes(const float* const curves[kDynamicsLanes], typename S::F4 t) {
+[[gnu::always_inline]] inline typename S::F4 curve_gain_lanes(const float* const curves[kDynamicsLanes],
+                                                               typename S::F4 t) {
     using F4 = typename S::F4;
     const F4 perUnit = S::set1(kCurveEntriesPerUnit);
     const F4 scaled = S::min(S::max(S::mul(t, perUnit), S::set1(0.0f)), S::set1(2046.0f));
