@@ -54,11 +54,25 @@ void meter_peaks(QagcState& state, const float* samples, int frames, int channel
     for (int c = 0; c < channels; ++c) state.meters->values[kMeterPeak + c] = state.lastPeak[c];
 }
 
-void process_side_chain(QagcState& state, float* samples, int frames, int channels, CellPosition at) {
+// The detector hears the signal through the emphasis shelves as it reads it
+// where the compressor runs its detector; else a shelved copy keys it (the
+// shelves' histories move all the same).
+float compress_keyed(QagcState& state, float* samples, int frames, int channels, CellPosition at) {
+    const KeyShelves emphasis{shelf_step(state.shelves[kEmphasisLow]), shelf_step(state.shelves[kEmphasisHigh]),
+                              state.shelfHistory[kEmphasisLow], state.shelfHistory[kEmphasisHigh]};
+    const bool shelvesOn = state.shelves[kEmphasisLow].off == 0 && state.shelves[kEmphasisHigh].off == 0;
+    float gain;
+    if (shelvesOn && dynamics_process(at, channels, samples, samples, state.compressor, state.envelope[0],
+                                      kSideChainGainFloor, channels, frames, emphasis, &gain))
+        return gain;
     buffer_copy(channels, samples, state.work, frames);
     run_shelves(state, kEmphasisLow, kEmphasisHigh, state.work, frames, channels);
-    const float gain = dynamics_process(at, channels, samples, state.work, state.compressor, state.envelope[0],
-                                        kSideChainGainFloor, channels, frames, 1);
+    return dynamics_process(at, channels, samples, state.work, state.compressor, state.envelope[0],
+                            kSideChainGainFloor, channels, frames, 1);
+}
+
+void process_side_chain(QagcState& state, float* samples, int frames, int channels, CellPosition at) {
+    const float gain = compress_keyed(state, samples, frames, channels, at);
     for (int c = 0; c < channels; ++c) state.meters->values[kMeterGain + c] = gain;
     meter_peaks(state, samples, frames, channels);
 }
