@@ -192,18 +192,20 @@ float apply_makeup_only(int stride, float* samples, DynamicsParams& params, bool
     return 1.0f;
 }
 
+// A side chain heard as it is.
+struct PlainKey {
+    float in(int, float x) { return x; }
+};
+
 // The settings that stay fixed for a call are template arguments, so the
 // per-sample loop carries no tests on them.
 // A stretch runs in passes: the envelope first (each frame waits on the
 // one before), then the law's gains four at a time in SIMD lanes, then the
 // output with the make-up ramp. Every frame's detector reads its source
 // before the frame is written, as one pass would (no caller's frames
-// overlap).
-// A side chain heard as it is.
-struct PlainKey {
-    float in(int, float x) { return x; }
-};
-
+// overlap). The detector hears each channel of its source through the key's
+// filters (none, or a tilt), inside the envelope pass so their recurrences
+// overlap the envelope's; the source itself is left as it is.
 template <bool Linked, bool SideChain, bool Limiting, class Key = PlainKey>
 float compress(int stride, float* samples, const float* sideChain, DynamicsParams& params, float& envelope,
                float gainFloor, int frames, Key* keyFilters = nullptr) {
@@ -223,8 +225,8 @@ float compress(int stride, float* samples, const float* sideChain, DynamicsParam
         const int n = frames - start < kPiece ? frames - start : kPiece;
         const float* source = (SideChain ? sideChain : samples) + start * stride;
         for (int j = 0; j < n; ++j, source += stride) {
-            const float level =
-                Linked ? std::fabs(key.in(0, source[0]) + key.in(1, source[1])) * 0.5f : std::fabs(key.in(0, source[0]));
+            const float first = key.in(0, source[0]);
+            const float level = Linked ? std::fabs(first + key.in(1, source[1])) * 0.5f : std::fabs(first);
             gains[j] = envelope_step(level, env, releaseCoef, attackCoef) * scale;
         }
         simd::run([&](auto form) {
