@@ -11,7 +11,9 @@
 // touched (one child process per rate and channel count). With --variants
 // each preset also runs in a few forms the presets themselves leave
 // untried: its multiband side-chain filters on, the subtractive
-// topologies, its band types exchanged, its equaliser bands moved. A change meant to keep the sound
+// topologies, its band types exchanged, its equaliser bands moved, the
+// automatic gain control in its side-chain mode, the widener's compressor
+// off. A change meant to keep the sound
 // bit-identical shows "identical" on every line; otherwise the worst
 // difference is given in dB below full scale and below the output's peak.
 #include <dlfcn.h>
@@ -57,6 +59,8 @@ const Variant kVariants[] = {
      [](EngineParams& r) {
          for (int k = 0; k < 10; ++k) r.eq.bands[k].gain = k % 2 == 0 ? 1.4f : 0.7f;
      }},
+    {"AGC side chain", [](EngineParams& r) { r.qagc.sideChain = 1; }},
+    {"widener compressor off", [](EngineParams& r) { r.sw.compressorOff = 1; }},
 };
 
 // The engine entry points of one loaded plug-in library.

@@ -54,22 +54,60 @@ void meter_peaks(QagcState& state, const float* samples, int frames, int channel
     for (int c = 0; c < channels; ++c) state.meters->values[kMeterPeak + c] = state.lastPeak[c];
 }
 
-void process_side_chain(QagcState& state, float* samples, int frames, int channels, CellPosition at) {
+// The detector hears the signal through the emphasis shelves as it reads it
+// where the compressor runs its detector; else a shelved copy keys it (the
+// shelves' histories move all the same).
+float compress_keyed(QagcState& state, float* samples, int frames, int channels, CellPosition at) {
+    const KeyShelves emphasis{shelf_step(state.shelves[kEmphasisLow]), shelf_step(state.shelves[kEmphasisHigh]),
+                              state.shelfHistory[kEmphasisLow], state.shelfHistory[kEmphasisHigh]};
+    const bool shelvesOn = state.shelves[kEmphasisLow].off == 0 && state.shelves[kEmphasisHigh].off == 0;
+    float gain;
+    if (shelvesOn && dynamics_process(at, channels, samples, samples, state.compressor, state.envelope[0],
+                                      kSideChainGainFloor, channels, frames, emphasis, &gain))
+        return gain;
     buffer_copy(channels, samples, state.work, frames);
     run_shelves(state, kEmphasisLow, kEmphasisHigh, state.work, frames, channels);
-    const float gain = dynamics_process(at, channels, samples, state.work, state.compressor, state.envelope[0],
-                                        kSideChainGainFloor, channels, frames, 1);
+    return dynamics_process(at, channels, samples, state.work, state.compressor, state.envelope[0],
+                            kSideChainGainFloor, channels, frames, 1);
+}
+
+void process_side_chain(QagcState& state, float* samples, int frames, int channels, CellPosition at) {
+    const float gain = compress_keyed(state, samples, frames, channels, at);
     for (int c = 0; c < channels; ++c) state.meters->values[kMeterGain + c] = gain;
     meter_peaks(state, samples, frames, channels);
+}
+
+bool all_shelves_on(const QagcState& state) {
+    for (const ShelfFilter& shelf : state.shelves)
+        if (shelf.off != 0) return false;
+    return true;
+}
+
+// The emphasis shelves, the compressor and the de-emphasis shelves in the
+// compressor's own loops, so the recurrences of all three overlap; false
+// where that form does not apply and nothing ran.
+bool compress_between_shelves(QagcState& state, float* samples, int frames, int channels, CellPosition at,
+                              float* gains) {
+    if (!all_shelves_on(state)) return false;
+    const ShelfFilter* shelves = state.shelves;
+    const CompressorShelves around{
+        {shelf_step(shelves[kEmphasisLow]), shelf_step(shelves[kEmphasisHigh])},
+        {shelf_step(shelves[kDeemphasisLow]), shelf_step(shelves[kDeemphasisHigh])},
+        {state.shelfHistory[kEmphasisLow], state.shelfHistory[kEmphasisHigh]},
+        {state.shelfHistory[kDeemphasisLow], state.shelfHistory[kDeemphasisHigh]}};
+    return dynamics_process_each_channel(at, samples, frames, channels, state.compressor, state.envelope, gains,
+                                         around);
 }
 
 // Each channel is compressed on its own, but both follow the same make-up
 // ramp, so left and right never drift apart.
 void process_normal(QagcState& state, float* samples, int frames, int channels, CellPosition at) {
-    run_shelves(state, kEmphasisLow, kEmphasisHigh, samples, frames, channels);
     float gains[kMaxChannels];
-    dynamics_process_each_channel(at, samples, frames, channels, state.compressor, state.envelope, gains);
-    run_shelves(state, kDeemphasisLow, kDeemphasisHigh, samples, frames, channels);
+    if (!compress_between_shelves(state, samples, frames, channels, at, gains)) {
+        run_shelves(state, kEmphasisLow, kEmphasisHigh, samples, frames, channels);
+        dynamics_process_each_channel(at, samples, frames, channels, state.compressor, state.envelope, gains);
+        run_shelves(state, kDeemphasisLow, kDeemphasisHigh, samples, frames, channels);
+    }
     for (int c = 0; c < channels; ++c) state.meters->values[kMeterGain + c] = gains[c];
     meter_peaks(state, samples, frames, channels);
 }

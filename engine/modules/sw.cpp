@@ -37,7 +37,7 @@ constexpr int kBandLanes = 4;
 struct SwState {
     float bands[kBufferSamples * 2];  // per frame: low left, low right, high left, high right
     float high[kBufferSamples];       // the high band's mid/side
-    float sideChain[kBufferSamples];  // mid/side copy whose mid is tilted by the detector shelves
+    float sideChain[kBufferSamples];  // per frame: the mid tilted by the detector shelves, and an unused entry
     BiquadBank crossoverBank;
     DynamicsParams compressor;
     ShelfFilter lowShelf;
@@ -57,6 +57,7 @@ struct SwState {
     float lastPeak[2];
     int32_t sampleRate;
     int32_t bypass;
+    int32_t bankLive;  // the crossover bank holds the histories and the designs
 };
 
 SwState states[kMaxInstances];
@@ -77,9 +78,17 @@ void meter_peaks(SwState& state, const float* samples, int frames, int channels)
     for (int c = 0; c < channels; ++c) state.meters->values[kMeterPeakLeft + c] = state.lastPeak[c];
 }
 
-// The low-passes and the high-passes of both channels side by side in SIMD
-// lanes, then the high band as mid and side.
-void split_bands(SwState& state, const float* samples, int frames) {
+// The crossover bank keeps the designs and the histories from one chunk to
+// the next, so a chunk pays no set-up; whatever changes a design or reads or
+// clears the histories has the bank hand them back first.
+void hand_back_bank(SwState& state) {
+    if (state.bankLive == 0) return;
+    biquad_bank_end(state.crossoverBank);
+    state.bankLive = 0;
+}
+
+void lay_out_bank(SwState& state) {
+    if (state.bankLive != 0) return;
     BiquadBank& bank = state.crossoverBank;
     biquad_bank_clear(bank, kBandLanes);
     biquad_bank_add_linkwitz_riley(bank, 0, state.lowPass, state.crossover[kLowLeft]);
@@ -87,6 +96,14 @@ void split_bands(SwState& state, const float* samples, int frames) {
     biquad_bank_add_linkwitz_riley(bank, 2, state.highPass, state.crossover[kHighLeft]);
     biquad_bank_add_linkwitz_riley(bank, 3, state.highPass, state.crossover[kHighRight]);
     biquad_bank_begin(bank);
+    state.bankLive = 1;
+}
+
+// The low-passes and the high-passes of both channels side by side in SIMD
+// lanes, then the high band as mid and side.
+void split_bands(SwState& state, const float* samples, int frames) {
+    lay_out_bank(state);
+    BiquadBank& bank = state.crossoverBank;
     float* lanes = state.bands;
     for (int i = 0; i < frames; ++i) {
         const float left = samples[2 * i], right = samples[2 * i + 1];
@@ -94,7 +111,6 @@ void split_bands(SwState& state, const float* samples, int frames) {
         lanes[kBandLanes * i + 1] = lanes[kBandLanes * i + 3] = right;
     }
     biquad_bank_run(bank, lanes, frames, kBandLanes);
-    biquad_bank_end(bank);
     for (int i = 0; i < frames; ++i) {
         const float left = lanes[kBandLanes * i + 2], right = lanes[kBandLanes * i + 3];
         state.high[2 * i] = (left + right) * 0.5f;
@@ -117,8 +133,18 @@ void join_bands(const SwState& state, float* samples, int frames) {
 
 // The side is scaled by the compressor; its gain never falls below 1 / width,
 // so after the re-matrix's width the side is at least as wide as it came in.
+// Its detector hears the high band's mid tilted by the shelves: shelved as
+// the compressor reads it where the compressor runs its detector, else
+// shelved into the side chain first (its histories move all the same).
 float compress_side(SwState& state, int frames, CellPosition at) {
-    buffer_copy(2, state.high, state.sideChain, frames);
+    const KeyShelves tilt{shelf_step(state.lowShelf), shelf_step(state.highShelf), state.lowShelfHistory,
+                          state.highShelfHistory};
+    float smallest;
+    const bool shelvesOn = state.lowShelf.off == 0 && state.highShelf.off == 0;
+    if (shelvesOn && dynamics_process(at, 2, state.high + 1, state.high, state.compressor, state.envelope,
+                                      state.inverseWidth, 2, frames, tilt, &smallest))
+        return smallest;
+    for (int i = 0; i < frames; ++i) state.sideChain[2 * i] = state.high[2 * i];
     shelf_filter_pair_process(2, state.lowShelfHistory[0], state.lowShelf, state.highShelfHistory[0], state.highShelf,
                               state.sideChain, frames);
     return dynamics_process(at, 2, state.high + 1, state.sideChain, state.compressor, state.envelope,
@@ -201,10 +227,11 @@ void sw_set_params(int slot, const SwParams* block) {
         shelf_filter_set_gain(state.lowShelf, block->detectLowShelfGain);
     if (engine_param_changed(&block->detectHighShelfGain, slot))
         shelf_filter_set_gain(state.highShelf, block->detectHighShelfGain);
-    if (engine_param_changed(&block->lowPassHz, slot))
-        butterworth_lowpass_design(crossover_hz(block->lowPassHz), rate, state.lowPass);
-    if (engine_param_changed(&block->highPassHz, slot))
-        butterworth_design(state.highPass, crossover_hz(block->highPassHz), state.sampleRate, 0);
+    const bool lowPassMoved = engine_param_changed(&block->lowPassHz, slot);
+    const bool highPassMoved = engine_param_changed(&block->highPassHz, slot);
+    if (lowPassMoved || highPassMoved) hand_back_bank(state);
+    if (lowPassMoved) butterworth_lowpass_design(crossover_hz(block->lowPassHz), rate, state.lowPass);
+    if (highPassMoved) butterworth_design(state.highPass, crossover_hz(block->highPassHz), state.sampleRate, 0);
     if (engine_param_changed(&block->lowBandGain, slot)) sw_set_low_band_gain(slot, block->lowBandGain);
     if (engine_param_changed(&block->highBandGain, slot)) sw_set_high_band_gain(slot, block->highBandGain);
     if (engine_param_changed(&block->midGain, slot)) sw_set_mid_gain(slot, block->midGain);
@@ -215,6 +242,7 @@ void sw_set_params(int slot, const SwParams* block) {
 void sw_set_sample_rate(int slot, int rate) {
     if (!slot_valid(slot) || rate <= 0) return;
     SwState& state = states[slot];
+    hand_back_bank(state);
     state.sampleRate = rate;
     const SwParams& block = instance_area(slot).params.sw;
     design_crossovers(state, block);
@@ -227,6 +255,7 @@ void sw_set_sample_rate(int slot, int rate) {
 void sw_restart(int slot) {
     if (!slot_valid(slot)) return;
     SwState& state = states[slot];
+    hand_back_bank(state);
     for (LinkwitzRileyHistory& history : state.crossover) history = LinkwitzRileyHistory{};
     for (int c = 0; c < 2; ++c) state.lowShelfHistory[c] = state.highShelfHistory[c] = 0.0f;
     state.envelope = 0.0f;

@@ -128,9 +128,12 @@ inline float curve_gain(const float* curve, float t) {
 
 // curve_gain for every lane whose t is over 1 (the others get any value):
 // the same rounded index, distance and interpolation, with each lane's two
-// table entries fetched as a pair.
+// table entries fetched as a pair. Always inlined, as law_gain_lanes: the
+// compressors' loops call them every few frames, and with the many forms of
+// those loops in this file the inliner's budget would leave them calls.
 template <class S>
-typename S::F4 curve_gain_lanes(const float* const curves[kDynamicsLanes], typename S::F4 t) {
+[[gnu::always_inline]] inline typename S::F4 curve_gain_lanes(const float* const curves[kDynamicsLanes],
+                                                               typename S::F4 t) {
     using F4 = typename S::F4;
     const F4 perUnit = S::set1(kCurveEntriesPerUnit);
     const F4 scaled = S::min(S::max(S::mul(t, perUnit), S::set1(0.0f)), S::set1(2046.0f));
@@ -166,7 +169,7 @@ inline float law_gain(float t, const float* curve) {
 
 // law_gain for four values side by side (every lane with the same curve).
 template <class S, bool Limiting>
-typename S::F4 law_gain_lanes(typename S::F4 t, const float* curve) {
+[[gnu::always_inline]] inline typename S::F4 law_gain_lanes(typename S::F4 t, const float* curve) {
     const auto one = S::set1(1.0f);
     const float* const curves[kDynamicsLanes] = {curve, curve, curve, curve};
     const auto law = Limiting ? S::div(one, t) : curve_gain_lanes<S>(curves, t);
@@ -189,16 +192,25 @@ float apply_makeup_only(int stride, float* samples, DynamicsParams& params, bool
     return 1.0f;
 }
 
+// A side chain heard as it is.
+struct PlainKey {
+    float in(int, float x) { return x; }
+};
+
 // The settings that stay fixed for a call are template arguments, so the
 // per-sample loop carries no tests on them.
 // A stretch runs in passes: the envelope first (each frame waits on the
 // one before), then the law's gains four at a time in SIMD lanes, then the
 // output with the make-up ramp. Every frame's detector reads its source
 // before the frame is written, as one pass would (no caller's frames
-// overlap).
-template <bool Linked, bool SideChain, bool Limiting>
+// overlap). The detector hears each channel of its source through the key's
+// filters (none, or a tilt), inside the envelope pass so their recurrences
+// overlap the envelope's; the source itself is left as it is.
+template <bool Linked, bool SideChain, bool Limiting, class Key = PlainKey>
 float compress(int stride, float* samples, const float* sideChain, DynamicsParams& params, float& envelope,
-               float gainFloor, int frames) {
+               float gainFloor, int frames, Key* keyFilters = nullptr) {
+    // A copy no store to the samples can alias: its histories stay in registers.
+    Key key = keyFilters != nullptr ? *keyFilters : Key{};
     const float releaseCoef = params.releaseCoef, attackCoef = params.attackCoef;
     const float scale = params.detectorScale;
     const float target = params.makeupTarget;
@@ -213,7 +225,8 @@ float compress(int stride, float* samples, const float* sideChain, DynamicsParam
         const int n = frames - start < kPiece ? frames - start : kPiece;
         const float* source = (SideChain ? sideChain : samples) + start * stride;
         for (int j = 0; j < n; ++j, source += stride) {
-            const float level = Linked ? std::fabs(source[0] + source[1]) * 0.5f : std::fabs(source[0]);
+            const float first = key.in(0, source[0]);
+            const float level = Linked ? std::fabs(first + key.in(1, source[1])) * 0.5f : std::fabs(first);
             gains[j] = envelope_step(level, env, releaseCoef, attackCoef) * scale;
         }
         simd::run([&](auto form) {
@@ -243,6 +256,7 @@ float compress(int stride, float* samples, const float* sideChain, DynamicsParam
     envelope = env;
     params.makeupCurrent = makeup;
     params.makeupStep = step;
+    if (keyFilters != nullptr) *keyFilters = key;
     return result;
 }
 
@@ -768,6 +782,57 @@ float dynamics_process(CellPosition at, int stride, float* samples, const float*
     return smallest;
 }
 
+namespace {
+
+// Two shelves in series on each channel of the key, their forms fixed and
+// their histories held for the stretch.
+template <class First, class Second>
+struct ShelvedKey {
+    First first;
+    Second second;
+    float history[2][2];  // [channel][first, second]
+
+    float in(int c, float x) { return second.step(history[c][1], first.step(history[c][0], x)); }
+};
+
+}  // namespace
+
+bool dynamics_process(CellPosition at, int stride, float* samples, const float* sideChain, DynamicsParams& params,
+                      float& envelope, float gainFloor, int linkWidth, int frames, const KeyShelves& shelves,
+                      float* smallest) {
+    if (params.off != 0 || params.ratio == 1.0f || sideChain == nullptr) return false;
+    const bool linked = linkWidth == 2 && params.stereoLink != 0;
+    const int keyChannels = linked ? 2 : 1;
+    with_shelf_form(shelves.first, [&](auto first) {
+        with_shelf_form(shelves.second, [&](auto second) {
+            ShelvedKey<decltype(first), decltype(second)> key{first, second, {}};
+            for (int c = 0; c < keyChannels; ++c)
+                key.history[c][0] = shelves.firstHistories[c], key.history[c][1] = shelves.secondHistories[c];
+            *smallest = 1.0f;
+            for_each_cell_piece(at, frames, [&](const CellPiece& piece) {
+                ramp_begin_piece(piece, params.makeupCurrent, params.makeupStep, params.makeupTarget);
+                const int skip = piece.start * stride;
+                float* s = samples + skip;
+                const float* k = sideChain + skip;
+                const int n = piece.frames;
+                float least;
+                if (linked)
+                    least = params.ratio == kLimitingRatio
+                                ? compress<true, true, true>(stride, s, k, params, envelope, gainFloor, n, &key)
+                                : compress<true, true, false>(stride, s, k, params, envelope, gainFloor, n, &key);
+                else
+                    least = params.ratio == kLimitingRatio
+                                ? compress<false, true, true>(stride, s, k, params, envelope, gainFloor, n, &key)
+                                : compress<false, true, false>(stride, s, k, params, envelope, gainFloor, n, &key);
+                *smallest = smaller(*smallest, least);
+            });
+            for (int c = 0; c < keyChannels; ++c)
+                shelves.firstHistories[c] = key.history[c][0], shelves.secondHistories[c] = key.history[c][1];
+        });
+    });
+    return true;
+}
+
 bool dynamics_fits_lanes(const DynamicsParams& params, int channels) {
     return channels == 1 || (channels == 2 && params.stereoLink != 0);
 }
@@ -817,67 +882,138 @@ void dynamics_process_lanes(CellPosition at, const CompressorLanes& lanes, float
 
 namespace {
 
-// Both channels of a stereo stretch, each with its own detector: the same
-// steps as two calls of compress() from the same make-up. A stretch runs in
-// passes: both envelopes first (each frame waits on the one before), then
-// the gains of their laws four at a time, then the output with the make-up
-// ramp.
-template <bool Limiting>
-void compress_pair(float* samples, DynamicsParams& params, float* envelopes, int frames, float* smallest) {
-    const float releaseCoef = params.releaseCoef, attackCoef = params.attackCoef;
-    const float scale = params.detectorScale, target = params.makeupTarget;
+// Nothing around the compressor: each channel comes in and goes out as it is.
+struct NoShelves {
+    template <class S>
+    typename S::F4 in(typename S::F4 x) {
+        return x;
+    }
+    template <class S>
+    typename S::F4 out(typename S::F4 x) {
+        return x;
+    }
+    void save() const {}
+};
+
+// A shelf pair before the detector and one after the gain, with their forms
+// fixed; the histories sit in SIMD lanes (left, right, and the two again)
+// while the compressor runs.
+template <class S, class In1, class In2, class Out1, class Out2>
+struct AroundShelves {
+    using F4 = typename S::F4;
+    const CompressorShelves* shelves;
+    In1 in1;
+    In2 in2;
+    Out1 out1;
+    Out2 out2;
+    F4 history[4];  // the two shelves before, the two after
+
+    void load() {
+        float* const homes[4] = {shelves->beforeHistories[0], shelves->beforeHistories[1],
+                                 shelves->afterHistories[0], shelves->afterHistories[1]};
+        for (int f = 0; f < 4; ++f) history[f] = S::set(homes[f][0], homes[f][1], homes[f][0], homes[f][1]);
+    }
+    void save() const {
+        float* const homes[4] = {shelves->beforeHistories[0], shelves->beforeHistories[1],
+                                 shelves->afterHistories[0], shelves->afterHistories[1]};
+        for (int f = 0; f < 4; ++f) homes[f][0] = S::lane(history[f], 0), homes[f][1] = S::lane(history[f], 1);
+    }
+    template <class>
+    F4 in(F4 x) {
+        return in2.template step_lanes<S>(history[1], in1.template step_lanes<S>(history[0], x));
+    }
+    template <class>
+    F4 out(F4 x) {
+        return out2.template step_lanes<S>(history[3], out1.template step_lanes<S>(history[2], x));
+    }
+};
+
+// Both channels of a stereo stretch, each with its own detector and its own
+// lane of a SIMD vector: the same steps as two calls of compress() from the
+// same make-up. A stretch runs in passes: both envelopes first (each frame
+// waits on the one before), then the gains of their laws four at a time,
+// then the output with the make-up ramp. Filters around the compressor run
+// inside the first and the last pass, so their recurrences overlap the
+// envelopes' and the ramp's, while each sample still meets them as separate
+// passes would: shaped before its detector reads it, shaped again after its
+// gain.
+template <class S, bool Limiting, class Around>
+void compress_pair(float* samples, DynamicsParams& params, float* envelopes, int frames, float* smallest,
+                   Around& filters) {
+    using F4 = typename S::F4;
+    const F4 release = S::set1(params.releaseCoef), attack = S::set1(params.attackCoef);
+    const F4 scale = S::set1(params.detectorScale);
+    const float target = params.makeupTarget;
     const float* curve = params.curve != nullptr ? params.curve : compressorCurves[0];
     float makeup = params.makeupCurrent, step = params.makeupStep;
-    float left = envelopes[0], right = envelopes[1];
-    float leftSmallest = 1.0f, rightSmallest = 1.0f;
+    // Lanes 2 and 3 repeat the channels; nothing reads them.
+    F4 envelope = S::set(envelopes[0], envelopes[1], envelopes[0], envelopes[1]);
+    F4 least = S::set1(1.0f);
+    // A copy no store to the samples can alias: its histories stay in registers.
+    Around around = filters;
     constexpr int kPiece = 64;
     alignas(16) float gains[kPiece][2];
     for (int start = 0; start < frames; start += kPiece) {
         const int n = frames - start < kPiece ? frames - start : kPiece;
         float* s = samples + 2 * start;
         for (int j = 0; j < n; ++j) {
-            gains[j][0] = envelope_step(std::fabs(s[2 * j]), left, releaseCoef, attackCoef) * scale;
-            gains[j][1] = envelope_step(std::fabs(s[2 * j + 1]), right, releaseCoef, attackCoef) * scale;
+            const F4 x = around.template in<S>(S::load_pair_twice(s + 2 * j));
+            S::store_low_pair(s + 2 * j, x);
+            const F4 level = S::abs(x);
+            // Release while the envelope is above the level, attack otherwise.
+            const F4 coef = S::select(S::greater(envelope, level), release, attack);
+            envelope = S::add(level, S::mul(S::sub(envelope, level), coef));
+            S::store_low_pair(gains[j], S::mul(envelope, scale));
         }
-        simd::run([&](auto form) {
-            using S = decltype(form);
-            for (int j = 0; j + 1 < n; j += 2)
-                S::store(gains[j], law_gain_lanes<S, Limiting>(S::load(gains[j]), curve));
-        });
+        for (int j = 0; j + 1 < n; j += 2) S::store(gains[j], law_gain_lanes<S, Limiting>(S::load(gains[j]), curve));
         if (n % 2 != 0)
             for (float& g : gains[n - 1]) g = law_gain<Limiting>(g, curve);
-        for (int j = 0; j < n; ++j, s += 2) {
-            const float vl = gains[j][0], vr = gains[j][1];
-            s[0] = s[0] * vl * makeup;
-            s[1] = s[1] * vr * makeup;
+        for (int j = 0; j < n; ++j) {
+            const F4 v = S::load_pair_twice(gains[j]);
+            const F4 y = S::mul(S::mul(S::load_pair_twice(s + 2 * j), v), S::set1(makeup));
+            S::store_low_pair(s + 2 * j, around.template out<S>(y));
             ramp_step(makeup, step, target);
-            leftSmallest = smaller(leftSmallest, vl);
-            rightSmallest = smaller(rightSmallest, vr);
+            least = S::select(S::less(v, least), v, least);
         }
     }
-    envelopes[0] = left, envelopes[1] = right;
+    envelopes[0] = S::lane(envelope, 0), envelopes[1] = S::lane(envelope, 1);
     params.makeupCurrent = makeup, params.makeupStep = step;
-    smallest[0] = smaller(smallest[0], leftSmallest);
-    smallest[1] = smaller(smallest[1], rightSmallest);
+    filters = around;
+    for (int c = 0; c < 2; ++c) smallest[c] = smaller(smallest[c], S::lane(least, c));
+}
+
+// Stereo, with a detector law: both channels in one loop.
+bool compresses_pair(const DynamicsParams& params, int channels) {
+    return channels == 2 && params.off == 0 && params.ratio != 1.0f;
+}
+
+// make_around(form) gives the filters around the compressor for that SIMD form.
+template <class MakeAround>
+void compress_pair_on_grid(CellPosition at, float* samples, int frames, DynamicsParams& params, float* envelopes,
+                           float* smallest, MakeAround&& make_around) {
+    smallest[0] = smallest[1] = 1.0f;
+    simd::run([&](auto form) {
+        using S = decltype(form);
+        auto around = make_around(form);
+        for_each_cell_piece(at, frames, [&](const CellPiece& piece) {
+            ramp_begin_piece(piece, params.makeupCurrent, params.makeupStep, params.makeupTarget);
+            float* s = samples + 2 * piece.start;
+            if (params.ratio == kLimitingRatio)
+                compress_pair<S, true>(s, params, envelopes, piece.frames, smallest, around);
+            else
+                compress_pair<S, false>(s, params, envelopes, piece.frames, smallest, around);
+        });
+        around.save();
+    });
 }
 
 }  // namespace
 
 void dynamics_process_each_channel(CellPosition at, float* samples, int frames, int channels, DynamicsParams& params,
                                    float* envelopes, float* smallest) {
-    // Stereo, with a detector law: both channels in one loop.
-    if (channels == 2 && params.off == 0 && params.ratio != 1.0f) {
-        smallest[0] = smallest[1] = 1.0f;
-        for_each_cell_piece(at, frames, [&](const CellPiece& piece) {
-            ramp_begin_piece(piece, params.makeupCurrent, params.makeupStep, params.makeupTarget);
-            float* s = samples + 2 * piece.start;
-            if (params.ratio == kLimitingRatio)
-                compress_pair<true>(s, params, envelopes, piece.frames, smallest);
-            else
-                compress_pair<false>(s, params, envelopes, piece.frames, smallest);
-        });
-        return;
-    }
+    if (compresses_pair(params, channels))
+        return compress_pair_on_grid(at, samples, frames, params, envelopes, smallest,
+                                     [](auto) { return NoShelves{}; });
     const float startGain = params.makeupCurrent, startStep = params.makeupStep;
     float reachedGain = startGain, reachedStep = startStep;
     for (int c = 0; c < channels; ++c) {
@@ -890,6 +1026,27 @@ void dynamics_process_each_channel(CellPosition at, float* samples, int frames, 
     }
     params.makeupCurrent = reachedGain;
     params.makeupStep = reachedStep;
+}
+
+bool dynamics_process_each_channel(CellPosition at, float* samples, int frames, int channels, DynamicsParams& params,
+                                   float* envelopes, float* smallest, const CompressorShelves& shelves) {
+    if (!compresses_pair(params, channels)) return false;
+    with_shelf_form(shelves.before[0], [&](auto in1) {
+        with_shelf_form(shelves.before[1], [&](auto in2) {
+            with_shelf_form(shelves.after[0], [&](auto out1) {
+                with_shelf_form(shelves.after[1], [&](auto out2) {
+                    compress_pair_on_grid(at, samples, frames, params, envelopes, smallest, [&](auto form) {
+                        using S = decltype(form);
+                        AroundShelves<S, decltype(in1), decltype(in2), decltype(out1), decltype(out2)> around{
+                            &shelves, in1, in2, out1, out2, {}};
+                        around.load();
+                        return around;
+                    });
+                });
+            });
+        });
+    });
+    return true;
 }
 
 void dynamics_finish_makeup(DynamicsParams& params) {

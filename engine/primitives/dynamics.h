@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "cells.h"
+#include "filters.h"
 
 // ---- compressor ratio tables -------------------------------------------
 
@@ -171,12 +172,45 @@ float dynamics_process(int stride, float* samples, const float* sideChain, Dynam
 // step once per cell, like gain_ramp_apply on the grid.
 float dynamics_process(CellPosition at, int stride, float* samples, const float* sideChain, DynamicsParams& params,
                        float& envelope, float gainFloor, int linkWidth, int frames, int useSideChain);
+// dynamics_process on the grid with a side chain heard through two shelves
+// in series (a tilted detector): the same bits as shelving a copy of the
+// side chain with shelf_filter_pair_process (key channel c with histories
+// [c]; only the channels the detector reads, channel 0 unless linked) and
+// keying dynamics_process with the copy, while the side chain itself is left
+// as it is. Both shelves must be on. Returns false, touching nothing, where
+// the detector would not run (compressor off, a ratio of 1, no side chain):
+// the caller then shelves its copy and keys the compressor with it.
+// *smallest receives the smallest gain.
+struct KeyShelves {
+    ShelfStep first, second;
+    float* firstHistories;
+    float* secondHistories;
+};
+bool dynamics_process(CellPosition at, int stride, float* samples, const float* sideChain, DynamicsParams& params,
+                      float& envelope, float gainFloor, int linkWidth, int frames, const KeyShelves& shelves,
+                      float* smallest);
 // Compresses each interleaved channel on its own, with envelopes[c] as its
 // detector, but every channel from the make-up gain of the chunk's start, so
 // the channels never drift apart. smallest[c] receives channel c's smallest
 // gain.
 void dynamics_process_each_channel(CellPosition at, float* samples, int frames, int channels, DynamicsParams& params,
                                    float* envelopes, float* smallest);
+// Two shelf pairs around that compressor on a stereo chunk: `before` shapes
+// each channel on its way in (the detector hears, and the gain scales, the
+// shaped signal), `after` shapes it on its way out. The same bits as a
+// shelf_filter_pair_process, dynamics_process_each_channel and another
+// shelf_filter_pair_process one after the other, with the shelves' work in
+// the compressor's own loops. Every shelf must be on. Each shelf's histories
+// are indexed by channel. Returns false, touching nothing, where the
+// compressor would not run its stereo detectors (mono, off, a ratio of 1):
+// the caller then runs the three steps one after the other.
+struct CompressorShelves {
+    ShelfStep before[2], after[2];          // each pair in its order
+    float* beforeHistories[2];
+    float* afterHistories[2];
+};
+bool dynamics_process_each_channel(CellPosition at, float* samples, int frames, int channels, DynamicsParams& params,
+                                   float* envelopes, float* smallest, const CompressorShelves& shelves);
 // The make-up ramp lands on its target at once (see gain_ramp_finish).
 void dynamics_finish_makeup(DynamicsParams& params);
 

@@ -133,29 +133,6 @@ struct LinkwitzRileyStep {
 
 BiquadSection section_of(const ButterworthFilter& f) { return BiquadSection{f.b0, f.b1, f.b2, f.a1, f.a2}; }
 
-// The shelf in its boost or its cut form, one sample; the history is the
-// channel's one state value.
-struct ShelfBoostStep {
-    float feedback, k, norm, a;
-
-    float step(float& s, float x) const {
-        const float y = (x - feedback * s * k) * norm;
-        s = a * s + y;
-        return y;
-    }
-};
-
-struct ShelfCutStep {
-    float feedback, k, halfSum, a;
-
-    float step(float& s, float x) const {
-        const float h = x - feedback * s;
-        const float y = (h * a - s) * k + x * halfSum;
-        s = h;
-        return y;
-    }
-};
-
 float shelf_k(const ShelfFilter& filter) { return filter.kind != 0 ? filter.halfDiff : -filter.halfDiff; }
 
 // The ring entry the next input goes to: the ring runs downwards, so the
@@ -543,24 +520,16 @@ void shelf_filter_process(int stride, float& history, const ShelfFilter& filter,
     if (filter.off != 0) return;
     float s = history;
     float* p = channel;
-    if (filter.boost != 0) {
-        const ShelfBoostStep step{filter.boostFeedback, shelf_k(filter), filter.boostNorm, filter.a};
+    with_shelf_form(shelf_step(filter), [&](auto step) {
         for (int i = 0; i < frames; ++i, p += stride) *p = step.step(s, *p);
-    } else {
-        const ShelfCutStep step{filter.cutFeedback, shelf_k(filter), filter.halfSum, filter.a};
-        for (int i = 0; i < frames; ++i, p += stride) *p = step.step(s, *p);
-    }
+    });
     history = s;
 }
 
 void shelf_filter_process(float histories[], const ShelfFilter& filter, float* samples, int frames, int channels) {
     if (filter.off != 0) return;
-    if (filter.boost != 0)
-        run_interleaved(ShelfBoostStep{filter.boostFeedback, shelf_k(filter), filter.boostNorm, filter.a}, histories,
-                        samples, samples, frames, channels);
-    else
-        run_interleaved(ShelfCutStep{filter.cutFeedback, shelf_k(filter), filter.halfSum, filter.a}, histories,
-                        samples, samples, frames, channels);
+    with_shelf_form(shelf_step(filter),
+                    [&](auto step) { run_interleaved(step, histories, samples, samples, frames, channels); });
 }
 
 namespace {
@@ -587,15 +556,6 @@ void run_series(const First& first, float* firstHistories, const Second& second,
     for (int c = 0; c < channels; ++c) firstHistories[c] = h[c].first, secondHistories[c] = h[c].second;
 }
 
-// The shelf's form, chosen once, handed on to run with the other's.
-template <typename Run>
-void with_shelf_step(const ShelfFilter& f, Run&& run) {
-    if (f.boost != 0)
-        run(ShelfBoostStep{f.boostFeedback, shelf_k(f), f.boostNorm, f.a});
-    else
-        run(ShelfCutStep{f.cutFeedback, shelf_k(f), f.halfSum, f.a});
-}
-
 }  // namespace
 
 void shelf_filter_pair_process(float firstHistories[], const ShelfFilter& first, float secondHistories[],
@@ -605,8 +565,8 @@ void shelf_filter_pair_process(float firstHistories[], const ShelfFilter& first,
         shelf_filter_process(secondHistories, second, samples, frames, channels);
         return;
     }
-    with_shelf_step(first, [&](auto a) {
-        with_shelf_step(second, [&](auto b) {
+    with_shelf_form(shelf_step(first), [&](auto a) {
+        with_shelf_form(shelf_step(second), [&](auto b) {
             run_series(a, firstHistories, b, secondHistories, samples, frames, channels);
         });
     });
@@ -619,8 +579,8 @@ void shelf_filter_pair_process(int stride, float& firstHistory, const ShelfFilte
         shelf_filter_process(stride, secondHistory, second, channel, frames);
         return;
     }
-    with_shelf_step(first, [&](auto a) {
-        with_shelf_step(second, [&](auto b) {
+    with_shelf_form(shelf_step(first), [&](auto a) {
+        with_shelf_form(shelf_step(second), [&](auto b) {
             const SeriesStep<decltype(a), decltype(b)> step{a, b};
             typename decltype(step)::History h{firstHistory, secondHistory};
             float* p = channel;
@@ -628,6 +588,11 @@ void shelf_filter_pair_process(int stride, float& firstHistory, const ShelfFilte
             firstHistory = h.first, secondHistory = h.second;
         });
     });
+}
+
+ShelfStep shelf_step(const ShelfFilter& filter) {
+    if (filter.boost != 0) return ShelfStep{filter.boostFeedback, shelf_k(filter), filter.boostNorm, filter.a, 1};
+    return ShelfStep{filter.cutFeedback, shelf_k(filter), filter.halfSum, filter.a, 0};
 }
 
 // The sums run over the taps in ascending order, a plain sequential sum.

@@ -241,6 +241,60 @@ void shelf_filter_pair_process(float firstHistories[], const ShelfFilter& first,
 void shelf_filter_pair_process(int stride, float& firstHistory, const ShelfFilter& first, float& secondHistory,
                                const ShelfFilter& second, float* channel, int frames);
 
+// A shelf as a per-sample step, the one its own passes take and the one
+// loops that fuse shelves into other work take: a sample at a time, or one
+// channel on each lane of a SIMD vector (S is one of the forms in simd.h).
+// The shelf must be on: an off shelf passes its input, which the step does
+// not know. Its form (boost or cut) is a template argument, so a loop
+// carries no test on it; with_shelf_form picks it once.
+struct ShelfStep {
+    float feedback, k, scale, a;  // scale: the boost normaliser or, cutting, (1 + g) / 2
+    int32_t boost;
+};
+
+ShelfStep shelf_step(const ShelfFilter& filter);
+
+template <bool Boost>
+struct ShelfForm {
+    float feedback, k, scale, a;
+
+    // One sample; s is the channel's one state value.
+    float step(float& s, float x) const {
+        if (Boost) {
+            const float y = (x - feedback * s * k) * scale;
+            s = a * s + y;
+            return y;
+        }
+        const float h = x - feedback * s;
+        const float y = (h * a - s) * k + x * scale;
+        s = h;
+        return y;
+    }
+
+    // The same operations on every lane; s holds each lane's state value.
+    template <class S>
+    typename S::F4 step_lanes(typename S::F4& s, typename S::F4 x) const {
+        using F4 = typename S::F4;
+        if (Boost) {
+            const F4 y = S::mul(S::sub(x, S::mul(S::mul(S::set1(feedback), s), S::set1(k))), S::set1(scale));
+            s = S::add(S::mul(S::set1(a), s), y);
+            return y;
+        }
+        const F4 h = S::sub(x, S::mul(S::set1(feedback), s));
+        const F4 y = S::add(S::mul(S::sub(S::mul(h, S::set1(a)), s), S::set1(k)), S::mul(x, S::set1(scale)));
+        s = h;
+        return y;
+    }
+};
+
+template <typename Run>
+void with_shelf_form(const ShelfStep& f, Run&& run) {
+    if (f.boost != 0)
+        run(ShelfForm<true>{f.feedback, f.k, f.scale, f.a});
+    else
+        run(ShelfForm<false>{f.feedback, f.k, f.scale, f.a});
+}
+
 // Double-precision FIR filter over a mirrored ring: the history holds
 // 2 * taps values, each input written at its ring entry and at that entry
 // plus taps, so the last `active` inputs always lie side by side and every

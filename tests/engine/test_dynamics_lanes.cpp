@@ -271,3 +271,161 @@ TEST_F(DynamicsLanes, EachChannelOfAPairMatchesItsOwnRun) {
         }
     }
 }
+
+namespace {
+
+// A shelf turning at 1 kHz at 48 kHz: kind 1 keeps the shelf term, 0 negates it.
+ShelfFilter shelf_at(int kind, float gain) {
+    ShelfFilter f;
+    shelf_filter_reset(f, kind);
+    shelf_filter_set_1khz_corner(f, 48000);
+    shelf_filter_set_gain(f, gain);
+    return f;
+}
+
+}  // namespace
+
+// The pair between two shelf pairs, the shelves worked into the
+// compressor's loops: the bits of the shelf pairs and the compressor run one
+// after the other, for every form of each shelf (boost or cut), a curve and
+// the limiting law, on every SIMD path; where the pair does not run its
+// stereo detectors it declines and touches nothing.
+TEST_F(DynamicsLanes, PairBetweenShelvesMatchesItsStepsInTurn) {
+    // Gains of the four shelves (emphasis low, high, de-emphasis low, high):
+    // above 1 a shelf boosts, below 1 it cuts.
+    const float gainSets[][4] = {{0.25f, 2.0f, 4.0f, 0.5f}, {2.0f, 3.0f, 0.3f, 0.7f}, {0.5f, 0.6f, 0.7f, 0.8f},
+                                 {3.0f, 1.5f, 2.5f, 3.5f}};
+    for (simd::Path path : simd_paths()) {
+        simd::set_path(path);
+        for (const auto& gains : gainSets) {
+            for (float ratio : {3.0f, 50.0f, kLimitingRatio}) {
+                SCOPED_TRACE(testing::Message() << simd_path_name(path) << ", gains " << gains[0] << " " << gains[1]
+                                                << " " << gains[2] << " " << gains[3] << ", ratio " << ratio);
+                ShelfFilter shelves[4];
+                for (int f = 0; f < 4; ++f) shelves[f] = shelf_at(f % 2 == 0 ? 1 : 0, gains[f]);
+                DynamicsParams fused = compressor(-22.0f, ratio, 3.0f, 120.0f, 2.5f), apart = fused;
+                float history[4][2] = {}, apartHistory[4][2] = {};
+                float envelopes[2] = {}, apartEnvelopes[2] = {};
+                const CompressorShelves around{{shelf_step(shelves[0]), shelf_step(shelves[1])},
+                                               {shelf_step(shelves[2]), shelf_step(shelves[3])},
+                                               {history[0], history[1]},
+                                               {history[2], history[3]}};
+                Samples stereo = bursts(3000, 2, 70), expected = stereo;
+                CellPosition at{0};
+                for (int start = 0, r = 0; start < 3000; ++r) {
+                    const int n = std::min(kRuns[r % 7], 3000 - start);
+                    float smallest[2], apartSmallest[2];
+                    float* s = expected.data() + 2 * start;
+                    ASSERT_TRUE(dynamics_process_each_channel(at, stereo.data() + 2 * start, n, 2, fused, envelopes,
+                                                              smallest, around));
+                    shelf_filter_pair_process(apartHistory[0], shelves[0], apartHistory[1], shelves[1], s, n, 2);
+                    dynamics_process_each_channel(at, s, n, 2, apart, apartEnvelopes, apartSmallest);
+                    shelf_filter_pair_process(apartHistory[2], shelves[2], apartHistory[3], shelves[3], s, n, 2);
+                    EXPECT_EQ(smallest[0], apartSmallest[0]);
+                    EXPECT_EQ(smallest[1], apartSmallest[1]);
+                    at = cell_position_after(at, n);
+                    start += n;
+                }
+                EXPECT_TRUE(same_bits(stereo, expected));
+                EXPECT_EQ(std::memcmp(history, apartHistory, sizeof history), 0);
+                EXPECT_EQ(envelopes[0], apartEnvelopes[0]);
+                EXPECT_EQ(envelopes[1], apartEnvelopes[1]);
+                EXPECT_EQ(fused.makeupCurrent, apart.makeupCurrent);
+            }
+        }
+    }
+    // Mono, off, or a ratio of 1: declined, nothing touched.
+    const ShelfFilter shelf = shelf_at(1, 2.0f);
+    float history[4][2] = {};
+    const CompressorShelves around{{shelf_step(shelf), shelf_step(shelf)},
+                                   {shelf_step(shelf), shelf_step(shelf)},
+                                   {history[0], history[1]},
+                                   {history[2], history[3]}};
+    DynamicsParams off = compressor(-22.0f, 3.0f, 3.0f, 120.0f, 2.5f), flat = off, on = off;
+    off.off = 1;
+    dynamics_set_ratio(flat, 1.0f);
+    struct Case {
+        DynamicsParams* params;
+        int channels;
+    };
+    for (Case c : {Case{&off, 2}, Case{&flat, 2}, Case{&on, 1}}) {
+        Samples s = bursts(100, c.channels, 3);
+        const Samples before = s;
+        const DynamicsParams settings = *c.params;
+        float envelopes[2] = {}, smallest[2] = {5.0f, 5.0f};
+        EXPECT_FALSE(dynamics_process_each_channel(CellPosition{0}, s.data(), 100, c.channels, *c.params, envelopes,
+                                                   smallest, around));
+        EXPECT_TRUE(same_bits(s, before));
+        EXPECT_EQ(std::memcmp(c.params, &settings, sizeof settings), 0);
+        EXPECT_EQ(smallest[0], 5.0f);
+    }
+}
+
+// A detector that hears its side chain through two shelves: the bits of
+// shelving a copy of the side chain and keying the compressor with it, for
+// both forms of each shelf, linked and unlinked, a curve and the limiting
+// law; where the detector would not run it declines and touches nothing.
+TEST_F(DynamicsLanes, ShelvedKeyMatchesAShelvedCopy) {
+    const float gainPairs[][2] = {{0.25f, 4.0f}, {2.0f, 0.5f}, {0.5f, 0.7f}, {3.0f, 1.5f}};
+    for (const auto& gains : gainPairs) {
+        for (int linked : {0, 1}) {
+            for (float ratio : {3.0f, kLimitingRatio}) {
+                SCOPED_TRACE(testing::Message() << "gains " << gains[0] << " " << gains[1] << ", linked " << linked
+                                                << ", ratio " << ratio);
+                const ShelfFilter shelves[2] = {shelf_at(1, gains[0]), shelf_at(0, gains[1])};
+                DynamicsParams keyed = compressor(-22.0f, ratio, 3.0f, 120.0f, 2.5f);
+                keyed.stereoLink = linked;
+                DynamicsParams copied = keyed;
+                float history[2][2] = {}, copiedHistory[2][2] = {};
+                float envelope = 0.0f, copiedEnvelope = 0.0f;
+                const KeyShelves tilt{shelf_step(shelves[0]), shelf_step(shelves[1]), history[0], history[1]};
+                Samples signal = bursts(3000, 2, 90), expected = signal;
+                const Samples key = bursts(3000, 2, 91);
+                CellPosition at{0};
+                for (int start = 0, r = 0; start < 3000; ++r) {
+                    const int n = std::min(kRuns[r % 7], 3000 - start);
+                    float smallest = 0.0f;
+                    ASSERT_TRUE(dynamics_process(at, 2, signal.data() + 2 * start, key.data() + 2 * start, keyed,
+                                                 envelope, kFloor, 2, n, tilt, &smallest));
+                    // The copy shelves only the channels the detector reads.
+                    Samples copy(key.begin() + 2 * start, key.begin() + 2 * (start + n));
+                    const int keyChannels = linked ? 2 : 1;
+                    for (int c = 0; c < keyChannels; ++c)
+                        shelf_filter_pair_process(2, copiedHistory[0][c], shelves[0], copiedHistory[1][c],
+                                                  shelves[1], copy.data() + c, n);
+                    EXPECT_EQ(smallest, dynamics_process(at, 2, expected.data() + 2 * start, copy.data(), copied,
+                                                         copiedEnvelope, kFloor, 2, n, 1));
+                    at = cell_position_after(at, n);
+                    start += n;
+                }
+                EXPECT_TRUE(same_bits(signal, expected));
+                EXPECT_EQ(std::memcmp(history, copiedHistory, sizeof history), 0);
+                EXPECT_EQ(envelope, copiedEnvelope);
+                EXPECT_EQ(keyed.makeupCurrent, copied.makeupCurrent);
+            }
+        }
+    }
+    const ShelfFilter shelf = shelf_at(1, 2.0f);
+    float history[2][2] = {};
+    const KeyShelves tilt{shelf_step(shelf), shelf_step(shelf), history[0], history[1]};
+    DynamicsParams off = compressor(-22.0f, 3.0f, 3.0f, 120.0f, 2.5f), flat = off, on = off;
+    off.off = 1;
+    dynamics_set_ratio(flat, 1.0f);
+    const Samples key = bursts(100, 2, 5);
+    struct Case {
+        DynamicsParams* params;
+        const float* key;
+    };
+    for (Case c : {Case{&off, key.data()}, Case{&flat, key.data()}, Case{&on, nullptr}}) {
+        Samples s = bursts(100, 2, 4);
+        const Samples before = s;
+        const DynamicsParams settings = *c.params;
+        float envelope = 0.5f, smallest = 5.0f;
+        EXPECT_FALSE(dynamics_process(CellPosition{0}, 2, s.data(), c.key, *c.params, envelope, kFloor, 2, 100, tilt,
+                                      &smallest));
+        EXPECT_TRUE(same_bits(s, before));
+        EXPECT_EQ(std::memcmp(c.params, &settings, sizeof settings), 0);
+        EXPECT_EQ(envelope, 0.5f);
+        for (const auto& shelfHistory : history) EXPECT_TRUE(shelfHistory[0] == 0.0f && shelfHistory[1] == 0.0f);
+    }
+}

@@ -288,3 +288,33 @@ TEST_F(StereoWidener, ClampingSettersIgnoreSlotsOutsideTheRange) {
     }
     SUCCEED();
 }
+
+// The crossover's filters keep their state from one chunk to the next; a
+// restart must still start them from silence, and a moved crossover must
+// act from the next chunk on, both in the middle of a stream.
+TEST_F(StereoWidener, RestartAndMovedCrossoverActMidStream) {
+    const SwParams settled = widening_block();
+    SwParams moved = settled;
+    moved.lowPassHz = 2000.0f;
+    moved.highPassHz = 3000.0f;
+    const std::vector<float> before = noise_pair(3000, 7u, 0.5f, 0.2f);
+    const std::vector<float> after = noise_pair(3000, 8u, 0.3f, 0.6f);
+    // The second chunk's output with the given settings, from a restart with
+    // or without the first chunk before it.
+    auto second_chunk = [&](const SwParams& secondSettings, bool firstChunk, bool restartBetween) {
+        apply(settled);
+        sw_restart(kSlot);
+        if (firstChunk) {
+            std::vector<float> s = before;
+            process(s, 2);
+        }
+        apply(secondSettings);
+        if (restartBetween) sw_restart(kSlot);
+        std::vector<float> s = after;
+        process(s, 2);
+        return s;
+    };
+    EXPECT_EQ(second_chunk(settled, true, true), second_chunk(settled, false, false));
+    EXPECT_EQ(second_chunk(moved, true, true), second_chunk(moved, false, true));
+    EXPECT_NE(second_chunk(moved, true, false), second_chunk(settled, true, false));
+}
