@@ -349,80 +349,197 @@ void compress_lanes(const LaneSettings& c, LaneProgress& g, float* samples, cons
     S::store(g.envelope, env), S::store(g.makeup, makeup), S::store(g.step, step), S::store(g.smallest, result);
 }
 
-template <bool Stereo, bool SideChain>
+// The limiter's output stage for n frames of one stretch that does not wrap
+// the ring: each sample leaves the delay ring (the input of 64 frames
+// earlier) times its frame's gain, clamped, and the input takes its place.
+// No sample waits on another, so with two channels, whose ring cells lie
+// side by side, they go four at a time.
+inline float limit_sample(float* cell, float gain, float in) {
+    const float delayed = *cell;
+    *cell = in;
+    const float y = gain * delayed;
+    return y > kLimiterCeiling ? kLimiterCeiling : (y < -kLimiterCeiling ? -kLimiterCeiling : y);
+}
+
+template <class S, bool Stereo>
+void limit_output(float (*ring)[2], const float* gains, const float* in, float* out, int frames) {
+    using F4 = typename S::F4;
+    if (!Stereo) {
+        for (int i = 0; i < frames; ++i) out[i] = limit_sample(&ring[i][0], gains[i], in[i]);
+        return;
+    }
+    float* cells = &ring[0][0];
+    const int count = 2 * frames;
+    const F4 ceiling = S::set1(kLimiterCeiling), floor = S::set1(-kLimiterCeiling);
+    int k = 0;
+    for (; k + 4 <= count; k += 4) {
+        const F4 delayed = S::load(cells + k);
+        S::store(cells + k, S::load(in + k));
+        // max(floor, y) is y < floor ? floor : y, and min(ceiling, that)
+        // y > ceiling ? ceiling : that: limit_sample's clamp, NaN kept.
+        S::store(out + k, S::min(ceiling, S::max(floor, S::mul(S::load(gains + k), delayed))));
+    }
+    for (; k < count; ++k) out[k] = limit_sample(cells + k, gains[k], in[k]);
+}
+
+// The detector's value of n frames: the louder channel of the key scaled,
+// at least 1. No frame waits on another, so four go at a time.
+template <class S, bool Stereo>
+void detector_values(float scale, const float* side, float* values, int n) {
+    using F4 = typename S::F4;
+    const F4 one = S::set1(1.0f), detectorScale = S::set1(scale);
+    int j = 0;
+    for (; j + 4 <= n; j += 4) {
+        F4 level;
+        if (Stereo) {
+            const F4 a = S::load(side + 2 * j), b = S::load(side + 2 * j + 4);
+            // larger(|l|, |r|) is max(|r|, |l|): the same choice, NaN included.
+            level = S::max(S::abs(S::odd_lanes(a, b)), S::abs(S::even_lanes(a, b)));
+        } else {
+            level = S::abs(S::load(side + j));
+        }
+        // scaled > 1 ? scaled : 1 is max(scaled, 1).
+        S::store(values + j, S::max(S::mul(detectorScale, level), one));
+    }
+    for (; j < n; ++j) {
+        const float* k = side + (Stereo ? 2 : 1) * j;
+        const float level = Stereo ? larger(std::fabs(k[0]), std::fabs(k[1])) : std::fabs(k[0]);
+        const float scaled = scale * level;
+        values[j] = scaled > 1.0f ? scaled : 1.0f;
+    }
+}
+
+// One ring of partial maxima over a stretch of n frames from ring position
+// p: values[j] becomes the larger of itself and the value Span frames
+// earlier (from the ring for the stretch's first Span frames), and the ring
+// keeps the last Span values it was given. The ring of span 1 is the
+// detector's previous value. Frames do not wait on each other here either.
+template <class S, int Span>
+void double_span(float* ring, int p, float* values, int n) {
+    // The values from Span frames before the stretch on.
+    alignas(16) float given[Span + kLimiterDelay];
+    for (int i = 0; i < Span; ++i) given[i] = ring[(p + i) & (Span - 1)];
+    std::memcpy(given + Span, values, sizeof(float) * static_cast<size_t>(n));
+    int j = 0;
+    // larger(earlier, value) is max(value, earlier): the same choice.
+    for (; j + 4 <= n; j += 4) S::store(values + j, S::max(S::load(values + j), S::load(given + j)));
+    for (; j < n; ++j) values[j] = larger(given[j], values[j]);
+    for (int i = 0; i < Span; ++i) ring[(p + n + i) & (Span - 1)] = given[n + i];
+}
+
+// 1 / m for each of n values.
+template <class S>
+void inverses(float* values, int n) {
+    const typename S::F4 one = S::set1(1.0f);
+    int j = 0;
+    for (; j + 4 <= n; j += 4) S::store(values + j, S::div(one, S::load(values + j)));
+    for (; j < n; ++j) values[j] = 1.0f / values[j];
+}
+
+// One limiter, a stretch of frames at a time in three passes: first each
+// frame's gain from the largest detector value of the last 64 frames (no
+// frame waits on the one before, so these run four frames at a time), then
+// the smoothing and the moving sums, which do wait, and last the delayed
+// output. A stretch ends where the ring wraps, so its delay cells lie side
+// by side. The operations and their order per frame are those of the
+// limiter one frame at a time.
+// The running smallest gain, lane by lane, taking in the gains of a stretch
+// that are not 0 (a NaN loses every comparison and is passed over, as
+// smaller() passes it over). The smallest of a set is the same in any
+// order, so four frames go at a time.
+template <class S>
+typename S::F4 smallest_nonzero(const float* gains, int n, typename S::F4 result) {
+    using F4 = typename S::F4;
+    const F4 zero = S::set1(0.0f);
+    int j = 0;
+    for (; j + 4 <= n; j += 4) {
+        const F4 g = S::load(gains + j);
+        result = S::select(S::not_equal(g, zero), S::min(g, result), result);
+    }
+    for (; j < n; ++j) {
+        const F4 g = S::set1(gains[j]);
+        result = S::select(S::not_equal(g, zero), S::min(g, result), result);
+    }
+    return result;
+}
+
+template <class S, bool Stereo, bool SideChain>
 float limit(LimiterState& st, const LimiterParams& params, const float* input, float* output,
             const float* sideChain, int frames) {
     constexpr int channels = Stereo ? 2 : 1;
     const float detectorScale = params.detectorScale;
     const float outputScale = params.outputScale;
     const float releaseCoef = params.releaseCoef;
-    float detector = st.detector, smoothed = st.smoothedGain;
+    using F4 = typename S::F4;
+    const F4 release = S::set1(releaseCoef);
+    float detector = st.detector;
+    F4 smoothed = S::set1(st.smoothedGain);
     double runA = st.runA, runB = st.runB, resyncA = st.resyncA, resyncB = st.resyncB;
     int p = st.position & kRingMask;
-    float result = 1.0f;
-    const float* in = input;
-    const float* side = SideChain ? sideChain : input;
-    float* out = output;
-    for (int i = 0; i < frames; ++i, in += channels, side += channels, out += channels) {
-        const float level = Stereo ? larger(std::fabs(side[0]), std::fabs(side[1])) : std::fabs(side[0]);
-        const float scaled = detectorScale * level;
-        const float d = scaled > 1.0f ? scaled : 1.0f;
-
+    F4 result = S::set1(1.0f);
+    alignas(16) float gains[kLimiterDelay];
+    alignas(16) float gainsNow[kLimiterDelay];
+    alignas(16) float outGains[kLimiterDelay * channels];
+    for (int start = 0; start < frames;) {
+        const int n = std::min(kLimiterDelay - p, frames - start);
+        const float* side = (SideChain ? sideChain : input) + start * channels;
+        detector_values<S, Stereo>(detectorScale, side, gains, n);
         // Largest detector value of the last 64 frames through rings of
         // partial maxima that each double the span.
-        const float m1 = larger(detector, d);
-        detector = d;
-        const float m2 = larger(st.max2[p & 1], m1);
-        st.max2[p & 1] = m1;
-        const float m3 = larger(st.max4[p & 3], m2);
-        st.max4[p & 3] = m2;
-        const float m4 = larger(st.max8[p & 7], m3);
-        st.max8[p & 7] = m3;
-        const float m5 = larger(st.max16[p & 15], m4);
-        st.max16[p & 15] = m4;
-        const float m6 = larger(st.max32[p & 31], m5);
-        st.max32[p & 31] = m5;
+        double_span<S, 1>(&detector, p, gains, n);
+        double_span<S, 2>(st.max2, p, gains, n);
+        double_span<S, 4>(st.max4, p, gains, n);
+        double_span<S, 8>(st.max8, p, gains, n);
+        double_span<S, 16>(st.max16, p, gains, n);
+        double_span<S, 32>(st.max32, p, gains, n);
+        inverses<S>(gains, n);
 
-        const float g = 1.0f / m6;
-        smoothed = g <= smoothed ? g : g + (smoothed - g) * releaseCoef;
+        for (int j = 0; j < n; ++j) {
+            const int q = p + j;
+            // g <= smoothed ? g : g + (smoothed - g) * release, as a select
+            // in a vector register (every lane the same): a branch would
+            // follow the signal and miss.
+            const F4 g = S::set1(gains[j]);
+            smoothed = S::select(S::less_equal(g, smoothed), g, S::add(g, S::mul(S::sub(smoothed, g), release)));
+            const double smoothedNow = S::lane(smoothed, 0);
 
-        // Two moving sums smooth the gain over the lookahead; each is
-        // replaced once per lap by a fresh sum so rounding cannot build up.
-        if (p == 0) {
-            resyncA = 0.0;
-            resyncB = 0.0;
+            // Two moving sums smooth the gain over the lookahead; each is
+            // replaced once per lap by a fresh sum so rounding cannot build up.
+            if (q == 0) {
+                resyncA = 0.0;
+                resyncB = 0.0;
+            }
+            resyncA += smoothedNow;
+            runA = runA - st.ringA[(q + kLimiterDelay - kRunALength) & kRingMask] + smoothedNow;
+            st.ringA[q] = smoothedNow;
+            if (q == kRunALength - 1) runA = resyncA;
+
+            const float outGain = static_cast<float>(runB * outputScale);
+            for (int c = 0; c < channels; ++c) outGains[j * channels + c] = outGain;
+
+            runB = runB - st.ringB[(q + kLimiterDelay - kRunBLength) & kRingMask] + runA;
+            resyncB += runA;
+            st.ringB[q] = runA;
+            if (q == kRunBLength - 1) runB = resyncB;
+
+            gainsNow[j] = static_cast<float>(runB * kLimiterInverseWeight);
         }
-        resyncA += smoothed;
-        runA = runA - st.ringA[(p + kLimiterDelay - kRunALength) & kRingMask] + smoothed;
-        st.ringA[p] = smoothed;
-        if (p == kRunALength - 1) runA = resyncA;
+        result = smallest_nonzero<S>(gainsNow, n, result);
 
-        const float outGain = static_cast<float>(runB * outputScale);
-
-        runB = runB - st.ringB[(p + kLimiterDelay - kRunBLength) & kRingMask] + runA;
-        resyncB += runA;
-        st.ringB[p] = runA;
-        if (p == kRunBLength - 1) runB = resyncB;
-
-        for (int c = 0; c < channels; ++c) {
-            const float delayed = st.delay[p][c];
-            st.delay[p][c] = in[c];
-            const float y = outGain * delayed;
-            out[c] = y > kLimiterCeiling ? kLimiterCeiling : (y < -kLimiterCeiling ? -kLimiterCeiling : y);
-        }
-        p = (p + 1) & kRingMask;
-
-        const float gainNow = static_cast<float>(runB * kLimiterInverseWeight);
-        if (gainNow != 0.0f) result = smaller(result, gainNow);
+        limit_output<S, Stereo>(st.delay + p, outGains, input + start * channels, output + start * channels, n);
+        p = (p + n) & kRingMask;
+        start += n;
     }
     st.detector = detector;
-    st.smoothedGain = smoothed;
+    st.smoothedGain = S::lane(smoothed, 0);
     st.runA = runA;
     st.runB = runB;
     st.resyncA = resyncA;
     st.resyncB = resyncB;
     st.position = p;
-    return result;
+    float smallest = 1.0f;
+    for (int l = 0; l < 4; ++l) smallest = smaller(smallest, S::lane(result, l));
+    return smallest;
 }
 
 // ---- limiters side by side ---------------------------------------------
@@ -972,11 +1089,17 @@ float limiter_process(int channels, LimiterState& state, const LimiterParams& pa
                       float* output, const float* sideChain, int frames) {
     if (params.off != 0) return 1.0f;
     const bool stereo = channels != 1;
-    if (sideChain != nullptr)
-        return stereo ? limit<true, true>(state, params, input, output, sideChain, frames)
-                      : limit<false, true>(state, params, input, output, sideChain, frames);
-    return stereo ? limit<true, false>(state, params, input, output, sideChain, frames)
-                  : limit<false, false>(state, params, input, output, sideChain, frames);
+    float result = 1.0f;
+    simd::run([&](auto form) {
+        using S = decltype(form);
+        if (sideChain != nullptr)
+            result = stereo ? limit<S, true, true>(state, params, input, output, sideChain, frames)
+                            : limit<S, false, true>(state, params, input, output, sideChain, frames);
+        else
+            result = stereo ? limit<S, true, false>(state, params, input, output, sideChain, frames)
+                            : limit<S, false, false>(state, params, input, output, sideChain, frames);
+    });
+    return result;
 }
 
 void clipper_process_lanes(const ClipperParams* const clippers[kDynamicsLanes], float* samples, int vectors) {
