@@ -144,10 +144,23 @@ bool passes_undelayed(const OutputcompState& state) {
     return state.off != 0 || (state.mode == kModeLimiter && state.limiter.off != 0);
 }
 
+// While the limiter runs, its lookahead ring holds the last 64 input frames,
+// the very frames the delay lines would hold, so the lines are not fed
+// meanwhile: when another mode takes over, they take the ring's frames.
+void take_limiter_frames(OutputcompState& state, int channels) {
+    const LimiterState& limiter = state.limiterState;
+    for (int c = 0; c < channels; ++c) {
+        DelayLine& line = state.delay[c];
+        line.position = 0;
+        // The limiter's last frame sits just before its position; a line's
+        // cells go back in time from its position up.
+        for (int age = 0; age < kDelayFrames; ++age)
+            line.ring[age] = limiter.delay[(limiter.position - 1 - age) & (kDelayFrames - 1)][c];
+    }
+}
+
 float run_limiter(OutputcompState& state, float* samples, int frames, int channels) {
     if (state.limiterCurrent == 0) prime_limiter(state, channels);
-    // The delay lines are fed as well, for a later switch to another mode.
-    feed_delay_lines(state, samples, frames, channels);
     // The limiter itself holds the "Ceiling" (outputLevel / drive): every
     // gain it averages for a sample is at most the inverse of that sample's
     // detector value, and it keeps its sums exact enough for that to hold
@@ -226,6 +239,8 @@ void outputcomp_process(int slot, float* samples, int frames, int channels, Cell
 
     // Off, or the limiter mode with its limiter off: no dynamics, no delay.
     const bool undelayed = passes_undelayed(state);
+    if (state.limiterCurrent != 0 && (undelayed || state.mode != kModeLimiter))
+        take_limiter_frames(state, channels);
     float gain = 1.0f;
     if (undelayed)
         feed_delay_lines(state, samples, frames, channels);
