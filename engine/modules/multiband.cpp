@@ -517,30 +517,42 @@ void band_into_lanes(BandLanes& lanes, int b, int n, const float* in)
 // The 64-frame alignment of every band but a limiter band (its lookahead
 // delays it by as much): one ring of lane vectors with one position for all
 // bands. A band's ring holds its own last 64 frames whatever the position,
-// and a band that comes back finds it cleared.
-template <class S>
-void align_bands(MultibandState& st, BandLanes& lanes, int n)
+// and a band that comes back, or turns from a limiter into another type,
+// finds it cleared; so a group of limiter bands alone leaves its ring alone.
+template <class S, bool AllDelayed>
+void align_group(MultibandState& st, BandLanes& lanes, int q, typename S::F4 mask, int n)
 {
     using F4 = typename S::F4;
     const int width = lanes.channels * kLanes;
+    int position = st.laneDelayPosition;
+    for (int i = 0; i < n; ++i) {
+        position = position == 0 ? kMultibandDelay - 1 : position - 1;
+        float* ring = st.laneDelay[q][position];
+        float* x = lanes.data[q] + i * width;
+        for (int c = 0; c < lanes.channels; ++c) {
+            const F4 in = S::load(x + 4 * c), out = S::load(ring + 4 * c);
+            S::store(ring + 4 * c, in);
+            S::store(x + 4 * c, AllDelayed ? out : S::select(mask, out, in));
+        }
+    }
+}
+
+template <class S>
+void align_bands(MultibandState& st, BandLanes& lanes, int n)
+{
     for (int q = 0; q < lanes.groups; ++q) {
         bool delayed[kLanes];
+        int count = 0;
         for (int l = 0; l < kLanes; ++l) {
             const int b = q * kLanes + l;
             delayed[l] = b < kMultibandBands && st.bands[b].type != kLimiter;
+            count += delayed[l] ? 1 : 0;
         }
-        const F4 mask = S::mask(delayed[0], delayed[1], delayed[2], delayed[3]);
-        int position = st.laneDelayPosition;
-        for (int i = 0; i < n; ++i) {
-            position = position == 0 ? kMultibandDelay - 1 : position - 1;
-            float* ring = st.laneDelay[q][position];
-            float* x = lanes.data[q] + i * width;
-            for (int c = 0; c < lanes.channels; ++c) {
-                const F4 in = S::load(x + 4 * c), out = S::load(ring + 4 * c);
-                S::store(ring + 4 * c, in);
-                S::store(x + 4 * c, S::select(mask, out, in));
-            }
-        }
+        const auto mask = S::mask(delayed[0], delayed[1], delayed[2], delayed[3]);
+        if (count == kLanes)
+            align_group<S, true>(st, lanes, q, mask, n);
+        else if (count > 0)
+            align_group<S, false>(st, lanes, q, mask, n);
     }
     st.laneDelayPosition = (st.laneDelayPosition - n % kMultibandDelay + kMultibandDelay) % kMultibandDelay;
 }
