@@ -8,22 +8,15 @@
 #include <cstring>
 #include <type_traits>
 
+#include "limiter_kernels.h"
 #include "numeric.h"
 #include "simd.h"
+#include "simd_avx.h"
 
 const float kCurveRatios[kCurveCount] = {1.5f, 2.0f, 3.0f, 6.0f};
 float compressorCurves[kCurveCount][kCurveSize];
 
 namespace {
-
-// Limiter outputs stay just inside full scale.
-constexpr float kLimiterCeiling = 0.99996f;
-// The two moving sums weigh 38 x 27 gain values.
-constexpr float kLimiterSumWeight = 1026.0f;
-constexpr float kLimiterInverseWeight = 0.0009746589f;
-constexpr int kRunALength = 38;
-constexpr int kRunBLength = 27;
-constexpr int kRingMask = kLimiterDelay - 1;
 
 inline float larger(float a, float b) { return a < b ? b : a; }
 inline float smaller(float a, float b) { return b < a ? b : a; }
@@ -542,153 +535,6 @@ float limit(LimiterState& st, const LimiterParams& params, const float* input, f
     return smallest;
 }
 
-// ---- limiters side by side ---------------------------------------------
-
-// The shared ring positions at which some lane's own position starts a lap
-// or ends one of the two moving sums (bit p for position p).
-uint64_t lane_resync_positions(const LimiterLanes& st) {
-    uint64_t positions = 0;
-    for (int l = 0; l < kDynamicsLanes; ++l)
-        for (int own : {0, kRunALength - 1, kRunBLength - 1})
-            positions |= uint64_t{1} << ((own - st.offset[l] + kLimiterDelay) & kRingMask);
-    return positions;
-}
-
-// limit() for four lanes at once, the moving sums in two vectors of doubles
-// each (lanes 0, 1 and lanes 2, 3). The rings are read and written at the
-// shared position. A stretch of frames runs in two passes: first each
-// frame's gain from the largest detector value of the last 64 frames (no
-// frame waits on the one before), then the smoothing, the sums and the
-// output, which do; the frames at which a lane's own position
-// resynchronises a sum are run apart from the others, so the rest carry no
-// lane masks.
-template <class S, bool Stereo, bool AllActive>
-void limit_lanes(LimiterLanes& st, const float* scales, const float* outputScales, const float* releases,
-                 const float* activeLanes, float* samples, const float* side, int frames, float* smallest) {
-    using F4 = typename S::F4;
-    using D2 = typename S::D2;
-    constexpr int width = Stereo ? 8 : 4;
-    const F4 one = S::set1(1.0f), zero = S::set1(0.0f);
-    const F4 ceiling = S::set1(kLimiterCeiling), floor = S::set1(-kLimiterCeiling);
-    const D2 inverseWeight = S::set1(static_cast<double>(kLimiterInverseWeight)), zeroD = S::set1(0.0);
-    const F4 detectorScale = S::load(scales), outputScale = S::load(outputScales), release = S::load(releases);
-    const F4 active = S::greater(S::load(activeLanes), zero);
-    const D2 outputScaleD[2] = {S::widen_low(outputScale), S::widen_high(outputScale)};
-    F4 detector = S::load(st.detector), smoothed = S::load(st.smoothedGain);
-    D2 runA[2] = {S::load(st.runA), S::load(st.runA + 2)}, runB[2] = {S::load(st.runB), S::load(st.runB + 2)};
-    D2 resyncA[2] = {S::load(st.resyncA), S::load(st.resyncA + 2)};
-    D2 resyncB[2] = {S::load(st.resyncB), S::load(st.resyncB + 2)};
-    const uint64_t resyncs = lane_resync_positions(st);
-    F4 result = one;
-    int p = st.position & kRingMask;
-    alignas(16) float gains[kLimiterDelay][kDynamicsLanes];
-
-    // The gain the detector asks for at frame i, ring position q.
-    auto detect = [&](int i, int q) {
-        const float* k = (side != nullptr ? side : samples) + i * width;
-        // larger(a, b) is max(b, a): the same choice, NaN included.
-        const F4 level = Stereo ? S::max(S::abs(S::load(k + 4)), S::abs(S::load(k))) : S::abs(S::load(k));
-        const F4 d = S::max(S::mul(detectorScale, level), one);
-        // Each ring of partial maxima doubles the span: the largest value
-        // over the span so far and the one stored a span ago.
-        auto double_span = [](float* slot, F4 m) {
-            const F4 wider = S::max(m, S::load(slot));
-            S::store(slot, m);
-            return wider;
-        };
-        F4 m = S::max(d, detector);
-        detector = d;
-        m = double_span(st.max2[q & 1], m);
-        m = double_span(st.max4[q & 3], m);
-        m = double_span(st.max8[q & 7], m);
-        m = double_span(st.max16[q & 15], m);
-        m = double_span(st.max32[q & 31], m);
-        return S::div(one, m);
-    };
-
-    // The smoothing, the sums and the output at frame i, ring position p.
-    auto limit_frame = [&](int i, F4 g, auto resyncing) {
-        smoothed = S::select(S::less_equal(g, smoothed), g, S::add(g, S::mul(S::sub(smoothed, g), release)));
-
-        // Where a lane's own position starts a lap or ends a sum.
-        D2 startsLap[2], endsA[2], endsB[2];
-        if constexpr (decltype(resyncing)::value) {
-            bool at[3][kDynamicsLanes];
-            for (int l = 0; l < kDynamicsLanes; ++l) {
-                const int own = (p + st.offset[l]) & kRingMask;
-                at[0][l] = own == 0, at[1][l] = own == kRunALength - 1, at[2][l] = own == kRunBLength - 1;
-            }
-            const F4 masks[3] = {S::mask(at[0][0], at[0][1], at[0][2], at[0][3]),
-                                 S::mask(at[1][0], at[1][1], at[1][2], at[1][3]),
-                                 S::mask(at[2][0], at[2][1], at[2][2], at[2][3])};
-            startsLap[0] = S::mask_low(masks[0]), startsLap[1] = S::mask_high(masks[0]);
-            endsA[0] = S::mask_low(masks[1]), endsA[1] = S::mask_high(masks[1]);
-            endsB[0] = S::mask_low(masks[2]), endsB[1] = S::mask_high(masks[2]);
-        }
-        const D2 smoothedD[2] = {S::widen_low(smoothed), S::widen_high(smoothed)};
-        const double* leavingA = st.ringA[(p + kLimiterDelay - kRunALength) & kRingMask];
-        const double* leavingB = st.ringB[(p + kLimiterDelay - kRunBLength) & kRingMask];
-        D2 outGainD[2];
-        for (int h = 0; h < 2; ++h) {
-            if constexpr (decltype(resyncing)::value) {
-                resyncA[h] = S::select(startsLap[h], zeroD, resyncA[h]);
-                resyncB[h] = S::select(startsLap[h], zeroD, resyncB[h]);
-            }
-            resyncA[h] = S::add(resyncA[h], smoothedD[h]);
-            runA[h] = S::add(S::sub(runA[h], S::load(leavingA + 2 * h)), smoothedD[h]);
-            S::store(st.ringA[p] + 2 * h, smoothedD[h]);
-            if constexpr (decltype(resyncing)::value)
-                runA[h] = S::select(endsA[h], resyncA[h], runA[h]);
-
-            outGainD[h] = S::mul(runB[h], outputScaleD[h]);
-
-            runB[h] = S::add(S::sub(runB[h], S::load(leavingB + 2 * h)), runA[h]);
-            resyncB[h] = S::add(resyncB[h], runA[h]);
-            S::store(st.ringB[p] + 2 * h, runA[h]);
-            if constexpr (decltype(resyncing)::value)
-                runB[h] = S::select(endsB[h], resyncB[h], runB[h]);
-        }
-        const F4 outGain = S::narrow(outGainD[0], outGainD[1]);
-
-        float* s = samples + i * width;
-        for (int c = 0; c < (Stereo ? 2 : 1); ++c) {
-            const F4 in = S::load(s + 4 * c), delayed = S::load(st.delay[p][c]);
-            S::store(st.delay[p][c], in);
-            // max(floor, y) is y < floor ? floor : y, and min(ceiling, that)
-            // y > ceiling ? ceiling : that: the limiter's clamp, NaN kept.
-            const F4 out = S::min(ceiling, S::max(floor, S::mul(outGain, delayed)));
-            S::store(s + 4 * c, AllActive ? out : S::select(active, out, in));
-        }
-        p = (p + 1) & kRingMask;
-
-        const F4 gainNow = S::narrow(S::mul(runB[0], inverseWeight), S::mul(runB[1], inverseWeight));
-        result = S::select(S::not_equal(gainNow, zero), S::min(gainNow, result), result);
-    };
-
-    for (int start = 0; start < frames; start += kLimiterDelay) {
-        const int n = std::min(kLimiterDelay, frames - start);
-        for (int j = 0; j < n; ++j)
-            S::store(gains[j], detect(start + j, p + j));
-        for (int j = 0; j < n;) {
-            // Plain frames up to the next resynchronising position, then that one.
-            const uint64_t ahead = resyncs >> p | resyncs << ((kLimiterDelay - p) & kRingMask);
-            for (const int end = j + std::min(__builtin_ctzll(ahead), n - j); j < end; ++j)
-                limit_frame(start + j, S::load(gains[j]), std::false_type{});
-            if (j < n) {
-                limit_frame(start + j, S::load(gains[j]), std::true_type{});
-                ++j;
-            }
-        }
-    }
-    S::store(st.detector, detector), S::store(st.smoothedGain, smoothed);
-    for (int h = 0; h < 2; ++h) {
-        S::store(st.runA + 2 * h, runA[h]), S::store(st.runB + 2 * h, runB[h]);
-        S::store(st.resyncA + 2 * h, resyncA[h]), S::store(st.resyncB + 2 * h, resyncB[h]);
-    }
-    st.position = p;
-    S::store(smallest, result);
-}
-
 // Polynomial soft knee for |y| < 2, in u = y / 2.
 inline float soft_clip(float y) {
     if (y >= 2.0f) return 1.0f;
@@ -1070,18 +916,14 @@ void limiter_process_lanes(LimiterLanes& lanes, const LimiterParams* const param
         releases[l] = on ? p->releaseCoef : 0.0f;
     }
     float result[kDynamicsLanes];
-    simd::run([&](auto form) {
-        using S = decltype(form);
-        const bool all = active[0] != 0.0f && active[1] != 0.0f && active[2] != 0.0f && active[3] != 0.0f;
-        if (channels == 2 && all)
-            limit_lanes<S, true, true>(lanes, scales, outputScales, releases, active, samples, side, frames, result);
-        else if (channels == 2)
-            limit_lanes<S, true, false>(lanes, scales, outputScales, releases, active, samples, side, frames, result);
-        else if (all)
-            limit_lanes<S, false, true>(lanes, scales, outputScales, releases, active, samples, side, frames, result);
-        else
-            limit_lanes<S, false, false>(lanes, scales, outputScales, releases, active, samples, side, frames, result);
-    });
+    if (simd::avx_path())
+        limiter_lanes_run_avx(lanes, scales, outputScales, releases, active, samples, side, frames, channels, result);
+    else
+        simd::run([&](auto form) {
+            using S = decltype(form);
+            limit_lanes_run<S, DoublePairs<S>>(lanes, scales, outputScales, releases, active, samples, side, frames,
+                                               channels, result);
+        });
     for (int l = 0; l < kDynamicsLanes; ++l) smallest[l] = active[l] != 0.0f ? result[l] : 1.0f;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "convolver.h"
+#include "dynamics.h"
 #include "filters.h"
 
 void biquad_bank_run_avx(BiquadBank& bank, float* samples, int frames, int stride);
@@ -11,3 +12,8 @@ void convolver_multiply_avx(const ConvolverSpectrum* const* x, const ConvolverSp
                             ConvolverSpectrum& sums);
 void convolver_direct_avx(const ConvolverState& state, const ConvolverFilters& filters, int first,
                           const double (*tail)[2], double* pairs, int groups);
+// The limiters side by side (limiter_kernels.h), from the lanes' settings as
+// limiter_process_lanes gathers them.
+void limiter_lanes_run_avx(LimiterLanes& lanes, const float* scales, const float* outputScales, const float* releases,
+                           const float* active, float* samples, const float* side, int frames, int channels,
+                           float* smallest);
