@@ -550,7 +550,8 @@ inline float soft_clip(float y) {
 template <class S>
 typename S::F4 soft_clip_lanes(typename S::F4 y) {
     using F4 = typename S::F4;
-    const F4 u = S::div(y, S::set1(2.0f));
+    // y * 0.5 is y / 2 exactly: both are the one correctly rounded half of y.
+    const F4 u = S::mul(y, S::set1(0.5f));
     const F4 u2 = S::mul(u, u);
     F4 poly = S::add(S::set1(-17.307137f), S::mul(u2, S::set1(5.010432f)));
     poly = S::add(S::set1(22.359743f), S::mul(u2, poly));
@@ -569,26 +570,50 @@ typename S::F4 hard_clip_lanes(typename S::F4 y) {
     return S::select(S::greater(y, one), one, S::select(S::less(y, minusOne), minusOne, y));
 }
 
+// The clippers' lanes, working out only the laws some lane uses, and
+// leaving out the pass-through select where every lane clips.
+template <class S, bool AnyHard, bool AnySoft, bool AllOn>
+void clip_lanes(typename S::F4 d, typename S::F4 g, typename S::F4 on, typename S::F4 hardLanes, float* samples,
+                int vectors) {
+    using F4 = typename S::F4;
+    for (int i = 0; i < vectors; ++i) {
+        const F4 x = S::load(samples + 4 * i);
+        const F4 y = S::mul(d, x);
+        F4 clipped;
+        if (AnyHard && AnySoft)
+            clipped = S::select(hardLanes, hard_clip_lanes<S>(y), soft_clip_lanes<S>(y));
+        else if (AnyHard)
+            clipped = hard_clip_lanes<S>(y);
+        else
+            clipped = soft_clip_lanes<S>(y);
+        const F4 out = S::mul(clipped, g);
+        S::store(samples + 4 * i, AllOn ? out : S::select(on, out, x));
+    }
+}
+
 template <class S>
 void clip_lanes(const ClipperParams* const clippers[kDynamicsLanes], float* samples, int vectors) {
-    using F4 = typename S::F4;
     float drive[kDynamicsLanes], gain[kDynamicsLanes];
     bool active[kDynamicsLanes], hard[kDynamicsLanes];
+    bool anyHard = false, anySoft = false, allOn = true;
     for (int l = 0; l < kDynamicsLanes; ++l) {
         active[l] = clippers[l] != nullptr;
         hard[l] = active[l] && clippers[l]->hard == 1;
         drive[l] = active[l] ? clippers[l]->drive : 1.0f;
         gain[l] = active[l] ? clippers[l]->outputGain : 1.0f;
+        anyHard = anyHard || hard[l];
+        anySoft = anySoft || (active[l] && !hard[l]);
+        allOn = allOn && active[l];
     }
-    const F4 d = S::load(drive), g = S::load(gain);
-    const F4 on = S::mask(active[0], active[1], active[2], active[3]);
-    const F4 hardLanes = S::mask(hard[0], hard[1], hard[2], hard[3]);
-    for (int i = 0; i < vectors; ++i) {
-        const F4 x = S::load(samples + 4 * i);
-        const F4 y = S::mul(d, x);
-        const F4 clipped = S::select(hardLanes, hard_clip_lanes<S>(y), soft_clip_lanes<S>(y));
-        S::store(samples + 4 * i, S::select(on, S::mul(clipped, g), x));
-    }
+    const auto d = S::load(drive), g = S::load(gain);
+    const auto on = S::mask(active[0], active[1], active[2], active[3]);
+    const auto hardLanes = S::mask(hard[0], hard[1], hard[2], hard[3]);
+    if (allOn && !anySoft)
+        clip_lanes<S, true, false, true>(d, g, on, hardLanes, samples, vectors);
+    else if (allOn && !anyHard)
+        clip_lanes<S, false, true, true>(d, g, on, hardLanes, samples, vectors);
+    else
+        clip_lanes<S, true, true, false>(d, g, on, hardLanes, samples, vectors);
 }
 
 template <bool Hard>
