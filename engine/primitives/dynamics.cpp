@@ -283,8 +283,10 @@ struct LaneProgress {
 };
 
 // One stretch (inside one cell) of the four compressors, as compress() and
-// apply_makeup_only() run each of them.
-template <class S, bool Stereo>
+// apply_makeup_only() run each of them. Without a make-up ramp under way in
+// any lane the ramp's steps are left out: a step of 0 leaves every make-up
+// gain as it is.
+template <class S, bool Stereo, bool Ramping>
 void compress_lanes(const LaneSettings& c, LaneProgress& g, float* samples, const float* side, float gainFloor,
                     int frames) {
     using F4 = typename S::F4;
@@ -329,6 +331,8 @@ void compress_lanes(const LaneSettings& c, LaneProgress& g, float* samples, cons
                 const F4 s1 = S::load(s + 4);
                 S::store(s + 4, S::select(active, S::mul(S::mul(s1, v), makeup), s1));
             }
+            result = S::min(v, result);
+            if (!Ramping) continue;
             // The make-up ramp stops exactly at its target.
             makeup = S::add(makeup, step);
             const F4 passedUp = S::select(S::greater(step, zero), S::greater(makeup, target), zero);
@@ -336,7 +340,6 @@ void compress_lanes(const LaneSettings& c, LaneProgress& g, float* samples, cons
             const F4 passed = S::select(passedUp, passedUp, passedDown);
             makeup = S::select(passed, target, makeup);
             step = S::select(passed, zero, step);
-            result = S::min(v, result);
         }
     }
     S::store(g.envelope, env), S::store(g.makeup, makeup), S::store(g.step, step), S::store(g.smallest, result);
@@ -786,11 +789,18 @@ void dynamics_process_lanes(CellPosition at, const CompressorLanes& lanes, float
             if (c.active[l] != 0.0f) ramp_begin_piece(piece, g.makeup[l], g.step[l], c.target[l]);
         float* s = samples + piece.start * width;
         const float* k = side != nullptr ? side + piece.start * width : nullptr;
+        bool ramping = false;
+        for (int l = 0; l < kDynamicsLanes; ++l) ramping = ramping || g.step[l] != 0.0f;
         simd::run([&](auto form) {
-            if (channels == 2)
-                compress_lanes<decltype(form), true>(c, g, s, k, gainFloor, piece.frames);
+            using S = decltype(form);
+            if (channels == 2 && ramping)
+                compress_lanes<S, true, true>(c, g, s, k, gainFloor, piece.frames);
+            else if (channels == 2)
+                compress_lanes<S, true, false>(c, g, s, k, gainFloor, piece.frames);
+            else if (ramping)
+                compress_lanes<S, false, true>(c, g, s, k, gainFloor, piece.frames);
             else
-                compress_lanes<decltype(form), false>(c, g, s, k, gainFloor, piece.frames);
+                compress_lanes<S, false, false>(c, g, s, k, gainFloor, piece.frames);
         });
     });
     for (int l = 0; l < kDynamicsLanes; ++l) {
