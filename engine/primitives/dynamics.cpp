@@ -407,20 +407,21 @@ void detector_values(float scale, const float* side, float* values, int n) {
 
 // One ring of partial maxima over a stretch of n frames from ring position
 // p: values[j] becomes the larger of itself and the value Span frames
-// earlier (from the ring for the stretch's first Span frames), and the ring
-// keeps the last Span values it was given. The ring of span 1 is the
-// detector's previous value. Frames do not wait on each other here either.
+// earlier, and the ring keeps the last Span values it was given. The Span
+// places before values are free: the ring's values for the frames before
+// the stretch go there, so every frame finds its earlier value Span places
+// back, and the maxima run from the last frame down, so no value is
+// overwritten before the frames after it have read it. The ring of span 1
+// is the detector's previous value. Frames do not wait on each other here
+// either.
 template <class S, int Span>
 void double_span(float* ring, int p, float* values, int n) {
-    // The values from Span frames before the stretch on.
-    alignas(16) float given[Span + kLimiterDelay];
-    for (int i = 0; i < Span; ++i) given[i] = ring[(p + i) & (Span - 1)];
-    std::memcpy(given + Span, values, sizeof(float) * static_cast<size_t>(n));
-    int j = 0;
+    for (int i = 0; i < Span; ++i) values[i - Span] = ring[(p + i) & (Span - 1)];
+    for (int i = 0; i < Span; ++i) ring[(p + n + i) & (Span - 1)] = values[n - Span + i];
+    int j = n;
+    for (; j % 4 != 0; --j) values[j - 1] = larger(values[j - 1 - Span], values[j - 1]);
     // larger(earlier, value) is max(value, earlier): the same choice.
-    for (; j + 4 <= n; j += 4) S::store(values + j, S::max(S::load(values + j), S::load(given + j)));
-    for (; j < n; ++j) values[j] = larger(given[j], values[j]);
-    for (int i = 0; i < Span; ++i) ring[(p + n + i) & (Span - 1)] = given[n + i];
+    for (j -= 4; j >= 0; j -= 4) S::store(values + j, S::max(S::load(values + j), S::load(values + j - Span)));
 }
 
 // 1 / m for each of n values.
@@ -473,7 +474,9 @@ float limit(LimiterState& st, const LimiterParams& params, const float* input, f
     double runA = st.runA, runB = st.runB, resyncA = st.resyncA, resyncB = st.resyncB;
     int p = st.position & kRingMask;
     F4 result = S::set1(1.0f);
-    alignas(16) float gains[kLimiterDelay];
+    // The gains of a stretch, after room for the rings' earlier values.
+    alignas(16) float spans[32 + kLimiterDelay];
+    float* const gains = spans + 32;
     alignas(16) float gainsNow[kLimiterDelay];
     alignas(16) float outGains[kLimiterDelay * channels];
     for (int start = 0; start < frames;) {
