@@ -493,7 +493,9 @@ float limit(LimiterState& st, const LimiterParams& params, const float* input, f
         double_span<S, 32>(st.max32, p, gains, n);
         inverses<S>(gains, n);
 
-        for (int j = 0; j < n; ++j) {
+        // The smoothing and the sums at frame j of the stretch; the flags
+        // mark the ring positions where a lap starts or a sum ends.
+        auto sum_frame = [&](int j, auto startsLap, auto endsA, auto endsB) {
             const int q = p + j;
             // g <= smoothed ? g : g + (smoothed - g) * release, as a select
             // in a vector register (every lane the same): a branch would
@@ -504,14 +506,14 @@ float limit(LimiterState& st, const LimiterParams& params, const float* input, f
 
             // Two moving sums smooth the gain over the lookahead; each is
             // replaced once per lap by a fresh sum so rounding cannot build up.
-            if (q == 0) {
+            if (decltype(startsLap)::value) {
                 resyncA = 0.0;
                 resyncB = 0.0;
             }
             resyncA += smoothedNow;
             runA = runA - st.ringA[(q + kLimiterDelay - kRunALength) & kRingMask] + smoothedNow;
             st.ringA[q] = smoothedNow;
-            if (q == kRunALength - 1) runA = resyncA;
+            if (decltype(endsA)::value) runA = resyncA;
 
             const float outGain = static_cast<float>(runB * outputScale);
             for (int c = 0; c < channels; ++c) outGains[j * channels + c] = outGain;
@@ -519,10 +521,28 @@ float limit(LimiterState& st, const LimiterParams& params, const float* input, f
             runB = runB - st.ringB[(q + kLimiterDelay - kRunBLength) & kRingMask] + runA;
             resyncB += runA;
             st.ringB[q] = runA;
-            if (q == kRunBLength - 1) runB = resyncB;
+            if (decltype(endsB)::value) runB = resyncB;
 
             gainsNow[j] = static_cast<float>(runB * kLimiterInverseWeight);
+        };
+        // Plain frames up to each of the three marked positions, then that
+        // one: the stretch's positions p .. p + n - 1 do not wrap.
+        using No = std::false_type;
+        using Yes = std::true_type;
+        int j = 0;
+        auto plain_until = [&](int end) {
+            for (; j < end; ++j) sum_frame(j, No{}, No{}, No{});
+        };
+        if (p == 0) sum_frame(j++, Yes{}, No{}, No{});
+        if (const int at = kRunBLength - 1 - p; at >= j && at < n) {
+            plain_until(at);
+            sum_frame(j++, No{}, No{}, Yes{});
         }
+        if (const int at = kRunALength - 1 - p; at >= j && at < n) {
+            plain_until(at);
+            sum_frame(j++, No{}, Yes{}, No{});
+        }
+        plain_until(n);
         result = smallest_nonzero<S>(gainsNow, n, result);
 
         limit_output<S, Stereo>(st.delay + p, outGains, input + start * channels, output + start * channels, n);
