@@ -1027,31 +1027,48 @@ void begin_harmonics_piece(HarmonicsParams& hp, const CellPiece& piece)
         hp.trackingGain = 1.0f;
 }
 
+// One piece of a cell of the harmonics signal: each frame's mono fold,
+// low-passed (when Filtered), its level measured and its harmonics, as
+// harmonics_process takes them.
+template <int Channels, bool Filtered>
+void harmonics_piece(const HarmonicsLowpass& lp, BiquadHistory& history, HarmonicsParams& hp, const float* block,
+                     float* h, int frames)
+{
+    const float gain = hp.trackingGain, drive = hp.driveFactor, mix = hp.mix;
+    BiquadHistory state = history;
+    float sum = hp.levelSum;
+    for (int i = 0; i < frames; ++i) {
+        const float mono = Channels == 2 ? (block[2 * i] + block[2 * i + 1]) * 0.5f : block[i];
+        const float low = Filtered ? biquad_step(lp.b0, lp.b1, lp.b2, lp.a1, lp.a2, state, mono) : mono;
+        sum += std::fabs(low);
+        h[i] = harmonic_sample(gain, drive, mix, low, mono);
+    }
+    history = state;
+    hp.levelSum = sum;
+    hp.levelFrames += frames;
+}
+
 // The harmonics signal from the block's mono fold, in one pass per piece of
 // a cell: the fold, the low-pass, the level measured and the harmonics,
-// each frame as harmonics_process takes it (its recurrences then overlap
-// instead of running one after the other).
+// each frame as before, so the low-pass's recurrence no longer runs alone.
 void build_harmonics(MultibandState& st, const float* block, int frames, int channels, CellPosition at)
 {
-    float* h = st.harmonicsBuffer;
     HarmonicsLowpass& lp = st.harmonicsLowpass;
     HarmonicsParams& hp = st.harmonics;
     const bool noLowpass = lp.frequency == kNoLowpassHz && std::floor(lp.q * 1000.0f) / 1000.0f == kNoLowpassQ;
-    BiquadHistory history = lp.history;
     for_each_cell_piece(at, frames, [&](const CellPiece& piece) {
         begin_harmonics_piece(hp, piece);
-        const float gain = hp.trackingGain, drive = hp.driveFactor, mix = hp.mix;
-        float sum = hp.levelSum;
-        for (int i = piece.start; i < piece.start + piece.frames; ++i) {
-            const float mono = channels == 2 ? (block[2 * i] + block[2 * i + 1]) * 0.5f : block[i];
-            const float low = noLowpass ? mono : biquad_step(lp.b0, lp.b1, lp.b2, lp.a1, lp.a2, history, mono);
-            sum += std::fabs(low);
-            h[i] = harmonic_sample(gain, drive, mix, low, mono);
-        }
-        hp.levelSum = sum;
-        hp.levelFrames += piece.frames;
+        const float* in = block + piece.start * channels;
+        float* h = st.harmonicsBuffer + piece.start;
+        if (channels == 2 && !noLowpass)
+            harmonics_piece<2, true>(lp, lp.history, hp, in, h, piece.frames);
+        else if (channels == 2)
+            harmonics_piece<2, false>(lp, lp.history, hp, in, h, piece.frames);
+        else if (!noLowpass)
+            harmonics_piece<1, true>(lp, lp.history, hp, in, h, piece.frames);
+        else
+            harmonics_piece<1, false>(lp, lp.history, hp, in, h, piece.frames);
     });
-    lp.history = history;
     st.meters->values[kHarmonicsMeter] = hp.trackingGain;
 }
 
