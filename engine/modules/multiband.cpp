@@ -954,6 +954,26 @@ void process_subtractive(MultibandState& st, float* block, int frames, int chann
     meter_bands(st, plan, channels);
 }
 
+// Builds the harmonics signal from the block's mono fold; the work buffer
+// holds the unfiltered mono signal meanwhile.
+void build_harmonics(MultibandState& st, const float* block, int frames, int channels, CellPosition at)
+{
+    float* h = st.harmonicsBuffer;
+    if (channels == 2) {
+        for (int i = 0; i < frames; ++i)
+            h[i] = (block[2 * i] + block[2 * i + 1]) * 0.5f;
+    } else {
+        std::memcpy(h, block, sizeof(float) * static_cast<size_t>(frames));
+    }
+    std::memcpy(st.work, h, sizeof(float) * static_cast<size_t>(frames));
+    HarmonicsLowpass& lp = st.harmonicsLowpass;
+    const bool noLowpass = lp.frequency == kNoLowpassHz && std::floor(lp.q * 1000.0f) / 1000.0f == kNoLowpassQ;
+    if (!noLowpass)
+        lowpass_process(lp, lp.history, h, frames);
+    harmonics_process(at, st.harmonics, h, st.work, frames);
+    st.meters->values[kHarmonicsMeter] = st.harmonics.trackingGain;
+}
+
 void process_off(MultibandState& st, const float* block, int frames, int channels)
 {
     float* meters = st.meters->values;
@@ -994,83 +1014,19 @@ float sum_of_levels(float sum, const float* h, int frames)
     return sum;
 }
 
-// One sample of the harmonics: the mono input plus mix times half the
-// tracked low band plus its asymmetric (even-harmonic) term.
-inline float harmonic_sample(float gain, float drive, float mix, float low, float mono)
-{
-    const float l = low * gain;
-    const float t = 15.0f * drive * l;
-    const float nl = (std::fabs(t) + t) - 10.0f * drive * l;
-    return nl * 0.01f * mix + (mix * l * 0.5f + mono);
-}
-
-// The harmonics at the present tracking gain.
+// The mono input plus mix times half the tracked low band plus its
+// asymmetric (even-harmonic) term, at the present tracking gain.
 void generate_harmonics(const HarmonicsParams& hp, float* h, const float* mono, int frames)
 {
     const float gain = hp.trackingGain, drive = hp.driveFactor, mix = hp.mix;
-    for (int i = 0; i < frames; ++i)
-        h[i] = harmonic_sample(gain, drive, mix, h[i], mono[i]);
-}
-
-// A piece of a cell begins: at the cell's start the tracking gain moves
-// from the mean level of the cell before (nothing measured yet: it stays)
-// and the measuring starts again; a maximum gain of 1 holds it at 1.
-void begin_harmonics_piece(HarmonicsParams& hp, const CellPiece& piece)
-{
-    if (piece.startsCell) {
-        if (hp.levelFrames > 0 && hp.maxGain != 1.0f)
-            track_level(hp, hp.levelSum / static_cast<float>(hp.levelFrames));
-        hp.levelSum = 0.0f;
-        hp.levelFrames = 0;
-    }
-    if (hp.maxGain == 1.0f)
-        hp.trackingGain = 1.0f;
-}
-
-// One piece of a cell of the harmonics signal: each frame's mono fold,
-// low-passed (when Filtered), its level measured and its harmonics, as
-// harmonics_process takes them.
-template <int Channels, bool Filtered>
-void harmonics_piece(const HarmonicsLowpass& lp, BiquadHistory& history, HarmonicsParams& hp, const float* block,
-                     float* h, int frames)
-{
-    const float gain = hp.trackingGain, drive = hp.driveFactor, mix = hp.mix;
-    BiquadHistory state = history;
-    float sum = hp.levelSum;
     for (int i = 0; i < frames; ++i) {
-        const float mono = Channels == 2 ? (block[2 * i] + block[2 * i + 1]) * 0.5f : block[i];
-        const float low = Filtered ? biquad_step(lp.b0, lp.b1, lp.b2, lp.a1, lp.a2, state, mono) : mono;
-        sum += std::fabs(low);
-        h[i] = harmonic_sample(gain, drive, mix, low, mono);
+        const float l = h[i] * gain;
+        const float t = 15.0f * drive * l;
+        const float nl = (std::fabs(t) + t) - 10.0f * drive * l;
+        h[i] = nl * 0.01f * mix + (mix * l * 0.5f + mono[i]);
     }
-    history = state;
-    hp.levelSum = sum;
-    hp.levelFrames += frames;
 }
 
-// The harmonics signal from the block's mono fold, in one pass per piece of
-// a cell: the fold, the low-pass, the level measured and the harmonics,
-// each frame as before, so the low-pass's recurrence no longer runs alone.
-void build_harmonics(MultibandState& st, const float* block, int frames, int channels, CellPosition at)
-{
-    HarmonicsLowpass& lp = st.harmonicsLowpass;
-    HarmonicsParams& hp = st.harmonics;
-    const bool noLowpass = lp.frequency == kNoLowpassHz && std::floor(lp.q * 1000.0f) / 1000.0f == kNoLowpassQ;
-    for_each_cell_piece(at, frames, [&](const CellPiece& piece) {
-        begin_harmonics_piece(hp, piece);
-        const float* in = block + piece.start * channels;
-        float* h = st.harmonicsBuffer + piece.start;
-        if (channels == 2 && !noLowpass)
-            harmonics_piece<2, true>(lp, lp.history, hp, in, h, piece.frames);
-        else if (channels == 2)
-            harmonics_piece<2, false>(lp, lp.history, hp, in, h, piece.frames);
-        else if (!noLowpass)
-            harmonics_piece<1, true>(lp, lp.history, hp, in, h, piece.frames);
-        else
-            harmonics_piece<1, false>(lp, lp.history, hp, in, h, piece.frames);
-    });
-    st.meters->values[kHarmonicsMeter] = hp.trackingGain;
-}
 
 }  // namespace
 
@@ -1388,7 +1344,14 @@ void harmonics_process(CellPosition at, HarmonicsParams& hp, float* h, const flo
 {
     for_each_cell_piece(at, frames, [&](const CellPiece& piece) {
         float* run = h + piece.start;
-        begin_harmonics_piece(hp, piece);
+        if (piece.startsCell) {
+            if (hp.levelFrames > 0 && hp.maxGain != 1.0f)
+                track_level(hp, hp.levelSum / static_cast<float>(hp.levelFrames));
+            hp.levelSum = 0.0f;
+            hp.levelFrames = 0;
+        }
+        if (hp.maxGain == 1.0f)
+            hp.trackingGain = 1.0f;
         hp.levelSum = sum_of_levels(hp.levelSum, run, piece.frames);
         hp.levelFrames += piece.frames;
         generate_harmonics(hp, run, mono + piece.start, piece.frames);
