@@ -431,8 +431,38 @@ void begin_split(MultibandState& st, const LanePlan& plan, int channels)
     biquad_bank_begin(st.bank);
 }
 
-// The split's input for frames [start, start + n): each band's lanes take
-// the block, or its mix with the harmonics signal, (h + x) / 2.
+// The split's input for frames [start, start + n) in Groups vectors of
+// four lanes per frame: each band's lanes take the block, or its mix with
+// the harmonics signal, (h + x) / 2.
+template <class S, int Channels, int Groups>
+void fill_split_frames(const float* h, const float* block, int start, int n, const typename S::F4* mixMask,
+                       float* run)
+{
+    using F4 = typename S::F4;
+    const F4 half = S::set1(0.5f);
+    for (int i = 0; i < n; ++i) {
+        const float* frame = block + (start + i) * Channels;
+        const F4 x = Channels == 2 ? S::load_pair_twice(frame) : S::set1(frame[0]);
+        const F4 mix = S::mul(S::add(S::set1(h[start + i]), x), half);
+        for (int g = 0; g < Groups; ++g)
+            S::store(run + i * 4 * Groups + 4 * g, S::select(mixMask[g], mix, x));
+    }
+}
+
+// The same with the lane groups and channels fixed at compile time, so the
+// frames run without loops over them.
+template <class S, int Channels>
+void fill_split_frames(int groups, const float* h, const float* block, int start, int n,
+                       const typename S::F4* mixMask, float* run)
+{
+    switch (groups) {
+    case 1: return fill_split_frames<S, Channels, 1>(h, block, start, n, mixMask, run);
+    case 2: return fill_split_frames<S, Channels, 2>(h, block, start, n, mixMask, run);
+    case 3: return fill_split_frames<S, Channels, 3>(h, block, start, n, mixMask, run);
+    default: return fill_split_frames<S, Channels, 4>(h, block, start, n, mixMask, run);
+    }
+}
+
 template <class S>
 void fill_split(const MultibandState& st, const float* block, int channels, int stride, int start, int n,
                 float* run)
@@ -446,41 +476,54 @@ void fill_split(const MultibandState& st, const float* block, int channels, int 
             mixed[l] = harmonics_into(st, (4 * g + l) / channels);
         mixMask[g] = S::mask(mixed[0], mixed[1], mixed[2], mixed[3]);
     }
-    const float* h = st.harmonicsBuffer;
-    const F4 half = S::set1(0.5f);
-    for (int i = 0; i < n; ++i) {
-        const float* frame = block + (start + i) * channels;
-        const F4 x = channels == 2 ? S::load_pair_twice(frame) : S::set1(frame[0]);
-        const F4 mix = S::mul(S::add(S::set1(h[start + i]), x), half);
-        for (int g = 0; g < groups; ++g)
-            S::store(run + i * stride + 4 * g, S::select(mixMask[g], mix, x));
-    }
+    if (channels == 2)
+        fill_split_frames<S, 2>(groups, st.harmonicsBuffer, block, start, n, mixMask, run);
+    else
+        fill_split_frames<S, 1>(groups, st.harmonicsBuffer, block, start, n, mixMask, run);
 }
 
 // From the split's lanes (band, channel) to the bands' lanes, one vector per
 // channel: for stereo the even lanes of two split vectors are the four
-// bands' left samples and the odd lanes their right ones.
-template <class S>
+// bands' left samples and the odd lanes their right ones. The split's
+// vectors in use and the band groups are fixed at compile time.
+template <class S, int SplitGroups, int BandGroups>
 void split_to_bands(const float* run, int stride, int n, BandLanes& lanes)
 {
     using F4 = typename S::F4;
-    const int splitGroups = stride / 4;
     const F4 zero = S::set1(0.0f);
     for (int i = 0; i < n; ++i) {
         const float* in = run + i * stride;
         F4 v[3];
         for (int g = 0; g < 3; ++g)
-            v[g] = g < splitGroups ? S::load(in + 4 * g) : zero;
+            v[g] = g < SplitGroups ? S::load(in + 4 * g) : zero;
         if (lanes.channels == 1) {
-            for (int q = 0; q < lanes.groups; ++q)
+            for (int q = 0; q < BandGroups; ++q)
                 S::store(lanes.data[q] + 4 * i, v[q]);
             continue;
         }
-        for (int q = 0; q < lanes.groups; ++q) {
+        for (int q = 0; q < BandGroups; ++q) {
             const F4 low = v[2 * q], high = q == 0 ? v[1] : zero;
             S::store(lanes.data[q] + 8 * i, S::even_lanes(low, high));
             S::store(lanes.data[q] + 8 * i + 4, S::odd_lanes(low, high));
         }
+    }
+}
+
+template <class S>
+void split_to_bands(const float* run, int stride, int n, BandLanes& lanes)
+{
+    const int splitGroups = stride / 4;
+    if (lanes.groups == 1) {
+        switch (splitGroups) {
+        case 1: return split_to_bands<S, 1, 1>(run, stride, n, lanes);
+        case 2: return split_to_bands<S, 2, 1>(run, stride, n, lanes);
+        default: return split_to_bands<S, 3, 1>(run, stride, n, lanes);
+        }
+    }
+    switch (splitGroups) {
+    case 1: return split_to_bands<S, 1, 2>(run, stride, n, lanes);
+    case 2: return split_to_bands<S, 2, 2>(run, stride, n, lanes);
+    default: return split_to_bands<S, 3, 2>(run, stride, n, lanes);
     }
 }
 
@@ -517,30 +560,42 @@ void band_into_lanes(BandLanes& lanes, int b, int n, const float* in)
 // The 64-frame alignment of every band but a limiter band (its lookahead
 // delays it by as much): one ring of lane vectors with one position for all
 // bands. A band's ring holds its own last 64 frames whatever the position,
-// and a band that comes back finds it cleared.
-template <class S>
-void align_bands(MultibandState& st, BandLanes& lanes, int n)
+// and a band that comes back, or turns from a limiter into another type,
+// finds it cleared; so a group of limiter bands alone leaves its ring alone.
+template <class S, bool AllDelayed>
+void align_group(MultibandState& st, BandLanes& lanes, int q, typename S::F4 mask, int n)
 {
     using F4 = typename S::F4;
     const int width = lanes.channels * kLanes;
+    int position = st.laneDelayPosition;
+    for (int i = 0; i < n; ++i) {
+        position = position == 0 ? kMultibandDelay - 1 : position - 1;
+        float* ring = st.laneDelay[q][position];
+        float* x = lanes.data[q] + i * width;
+        for (int c = 0; c < lanes.channels; ++c) {
+            const F4 in = S::load(x + 4 * c), out = S::load(ring + 4 * c);
+            S::store(ring + 4 * c, in);
+            S::store(x + 4 * c, AllDelayed ? out : S::select(mask, out, in));
+        }
+    }
+}
+
+template <class S>
+void align_bands(MultibandState& st, BandLanes& lanes, int n)
+{
     for (int q = 0; q < lanes.groups; ++q) {
         bool delayed[kLanes];
+        int count = 0;
         for (int l = 0; l < kLanes; ++l) {
             const int b = q * kLanes + l;
             delayed[l] = b < kMultibandBands && st.bands[b].type != kLimiter;
+            count += delayed[l] ? 1 : 0;
         }
-        const F4 mask = S::mask(delayed[0], delayed[1], delayed[2], delayed[3]);
-        int position = st.laneDelayPosition;
-        for (int i = 0; i < n; ++i) {
-            position = position == 0 ? kMultibandDelay - 1 : position - 1;
-            float* ring = st.laneDelay[q][position];
-            float* x = lanes.data[q] + i * width;
-            for (int c = 0; c < lanes.channels; ++c) {
-                const F4 in = S::load(x + 4 * c), out = S::load(ring + 4 * c);
-                S::store(ring + 4 * c, in);
-                S::store(x + 4 * c, S::select(mask, out, in));
-            }
-        }
+        const auto mask = S::mask(delayed[0], delayed[1], delayed[2], delayed[3]);
+        if (count == kLanes)
+            align_group<S, true>(st, lanes, q, mask, n);
+        else if (count > 0)
+            align_group<S, false>(st, lanes, q, mask, n);
     }
     st.laneDelayPosition = (st.laneDelayPosition - n % kMultibandDelay + kMultibandDelay) % kMultibandDelay;
 }

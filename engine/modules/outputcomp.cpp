@@ -16,7 +16,7 @@
 namespace {
 
 constexpr int kMaxChannels = 2;
-constexpr int kScratchSamples = 2048 * kMaxChannels;
+constexpr int kMaxChunkSamples = 2048 * kMaxChannels;
 constexpr int kDelayFrames = kLimiterDelay;  // same latency as the limiter's lookahead
 constexpr int kMeterLimiterGain = 28;
 constexpr float kInitialLimiterReleaseMs = 150.0f;
@@ -34,7 +34,6 @@ struct DelayLine {
 };
 
 struct OutputcompState {
-    float scratch[kScratchSamples];
     int32_t sampleRate;
     int32_t off;
     int32_t mode;
@@ -75,19 +74,35 @@ void reset_delay_lines(OutputcompState& state) {
     }
 }
 
-// Moves the ring down one cell per frame: the cell is read out (the input of
-// 64 frames earlier) and refilled with the new input. A null output only
-// feeds the ring, so a later switch into a delayed mode continues from the
-// recent input instead of audio from whenever a delayed mode last ran.
-void delay_channel(DelayLine& line, const float* input, float* output, int stride, int frames) {
-    int position = line.position;
-    for (int i = 0; i < frames; ++i) {
-        position = position == 0 ? kDelayFrames - 1 : position - 1;
-        const float delayed = line.ring[position];
-        line.ring[position] = input[i * stride];
-        if (output != nullptr) output[i * stride] = delayed;
-    }
+// A channel's ring holds its last 64 input frames, the newest at the
+// position and older ones up the ring. Feeding it a chunk moves the
+// position down one cell per frame and leaves the chunk's last 64 frames
+// there, so a later switch into a delayed mode continues from the recent
+// input instead of audio from whenever a delayed mode last ran.
+void feed_channel(DelayLine& line, const float* input, int stride, int frames) {
+    const int position = ((line.position - frames) % kDelayFrames + kDelayFrames) % kDelayFrames;
+    const int count = frames < kDelayFrames ? frames : kDelayFrames;
+    for (int age = 0; age < count; ++age)
+        line.ring[(position + age) % kDelayFrames] = input[(frames - 1 - age) * stride];
     line.position = position;
+}
+
+// Delays the interleaved chunk by 64 frames in place: its first frames come
+// from the rings (the oldest first), the rest are the chunk's own frames 64
+// earlier, and the rings take its last frames.
+void delay_chunk(OutputcompState& state, float* samples, int frames, int channels) {
+    float early[kDelayFrames * kMaxChannels];
+    const int count = frames < kDelayFrames ? frames : kDelayFrames;
+    for (int c = 0; c < channels; ++c) {
+        DelayLine& line = state.delay[c];
+        for (int i = 0; i < count; ++i)
+            early[i * channels + c] = line.ring[(line.position + kDelayFrames - 1 - i) % kDelayFrames];
+        feed_channel(line, samples + c, channels, frames);
+    }
+    if (frames > kDelayFrames)
+        std::memmove(samples + kDelayFrames * channels, samples,
+                     sizeof(float) * static_cast<size_t>((frames - kDelayFrames) * channels));
+    std::memcpy(samples, early, sizeof(float) * static_cast<size_t>(count * channels));
 }
 
 // Restarts the limiter on the last 64 input frames (kept in the delay lines),
@@ -115,39 +130,50 @@ void apply_output_gain(OutputcompState& state, float* samples, int frames, int c
 }
 
 void run_delayed_mode(OutputcompState& state, float* samples, int frames, int channels, CellPosition at) {
-    float* work = state.scratch;
-    for (int c = 0; c < channels; ++c) delay_channel(state.delay[c], samples + c, work + c, channels, frames);
+    delay_chunk(state, samples, frames, channels);
     const int count = frames * channels;
     switch (state.mode) {
         case kModeCompressor: {
             float smallest[kMaxChannels];
-            dynamics_process_each_channel(at, work, frames, channels, state.compressor, state.envelope, smallest);
+            dynamics_process_each_channel(at, samples, frames, channels, state.compressor, state.envelope, smallest);
             break;
         }
         case kModeClipper:
-            clipper_process(state.clipper, 1, work, count, 1);
+            clipper_process(state.clipper, 1, samples, count, 1);
             break;
         case kModeFixedGain:
-            gain_apply(1, state.fixedGain, work, count);
+            gain_apply(1, state.fixedGain, samples, count);
             break;
         default:  // any other mode is delay only
             break;
     }
-    buffer_copy(channels, work, samples, frames);
 }
 
 void feed_delay_lines(OutputcompState& state, const float* samples, int frames, int channels) {
-    for (int c = 0; c < channels; ++c) delay_channel(state.delay[c], samples + c, nullptr, channels, frames);
+    for (int c = 0; c < channels; ++c) feed_channel(state.delay[c], samples + c, channels, frames);
 }
 
 bool passes_undelayed(const OutputcompState& state) {
     return state.off != 0 || (state.mode == kModeLimiter && state.limiter.off != 0);
 }
 
+// While the limiter runs, its lookahead ring holds the last 64 input frames,
+// the very frames the delay lines would hold, so the lines are not fed
+// meanwhile: when another mode takes over, they take the ring's frames.
+void take_limiter_frames(OutputcompState& state, int channels) {
+    const LimiterState& limiter = state.limiterState;
+    for (int c = 0; c < channels; ++c) {
+        DelayLine& line = state.delay[c];
+        line.position = 0;
+        // The limiter's last frame sits just before its position; a line's
+        // cells go back in time from its position up.
+        for (int age = 0; age < kDelayFrames; ++age)
+            line.ring[age] = limiter.delay[(limiter.position - 1 - age) & (kDelayFrames - 1)][c];
+    }
+}
+
 float run_limiter(OutputcompState& state, float* samples, int frames, int channels) {
     if (state.limiterCurrent == 0) prime_limiter(state, channels);
-    // The delay lines are fed as well, for a later switch to another mode.
-    feed_delay_lines(state, samples, frames, channels);
     // The limiter itself holds the "Ceiling" (outputLevel / drive): every
     // gain it averages for a sample is at most the inverse of that sample's
     // detector value, and it keeps its sums exact enough for that to hold
@@ -212,7 +238,7 @@ void outputcomp_set_sample_rate(int slot, int rate) {
 }
 
 void outputcomp_process(int slot, float* samples, int frames, int channels, CellPosition at) {
-    if (!slot_valid(slot) || samples == nullptr || frames <= 0 || frames * channels > kScratchSamples ||
+    if (!slot_valid(slot) || samples == nullptr || frames <= 0 || frames * channels > kMaxChunkSamples ||
         channels < 1 || channels > kMaxChannels)
         return;
     OutputcompState& state = states[slot];
@@ -226,6 +252,8 @@ void outputcomp_process(int slot, float* samples, int frames, int channels, Cell
 
     // Off, or the limiter mode with its limiter off: no dynamics, no delay.
     const bool undelayed = passes_undelayed(state);
+    if (state.limiterCurrent != 0 && (undelayed || state.mode != kModeLimiter))
+        take_limiter_frames(state, channels);
     float gain = 1.0f;
     if (undelayed)
         feed_delay_lines(state, samples, frames, channels);

@@ -8,22 +8,15 @@
 #include <cstring>
 #include <type_traits>
 
+#include "limiter_kernels.h"
 #include "numeric.h"
 #include "simd.h"
+#include "simd_avx.h"
 
 const float kCurveRatios[kCurveCount] = {1.5f, 2.0f, 3.0f, 6.0f};
 float compressorCurves[kCurveCount][kCurveSize];
 
 namespace {
-
-// Limiter outputs stay just inside full scale.
-constexpr float kLimiterCeiling = 0.99996f;
-// The two moving sums weigh 38 x 27 gain values.
-constexpr float kLimiterSumWeight = 1026.0f;
-constexpr float kLimiterInverseWeight = 0.0009746589f;
-constexpr int kRunALength = 38;
-constexpr int kRunBLength = 27;
-constexpr int kRingMask = kLimiterDelay - 1;
 
 inline float larger(float a, float b) { return a < b ? b : a; }
 inline float smaller(float a, float b) { return b < a ? b : a; }
@@ -304,8 +297,10 @@ struct LaneProgress {
 };
 
 // One stretch (inside one cell) of the four compressors, as compress() and
-// apply_makeup_only() run each of them.
-template <class S, bool Stereo>
+// apply_makeup_only() run each of them. Without a make-up ramp under way in
+// any lane the ramp's steps are left out: a step of 0 leaves every make-up
+// gain as it is.
+template <class S, bool Stereo, bool Ramping>
 void compress_lanes(const LaneSettings& c, LaneProgress& g, float* samples, const float* side, float gainFloor,
                     int frames) {
     using F4 = typename S::F4;
@@ -350,6 +345,8 @@ void compress_lanes(const LaneSettings& c, LaneProgress& g, float* samples, cons
                 const F4 s1 = S::load(s + 4);
                 S::store(s + 4, S::select(active, S::mul(S::mul(s1, v), makeup), s1));
             }
+            result = S::min(v, result);
+            if (!Ramping) continue;
             // The make-up ramp stops exactly at its target.
             makeup = S::add(makeup, step);
             const F4 passedUp = S::select(S::greater(step, zero), S::greater(makeup, target), zero);
@@ -357,233 +354,225 @@ void compress_lanes(const LaneSettings& c, LaneProgress& g, float* samples, cons
             const F4 passed = S::select(passedUp, passedUp, passedDown);
             makeup = S::select(passed, target, makeup);
             step = S::select(passed, zero, step);
-            result = S::min(v, result);
         }
     }
     S::store(g.envelope, env), S::store(g.makeup, makeup), S::store(g.step, step), S::store(g.smallest, result);
 }
 
-template <bool Stereo, bool SideChain>
+// The limiter's output stage for n frames of one stretch that does not wrap
+// the ring: each sample leaves the delay ring (the input of 64 frames
+// earlier) times its frame's gain, clamped, and the input takes its place.
+// No sample waits on another, so with two channels, whose ring cells lie
+// side by side, they go four at a time.
+inline float limit_sample(float* cell, float gain, float in) {
+    const float delayed = *cell;
+    *cell = in;
+    const float y = gain * delayed;
+    return y > kLimiterCeiling ? kLimiterCeiling : (y < -kLimiterCeiling ? -kLimiterCeiling : y);
+}
+
+template <class S, bool Stereo>
+void limit_output(float (*ring)[2], const float* gains, const float* in, float* out, int frames) {
+    using F4 = typename S::F4;
+    if (!Stereo) {
+        for (int i = 0; i < frames; ++i) out[i] = limit_sample(&ring[i][0], gains[i], in[i]);
+        return;
+    }
+    float* cells = &ring[0][0];
+    const int count = 2 * frames;
+    const F4 ceiling = S::set1(kLimiterCeiling), floor = S::set1(-kLimiterCeiling);
+    int k = 0;
+    for (; k + 4 <= count; k += 4) {
+        const F4 delayed = S::load(cells + k);
+        S::store(cells + k, S::load(in + k));
+        // max(floor, y) is y < floor ? floor : y, and min(ceiling, that)
+        // y > ceiling ? ceiling : that: limit_sample's clamp, NaN kept.
+        S::store(out + k, S::min(ceiling, S::max(floor, S::mul(S::load(gains + k), delayed))));
+    }
+    for (; k < count; ++k) out[k] = limit_sample(cells + k, gains[k], in[k]);
+}
+
+// The detector's value of n frames: the louder channel of the key scaled,
+// at least 1. No frame waits on another, so four go at a time.
+template <class S, bool Stereo>
+void detector_values(float scale, const float* side, float* values, int n) {
+    using F4 = typename S::F4;
+    const F4 one = S::set1(1.0f), detectorScale = S::set1(scale);
+    int j = 0;
+    for (; j + 4 <= n; j += 4) {
+        F4 level;
+        if (Stereo) {
+            const F4 a = S::load(side + 2 * j), b = S::load(side + 2 * j + 4);
+            // larger(|l|, |r|) is max(|r|, |l|): the same choice, NaN included.
+            level = S::max(S::abs(S::odd_lanes(a, b)), S::abs(S::even_lanes(a, b)));
+        } else {
+            level = S::abs(S::load(side + j));
+        }
+        // scaled > 1 ? scaled : 1 is max(scaled, 1).
+        S::store(values + j, S::max(S::mul(detectorScale, level), one));
+    }
+    for (; j < n; ++j) {
+        const float* k = side + (Stereo ? 2 : 1) * j;
+        const float level = Stereo ? larger(std::fabs(k[0]), std::fabs(k[1])) : std::fabs(k[0]);
+        const float scaled = scale * level;
+        values[j] = scaled > 1.0f ? scaled : 1.0f;
+    }
+}
+
+// One ring of partial maxima over a stretch of n frames from ring position
+// p: values[j] becomes the larger of itself and the value Span frames
+// earlier, and the ring keeps the last Span values it was given. The Span
+// places before values are free: the ring's values for the frames before
+// the stretch go there, so every frame finds its earlier value Span places
+// back, and the maxima run from the last frame down, so no value is
+// overwritten before the frames after it have read it. The ring of span 1
+// is the detector's previous value. Frames do not wait on each other here
+// either.
+template <class S, int Span>
+void double_span(float* ring, int p, float* values, int n) {
+    for (int i = 0; i < Span; ++i) values[i - Span] = ring[(p + i) & (Span - 1)];
+    for (int i = 0; i < Span; ++i) ring[(p + n + i) & (Span - 1)] = values[n - Span + i];
+    int j = n;
+    for (; j % 4 != 0; --j) values[j - 1] = larger(values[j - 1 - Span], values[j - 1]);
+    // larger(earlier, value) is max(value, earlier): the same choice.
+    for (j -= 4; j >= 0; j -= 4) S::store(values + j, S::max(S::load(values + j), S::load(values + j - Span)));
+}
+
+// 1 / m for each of n values.
+template <class S>
+void inverses(float* values, int n) {
+    const typename S::F4 one = S::set1(1.0f);
+    int j = 0;
+    for (; j + 4 <= n; j += 4) S::store(values + j, S::div(one, S::load(values + j)));
+    for (; j < n; ++j) values[j] = 1.0f / values[j];
+}
+
+// One limiter, a stretch of frames at a time in three passes: first each
+// frame's gain from the largest detector value of the last 64 frames (no
+// frame waits on the one before, so these run four frames at a time), then
+// the smoothing and the moving sums, which do wait, and last the delayed
+// output. A stretch ends where the ring wraps, so its delay cells lie side
+// by side. The operations and their order per frame are those of the
+// limiter one frame at a time.
+// The running smallest gain, lane by lane, taking in the gains of a stretch
+// that are not 0 (a NaN loses every comparison and is passed over, as
+// smaller() passes it over). The smallest of a set is the same in any
+// order, so four frames go at a time.
+template <class S>
+typename S::F4 smallest_nonzero(const float* gains, int n, typename S::F4 result) {
+    using F4 = typename S::F4;
+    const F4 zero = S::set1(0.0f);
+    int j = 0;
+    for (; j + 4 <= n; j += 4) {
+        const F4 g = S::load(gains + j);
+        result = S::select(S::not_equal(g, zero), S::min(g, result), result);
+    }
+    for (; j < n; ++j) {
+        const F4 g = S::set1(gains[j]);
+        result = S::select(S::not_equal(g, zero), S::min(g, result), result);
+    }
+    return result;
+}
+
+template <class S, bool Stereo, bool SideChain>
 float limit(LimiterState& st, const LimiterParams& params, const float* input, float* output,
             const float* sideChain, int frames) {
     constexpr int channels = Stereo ? 2 : 1;
     const float detectorScale = params.detectorScale;
     const float outputScale = params.outputScale;
     const float releaseCoef = params.releaseCoef;
-    float detector = st.detector, smoothed = st.smoothedGain;
+    using F4 = typename S::F4;
+    const F4 release = S::set1(releaseCoef);
+    float detector = st.detector;
+    F4 smoothed = S::set1(st.smoothedGain);
     double runA = st.runA, runB = st.runB, resyncA = st.resyncA, resyncB = st.resyncB;
     int p = st.position & kRingMask;
-    float result = 1.0f;
-    const float* in = input;
-    const float* side = SideChain ? sideChain : input;
-    float* out = output;
-    for (int i = 0; i < frames; ++i, in += channels, side += channels, out += channels) {
-        const float level = Stereo ? larger(std::fabs(side[0]), std::fabs(side[1])) : std::fabs(side[0]);
-        const float scaled = detectorScale * level;
-        const float d = scaled > 1.0f ? scaled : 1.0f;
-
+    F4 result = S::set1(1.0f);
+    // The gains of a stretch, after room for the rings' earlier values.
+    alignas(16) float spans[32 + kLimiterDelay];
+    float* const gains = spans + 32;
+    alignas(16) float gainsNow[kLimiterDelay];
+    alignas(16) float outGains[kLimiterDelay * channels];
+    for (int start = 0; start < frames;) {
+        const int n = std::min(kLimiterDelay - p, frames - start);
+        const float* side = (SideChain ? sideChain : input) + start * channels;
+        detector_values<S, Stereo>(detectorScale, side, gains, n);
         // Largest detector value of the last 64 frames through rings of
         // partial maxima that each double the span.
-        const float m1 = larger(detector, d);
-        detector = d;
-        const float m2 = larger(st.max2[p & 1], m1);
-        st.max2[p & 1] = m1;
-        const float m3 = larger(st.max4[p & 3], m2);
-        st.max4[p & 3] = m2;
-        const float m4 = larger(st.max8[p & 7], m3);
-        st.max8[p & 7] = m3;
-        const float m5 = larger(st.max16[p & 15], m4);
-        st.max16[p & 15] = m4;
-        const float m6 = larger(st.max32[p & 31], m5);
-        st.max32[p & 31] = m5;
+        double_span<S, 1>(&detector, p, gains, n);
+        double_span<S, 2>(st.max2, p, gains, n);
+        double_span<S, 4>(st.max4, p, gains, n);
+        double_span<S, 8>(st.max8, p, gains, n);
+        double_span<S, 16>(st.max16, p, gains, n);
+        double_span<S, 32>(st.max32, p, gains, n);
+        inverses<S>(gains, n);
 
-        const float g = 1.0f / m6;
-        smoothed = g <= smoothed ? g : g + (smoothed - g) * releaseCoef;
+        // The smoothing and the sums at frame j of the stretch; the flags
+        // mark the ring positions where a lap starts or a sum ends.
+        auto sum_frame = [&](int j, auto startsLap, auto endsA, auto endsB) {
+            const int q = p + j;
+            // g <= smoothed ? g : g + (smoothed - g) * release, as a select
+            // in a vector register (every lane the same): a branch would
+            // follow the signal and miss.
+            const F4 g = S::set1(gains[j]);
+            smoothed = S::select(S::less_equal(g, smoothed), g, S::add(g, S::mul(S::sub(smoothed, g), release)));
+            const double smoothedNow = S::lane(smoothed, 0);
 
-        // Two moving sums smooth the gain over the lookahead; each is
-        // replaced once per lap by a fresh sum so rounding cannot build up.
-        if (p == 0) {
-            resyncA = 0.0;
-            resyncB = 0.0;
+            // Two moving sums smooth the gain over the lookahead; each is
+            // replaced once per lap by a fresh sum so rounding cannot build up.
+            if (decltype(startsLap)::value) {
+                resyncA = 0.0;
+                resyncB = 0.0;
+            }
+            resyncA += smoothedNow;
+            runA = runA - st.ringA[(q + kLimiterDelay - kRunALength) & kRingMask] + smoothedNow;
+            st.ringA[q] = smoothedNow;
+            if (decltype(endsA)::value) runA = resyncA;
+
+            const float outGain = static_cast<float>(runB * outputScale);
+            for (int c = 0; c < channels; ++c) outGains[j * channels + c] = outGain;
+
+            runB = runB - st.ringB[(q + kLimiterDelay - kRunBLength) & kRingMask] + runA;
+            resyncB += runA;
+            st.ringB[q] = runA;
+            if (decltype(endsB)::value) runB = resyncB;
+
+            gainsNow[j] = static_cast<float>(runB * kLimiterInverseWeight);
+        };
+        // Plain frames up to each of the three marked positions, then that
+        // one: the stretch's positions p .. p + n - 1 do not wrap.
+        using No = std::false_type;
+        using Yes = std::true_type;
+        int j = 0;
+        auto plain_until = [&](int end) {
+            for (; j < end; ++j) sum_frame(j, No{}, No{}, No{});
+        };
+        if (p == 0) sum_frame(j++, Yes{}, No{}, No{});
+        if (const int at = kRunBLength - 1 - p; at >= j && at < n) {
+            plain_until(at);
+            sum_frame(j++, No{}, No{}, Yes{});
         }
-        resyncA += smoothed;
-        runA = runA - st.ringA[(p + kLimiterDelay - kRunALength) & kRingMask] + smoothed;
-        st.ringA[p] = smoothed;
-        if (p == kRunALength - 1) runA = resyncA;
-
-        const float outGain = static_cast<float>(runB * outputScale);
-
-        runB = runB - st.ringB[(p + kLimiterDelay - kRunBLength) & kRingMask] + runA;
-        resyncB += runA;
-        st.ringB[p] = runA;
-        if (p == kRunBLength - 1) runB = resyncB;
-
-        for (int c = 0; c < channels; ++c) {
-            const float delayed = st.delay[p][c];
-            st.delay[p][c] = in[c];
-            const float y = outGain * delayed;
-            out[c] = y > kLimiterCeiling ? kLimiterCeiling : (y < -kLimiterCeiling ? -kLimiterCeiling : y);
+        if (const int at = kRunALength - 1 - p; at >= j && at < n) {
+            plain_until(at);
+            sum_frame(j++, No{}, Yes{}, No{});
         }
-        p = (p + 1) & kRingMask;
+        plain_until(n);
+        result = smallest_nonzero<S>(gainsNow, n, result);
 
-        const float gainNow = static_cast<float>(runB * kLimiterInverseWeight);
-        if (gainNow != 0.0f) result = smaller(result, gainNow);
+        limit_output<S, Stereo>(st.delay + p, outGains, input + start * channels, output + start * channels, n);
+        p = (p + n) & kRingMask;
+        start += n;
     }
     st.detector = detector;
-    st.smoothedGain = smoothed;
+    st.smoothedGain = S::lane(smoothed, 0);
     st.runA = runA;
     st.runB = runB;
     st.resyncA = resyncA;
     st.resyncB = resyncB;
     st.position = p;
-    return result;
-}
-
-// ---- limiters side by side ---------------------------------------------
-
-// The shared ring positions at which some lane's own position starts a lap
-// or ends one of the two moving sums (bit p for position p).
-uint64_t lane_resync_positions(const LimiterLanes& st) {
-    uint64_t positions = 0;
-    for (int l = 0; l < kDynamicsLanes; ++l)
-        for (int own : {0, kRunALength - 1, kRunBLength - 1})
-            positions |= uint64_t{1} << ((own - st.offset[l] + kLimiterDelay) & kRingMask);
-    return positions;
-}
-
-// limit() for four lanes at once, the moving sums in two vectors of doubles
-// each (lanes 0, 1 and lanes 2, 3). The rings are read and written at the
-// shared position. A stretch of frames runs in two passes: first each
-// frame's gain from the largest detector value of the last 64 frames (no
-// frame waits on the one before), then the smoothing, the sums and the
-// output, which do; the frames at which a lane's own position
-// resynchronises a sum are run apart from the others, so the rest carry no
-// lane masks.
-template <class S, bool Stereo, bool AllActive>
-void limit_lanes(LimiterLanes& st, const float* scales, const float* outputScales, const float* releases,
-                 const float* activeLanes, float* samples, const float* side, int frames, float* smallest) {
-    using F4 = typename S::F4;
-    using D2 = typename S::D2;
-    constexpr int width = Stereo ? 8 : 4;
-    const F4 one = S::set1(1.0f), zero = S::set1(0.0f);
-    const F4 ceiling = S::set1(kLimiterCeiling), floor = S::set1(-kLimiterCeiling);
-    const D2 inverseWeight = S::set1(static_cast<double>(kLimiterInverseWeight)), zeroD = S::set1(0.0);
-    const F4 detectorScale = S::load(scales), outputScale = S::load(outputScales), release = S::load(releases);
-    const F4 active = S::greater(S::load(activeLanes), zero);
-    const D2 outputScaleD[2] = {S::widen_low(outputScale), S::widen_high(outputScale)};
-    F4 detector = S::load(st.detector), smoothed = S::load(st.smoothedGain);
-    D2 runA[2] = {S::load(st.runA), S::load(st.runA + 2)}, runB[2] = {S::load(st.runB), S::load(st.runB + 2)};
-    D2 resyncA[2] = {S::load(st.resyncA), S::load(st.resyncA + 2)};
-    D2 resyncB[2] = {S::load(st.resyncB), S::load(st.resyncB + 2)};
-    const uint64_t resyncs = lane_resync_positions(st);
-    F4 result = one;
-    int p = st.position & kRingMask;
-    alignas(16) float gains[kLimiterDelay][kDynamicsLanes];
-
-    // The gain the detector asks for at frame i, ring position q.
-    auto detect = [&](int i, int q) {
-        const float* k = (side != nullptr ? side : samples) + i * width;
-        // larger(a, b) is max(b, a): the same choice, NaN included.
-        const F4 level = Stereo ? S::max(S::abs(S::load(k + 4)), S::abs(S::load(k))) : S::abs(S::load(k));
-        const F4 d = S::max(S::mul(detectorScale, level), one);
-        // Each ring of partial maxima doubles the span: the largest value
-        // over the span so far and the one stored a span ago.
-        auto double_span = [](float* slot, F4 m) {
-            const F4 wider = S::max(m, S::load(slot));
-            S::store(slot, m);
-            return wider;
-        };
-        F4 m = S::max(d, detector);
-        detector = d;
-        m = double_span(st.max2[q & 1], m);
-        m = double_span(st.max4[q & 3], m);
-        m = double_span(st.max8[q & 7], m);
-        m = double_span(st.max16[q & 15], m);
-        m = double_span(st.max32[q & 31], m);
-        return S::div(one, m);
-    };
-
-    // The smoothing, the sums and the output at frame i, ring position p.
-    auto limit_frame = [&](int i, F4 g, auto resyncing) {
-        smoothed = S::select(S::less_equal(g, smoothed), g, S::add(g, S::mul(S::sub(smoothed, g), release)));
-
-        // Where a lane's own position starts a lap or ends a sum.
-        D2 startsLap[2], endsA[2], endsB[2];
-        if constexpr (decltype(resyncing)::value) {
-            bool at[3][kDynamicsLanes];
-            for (int l = 0; l < kDynamicsLanes; ++l) {
-                const int own = (p + st.offset[l]) & kRingMask;
-                at[0][l] = own == 0, at[1][l] = own == kRunALength - 1, at[2][l] = own == kRunBLength - 1;
-            }
-            const F4 masks[3] = {S::mask(at[0][0], at[0][1], at[0][2], at[0][3]),
-                                 S::mask(at[1][0], at[1][1], at[1][2], at[1][3]),
-                                 S::mask(at[2][0], at[2][1], at[2][2], at[2][3])};
-            startsLap[0] = S::mask_low(masks[0]), startsLap[1] = S::mask_high(masks[0]);
-            endsA[0] = S::mask_low(masks[1]), endsA[1] = S::mask_high(masks[1]);
-            endsB[0] = S::mask_low(masks[2]), endsB[1] = S::mask_high(masks[2]);
-        }
-        const D2 smoothedD[2] = {S::widen_low(smoothed), S::widen_high(smoothed)};
-        const double* leavingA = st.ringA[(p + kLimiterDelay - kRunALength) & kRingMask];
-        const double* leavingB = st.ringB[(p + kLimiterDelay - kRunBLength) & kRingMask];
-        D2 outGainD[2];
-        for (int h = 0; h < 2; ++h) {
-            if constexpr (decltype(resyncing)::value) {
-                resyncA[h] = S::select(startsLap[h], zeroD, resyncA[h]);
-                resyncB[h] = S::select(startsLap[h], zeroD, resyncB[h]);
-            }
-            resyncA[h] = S::add(resyncA[h], smoothedD[h]);
-            runA[h] = S::add(S::sub(runA[h], S::load(leavingA + 2 * h)), smoothedD[h]);
-            S::store(st.ringA[p] + 2 * h, smoothedD[h]);
-            if constexpr (decltype(resyncing)::value)
-                runA[h] = S::select(endsA[h], resyncA[h], runA[h]);
-
-            outGainD[h] = S::mul(runB[h], outputScaleD[h]);
-
-            runB[h] = S::add(S::sub(runB[h], S::load(leavingB + 2 * h)), runA[h]);
-            resyncB[h] = S::add(resyncB[h], runA[h]);
-            S::store(st.ringB[p] + 2 * h, runA[h]);
-            if constexpr (decltype(resyncing)::value)
-                runB[h] = S::select(endsB[h], resyncB[h], runB[h]);
-        }
-        const F4 outGain = S::narrow(outGainD[0], outGainD[1]);
-
-        float* s = samples + i * width;
-        for (int c = 0; c < (Stereo ? 2 : 1); ++c) {
-            const F4 in = S::load(s + 4 * c), delayed = S::load(st.delay[p][c]);
-            S::store(st.delay[p][c], in);
-            // max(floor, y) is y < floor ? floor : y, and min(ceiling, that)
-            // y > ceiling ? ceiling : that: the limiter's clamp, NaN kept.
-            const F4 out = S::min(ceiling, S::max(floor, S::mul(outGain, delayed)));
-            S::store(s + 4 * c, AllActive ? out : S::select(active, out, in));
-        }
-        p = (p + 1) & kRingMask;
-
-        const F4 gainNow = S::narrow(S::mul(runB[0], inverseWeight), S::mul(runB[1], inverseWeight));
-        result = S::select(S::not_equal(gainNow, zero), S::min(gainNow, result), result);
-    };
-
-    for (int start = 0; start < frames; start += kLimiterDelay) {
-        const int n = std::min(kLimiterDelay, frames - start);
-        for (int j = 0; j < n; ++j)
-            S::store(gains[j], detect(start + j, p + j));
-        for (int j = 0; j < n;) {
-            // Plain frames up to the next resynchronising position, then that one.
-            const uint64_t ahead = resyncs >> p | resyncs << ((kLimiterDelay - p) & kRingMask);
-            for (const int end = j + std::min(__builtin_ctzll(ahead), n - j); j < end; ++j)
-                limit_frame(start + j, S::load(gains[j]), std::false_type{});
-            if (j < n) {
-                limit_frame(start + j, S::load(gains[j]), std::true_type{});
-                ++j;
-            }
-        }
-    }
-    S::store(st.detector, detector), S::store(st.smoothedGain, smoothed);
-    for (int h = 0; h < 2; ++h) {
-        S::store(st.runA + 2 * h, runA[h]), S::store(st.runB + 2 * h, runB[h]);
-        S::store(st.resyncA + 2 * h, resyncA[h]), S::store(st.resyncB + 2 * h, resyncB[h]);
-    }
-    st.position = p;
-    S::store(smallest, result);
+    float smallest = 1.0f;
+    for (int l = 0; l < 4; ++l) smallest = smaller(smallest, S::lane(result, l));
+    return smallest;
 }
 
 // Polynomial soft knee for |y| < 2, in u = y / 2.
@@ -601,7 +590,8 @@ inline float soft_clip(float y) {
 template <class S>
 typename S::F4 soft_clip_lanes(typename S::F4 y) {
     using F4 = typename S::F4;
-    const F4 u = S::div(y, S::set1(2.0f));
+    // y * 0.5 is y / 2 exactly: both are the one correctly rounded half of y.
+    const F4 u = S::mul(y, S::set1(0.5f));
     const F4 u2 = S::mul(u, u);
     F4 poly = S::add(S::set1(-17.307137f), S::mul(u2, S::set1(5.010432f)));
     poly = S::add(S::set1(22.359743f), S::mul(u2, poly));
@@ -620,26 +610,50 @@ typename S::F4 hard_clip_lanes(typename S::F4 y) {
     return S::select(S::greater(y, one), one, S::select(S::less(y, minusOne), minusOne, y));
 }
 
+// The clippers' lanes, working out only the laws some lane uses, and
+// leaving out the pass-through select where every lane clips.
+template <class S, bool AnyHard, bool AnySoft, bool AllOn>
+void clip_lanes(typename S::F4 d, typename S::F4 g, typename S::F4 on, typename S::F4 hardLanes, float* samples,
+                int vectors) {
+    using F4 = typename S::F4;
+    for (int i = 0; i < vectors; ++i) {
+        const F4 x = S::load(samples + 4 * i);
+        const F4 y = S::mul(d, x);
+        F4 clipped;
+        if (AnyHard && AnySoft)
+            clipped = S::select(hardLanes, hard_clip_lanes<S>(y), soft_clip_lanes<S>(y));
+        else if (AnyHard)
+            clipped = hard_clip_lanes<S>(y);
+        else
+            clipped = soft_clip_lanes<S>(y);
+        const F4 out = S::mul(clipped, g);
+        S::store(samples + 4 * i, AllOn ? out : S::select(on, out, x));
+    }
+}
+
 template <class S>
 void clip_lanes(const ClipperParams* const clippers[kDynamicsLanes], float* samples, int vectors) {
-    using F4 = typename S::F4;
     float drive[kDynamicsLanes], gain[kDynamicsLanes];
     bool active[kDynamicsLanes], hard[kDynamicsLanes];
+    bool anyHard = false, anySoft = false, allOn = true;
     for (int l = 0; l < kDynamicsLanes; ++l) {
         active[l] = clippers[l] != nullptr;
         hard[l] = active[l] && clippers[l]->hard == 1;
         drive[l] = active[l] ? clippers[l]->drive : 1.0f;
         gain[l] = active[l] ? clippers[l]->outputGain : 1.0f;
+        anyHard = anyHard || hard[l];
+        anySoft = anySoft || (active[l] && !hard[l]);
+        allOn = allOn && active[l];
     }
-    const F4 d = S::load(drive), g = S::load(gain);
-    const F4 on = S::mask(active[0], active[1], active[2], active[3]);
-    const F4 hardLanes = S::mask(hard[0], hard[1], hard[2], hard[3]);
-    for (int i = 0; i < vectors; ++i) {
-        const F4 x = S::load(samples + 4 * i);
-        const F4 y = S::mul(d, x);
-        const F4 clipped = S::select(hardLanes, hard_clip_lanes<S>(y), soft_clip_lanes<S>(y));
-        S::store(samples + 4 * i, S::select(on, S::mul(clipped, g), x));
-    }
+    const auto d = S::load(drive), g = S::load(gain);
+    const auto on = S::mask(active[0], active[1], active[2], active[3]);
+    const auto hardLanes = S::mask(hard[0], hard[1], hard[2], hard[3]);
+    if (allOn && !anySoft)
+        clip_lanes<S, true, false, true>(d, g, on, hardLanes, samples, vectors);
+    else if (allOn && !anyHard)
+        clip_lanes<S, false, true, true>(d, g, on, hardLanes, samples, vectors);
+    else
+        clip_lanes<S, true, true, false>(d, g, on, hardLanes, samples, vectors);
 }
 
 template <bool Hard>
@@ -863,11 +877,18 @@ void dynamics_process_lanes(CellPosition at, const CompressorLanes& lanes, float
             if (c.active[l] != 0.0f) ramp_begin_piece(piece, g.makeup[l], g.step[l], c.target[l]);
         float* s = samples + piece.start * width;
         const float* k = side != nullptr ? side + piece.start * width : nullptr;
+        bool ramping = false;
+        for (int l = 0; l < kDynamicsLanes; ++l) ramping = ramping || g.step[l] != 0.0f;
         simd::run([&](auto form) {
-            if (channels == 2)
-                compress_lanes<decltype(form), true>(c, g, s, k, gainFloor, piece.frames);
+            using S = decltype(form);
+            if (channels == 2 && ramping)
+                compress_lanes<S, true, true>(c, g, s, k, gainFloor, piece.frames);
+            else if (channels == 2)
+                compress_lanes<S, true, false>(c, g, s, k, gainFloor, piece.frames);
+            else if (ramping)
+                compress_lanes<S, false, true>(c, g, s, k, gainFloor, piece.frames);
             else
-                compress_lanes<decltype(form), false>(c, g, s, k, gainFloor, piece.frames);
+                compress_lanes<S, false, false>(c, g, s, k, gainFloor, piece.frames);
         });
     });
     for (int l = 0; l < kDynamicsLanes; ++l) {
@@ -1110,18 +1131,14 @@ void limiter_process_lanes(LimiterLanes& lanes, const LimiterParams* const param
         releases[l] = on ? p->releaseCoef : 0.0f;
     }
     float result[kDynamicsLanes];
-    simd::run([&](auto form) {
-        using S = decltype(form);
-        const bool all = active[0] != 0.0f && active[1] != 0.0f && active[2] != 0.0f && active[3] != 0.0f;
-        if (channels == 2 && all)
-            limit_lanes<S, true, true>(lanes, scales, outputScales, releases, active, samples, side, frames, result);
-        else if (channels == 2)
-            limit_lanes<S, true, false>(lanes, scales, outputScales, releases, active, samples, side, frames, result);
-        else if (all)
-            limit_lanes<S, false, true>(lanes, scales, outputScales, releases, active, samples, side, frames, result);
-        else
-            limit_lanes<S, false, false>(lanes, scales, outputScales, releases, active, samples, side, frames, result);
-    });
+    if (simd::avx_path())
+        limiter_lanes_run_avx(lanes, scales, outputScales, releases, active, samples, side, frames, channels, result);
+    else
+        simd::run([&](auto form) {
+            using S = decltype(form);
+            limit_lanes_run<S, DoublePairs<S>>(lanes, scales, outputScales, releases, active, samples, side, frames,
+                                               channels, result);
+        });
     for (int l = 0; l < kDynamicsLanes; ++l) smallest[l] = active[l] != 0.0f ? result[l] : 1.0f;
 }
 
@@ -1129,11 +1146,17 @@ float limiter_process(int channels, LimiterState& state, const LimiterParams& pa
                       float* output, const float* sideChain, int frames) {
     if (params.off != 0) return 1.0f;
     const bool stereo = channels != 1;
-    if (sideChain != nullptr)
-        return stereo ? limit<true, true>(state, params, input, output, sideChain, frames)
-                      : limit<false, true>(state, params, input, output, sideChain, frames);
-    return stereo ? limit<true, false>(state, params, input, output, sideChain, frames)
-                  : limit<false, false>(state, params, input, output, sideChain, frames);
+    float result = 1.0f;
+    simd::run([&](auto form) {
+        using S = decltype(form);
+        if (sideChain != nullptr)
+            result = stereo ? limit<S, true, true>(state, params, input, output, sideChain, frames)
+                            : limit<S, false, true>(state, params, input, output, sideChain, frames);
+        else
+            result = stereo ? limit<S, true, false>(state, params, input, output, sideChain, frames)
+                            : limit<S, false, false>(state, params, input, output, sideChain, frames);
+    });
+    return result;
 }
 
 void clipper_process_lanes(const ClipperParams* const clippers[kDynamicsLanes], float* samples, int vectors) {

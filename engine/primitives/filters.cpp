@@ -133,6 +133,43 @@ struct LinkwitzRileyStep {
 
 BiquadSection section_of(const ButterworthFilter& f) { return BiquadSection{f.b0, f.b1, f.b2, f.a1, f.a2}; }
 
+// Both channels of a Linkwitz-Riley filter in one vector: lanes 0 and 1 run
+// the first section of the left and right channel on frame i while lanes 2
+// and 3 run the second section on frame i - 1, whose input the first lanes
+// gave one step before. Each lane does biquad_step's operations in its
+// order, so the output is the filter's, bit for bit; the first frame's first
+// section and the last frame's second section run on their own.
+template <class S>
+void linkwitz_riley_stereo(const BiquadSection& f, LinkwitzRileyHistory h[2], const float* input, float* output,
+                           int frames) {
+    using F4 = typename S::F4;
+    float first[2];
+    for (int c = 0; c < 2; ++c) first[c] = f.step(h[c].first, input[c]);
+    auto lanes = [&](float BiquadHistory::*field) {
+        return S::set(h[0].first.*field, h[1].first.*field, h[0].second.*field, h[1].second.*field);
+    };
+    F4 x1 = lanes(&BiquadHistory::x1), x2 = lanes(&BiquadHistory::x2);
+    F4 y1 = lanes(&BiquadHistory::y1), y2 = lanes(&BiquadHistory::y2);
+    // The first section's last output sits in lanes 0 and 1 of y1.
+    y1 = S::set(first[0], first[1], S::lane(y1, 2), S::lane(y1, 3));
+    const F4 b0 = S::set1(f.b0), b1 = S::set1(f.b1), b2 = S::set1(f.b2), a1 = S::set1(f.a1), a2 = S::set1(f.a2);
+    for (int i = 1; i < frames; ++i) {
+        const F4 x = S::low_pairs(S::load_pair_twice(input + 2 * i), y1);
+        const F4 sum = S::add(S::add(S::mul(b0, x), S::mul(b1, x1)), S::mul(b2, x2));
+        const F4 y = S::sub(S::sub(sum, S::mul(a1, y1)), S::mul(a2, y2));
+        x2 = x1, x1 = x, y2 = y1, y1 = y;
+        S::store_high_pair(output + 2 * (i - 1), y);
+    }
+    alignas(16) float v[4][4];
+    S::store(v[0], x1), S::store(v[1], x2), S::store(v[2], y1), S::store(v[3], y2);
+    for (int c = 0; c < 2; ++c) {
+        h[c].first = BiquadHistory{v[0][c], v[1][c], v[2][c], v[3][c]};
+        h[c].second = BiquadHistory{v[0][2 + c], v[1][2 + c], v[2][2 + c], v[3][2 + c]};
+    }
+    const int last = frames - 1;
+    for (int c = 0; c < 2; ++c) output[2 * last + c] = f.step(h[c].second, v[2][c]);
+}
+
 float shelf_k(const ShelfFilter& filter) { return filter.kind != 0 ? filter.halfDiff : -filter.halfDiff; }
 
 // The ring entry the next input goes to: the ring runs downwards, so the
@@ -459,6 +496,10 @@ void linkwitz_riley_process(int stride, LinkwitzRileyHistory& history, const But
 void linkwitz_riley_process(LinkwitzRileyHistory histories[], const ButterworthFilter& filter, const float* input,
                             float* output, int frames, int channels) {
     if (filter.off != 0) return;
+    if (channels == 2 && frames > 0)
+        return simd::run([&](auto form) {
+            linkwitz_riley_stereo<decltype(form)>(section_of(filter), histories, input, output, frames);
+        });
     run_interleaved(LinkwitzRileyStep{section_of(filter)}, histories, input, output, frames, channels);
 }
 

@@ -7,6 +7,7 @@
 
 #include "bank_kernels.h"
 #include "convolver_kernels.h"
+#include "limiter_kernels.h"
 
 namespace {
 
@@ -56,6 +57,53 @@ struct Avx {
     }
 };
 
+
+// Four floats, the operations of simd::Sse the limiters use, in AVX's
+// encoding; the limiters' lanes are four wide on every path.
+struct AvxFour {
+    struct F4 {
+        __m128 v;
+    };
+    static F4 load(const float* p) { return {_mm_loadu_ps(p)}; }
+    static void store(float* p, F4 a) { _mm_storeu_ps(p, a.v); }
+    static F4 set1(float x) { return {_mm_set1_ps(x)}; }
+    static F4 add(F4 a, F4 b) { return {_mm_add_ps(a.v, b.v)}; }
+    static F4 sub(F4 a, F4 b) { return {_mm_sub_ps(a.v, b.v)}; }
+    static F4 mul(F4 a, F4 b) { return {_mm_mul_ps(a.v, b.v)}; }
+    static F4 div(F4 a, F4 b) { return {_mm_div_ps(a.v, b.v)}; }
+    static F4 max(F4 a, F4 b) { return {_mm_max_ps(a.v, b.v)}; }
+    static F4 min(F4 a, F4 b) { return {_mm_min_ps(a.v, b.v)}; }
+    static F4 abs(F4 a) { return {_mm_and_ps(a.v, _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)))}; }
+    static F4 less_equal(F4 a, F4 b) { return {_mm_cmp_ps(a.v, b.v, _CMP_LE_OS)}; }
+    static F4 greater(F4 a, F4 b) { return {_mm_cmp_ps(a.v, b.v, _CMP_GT_OS)}; }
+    static F4 not_equal(F4 a, F4 b) { return {_mm_cmp_ps(a.v, b.v, _CMP_NEQ_UQ)}; }
+    static F4 mask(bool l0, bool l1, bool l2, bool l3) {
+        return {_mm_castsi128_ps(_mm_setr_epi32(-int(l0), -int(l1), -int(l2), -int(l3)))};
+    }
+    static F4 select(F4 mask, F4 a, F4 b) { return {_mm_blendv_ps(b.v, a.v, mask.v)}; }
+};
+
+// Four doubles in one vector, for the limiters' moving sums.
+struct AvxDoubles {
+    using F4 = AvxFour::F4;
+    struct Q {
+        __m256d v;
+    };
+    static Q load(const double* p) { return {_mm256_loadu_pd(p)}; }
+    static void store(double* p, Q a) { _mm256_storeu_pd(p, a.v); }
+    static Q set1(double x) { return {_mm256_set1_pd(x)}; }
+    static Q add(Q a, Q b) { return {_mm256_add_pd(a.v, b.v)}; }
+    static Q sub(Q a, Q b) { return {_mm256_sub_pd(a.v, b.v)}; }
+    static Q mul(Q a, Q b) { return {_mm256_mul_pd(a.v, b.v)}; }
+    static Q widen(F4 a) { return {_mm256_cvtps_pd(a.v)}; }
+    static F4 narrow(Q a) { return {_mm256_cvtpd_ps(a.v)}; }
+    static Q mask(F4 m) {
+        const __m128d low = _mm_castps_pd(_mm_unpacklo_ps(m.v, m.v)), high = _mm_castps_pd(_mm_unpackhi_ps(m.v, m.v));
+        return {_mm256_insertf128_pd(_mm256_castpd128_pd256(low), high, 1)};
+    }
+    static Q select(Q m, Q a, Q b) { return {_mm256_blendv_pd(b.v, a.v, m.v)}; }
+};
+
 }  // namespace
 
 void biquad_bank_run_avx(BiquadBank& bank, float* samples, int frames, int stride) {
@@ -84,5 +132,13 @@ void convolver_window_spectra_avx(const ConvolverFftTables& tables, const double
 void convolver_inverse_avx(const ConvolverFftTables& tables, const ConvolverSpectrum& one, const ConvolverSpectrum& two,
                            double (*out)[2]) {
     inverse_of_sums<Avx>(tables, one, two, out);
+    _mm256_zeroupper();
+}
+
+void limiter_lanes_run_avx(LimiterLanes& lanes, const float* scales, const float* outputScales, const float* releases,
+                           const float* active, float* samples, const float* side, int frames, int channels,
+                           float* smallest) {
+    limit_lanes_run<AvxFour, AvxDoubles>(lanes, scales, outputScales, releases, active, samples, side, frames,
+                                          channels, smallest);
     _mm256_zeroupper();
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "convolver.h"
+#include "dynamics.h"
 #include "filters.h"
 
 struct ConvolverFftTables;
@@ -16,3 +17,8 @@ void convolver_window_spectra_avx(const ConvolverFftTables& tables, const double
                                   ConvolverSpectrum& second);
 void convolver_inverse_avx(const ConvolverFftTables& tables, const ConvolverSpectrum& one, const ConvolverSpectrum& two,
                            double (*out)[2]);
+// The limiters side by side (limiter_kernels.h), from the lanes' settings as
+// limiter_process_lanes gathers them.
+void limiter_lanes_run_avx(LimiterLanes& lanes, const float* scales, const float* outputScales, const float* releases,
+                           const float* active, float* samples, const float* side, int frames, int channels,
+                           float* smallest);

@@ -419,6 +419,46 @@ TEST(LinkwitzRiley, WalksOneChannelOfInterleavedFrames) {
     for (int i = 0; i < 4000; ++i) ASSERT_EQ(stereo[2 * i + 1], 0.25f);
 }
 
+// Both channels of an interleaved chunk run side by side; each must come out
+// as the one-channel pass gives it, whatever the chunk lengths (a single
+// frame included) and on every SIMD path, in place or not.
+TEST(LinkwitzRiley, BothChannelsMatchEachChannelOnItsOwn) {
+    FlushToZero ftz;
+    SimdPathGuard guard;
+    ButterworthFilter highPass{};
+    butterworth_design(highPass, 120, 48000, 0);
+    const int frames = 3000;
+    std::vector<float> in(2 * frames);
+    for (int i = 0; i < frames; ++i) {
+        in[2 * i] = 0.6f * std::sin(0.013f * i) + 0.2f;
+        in[2 * i + 1] = 0.4f * std::sin(0.31f * i) - 0.1f * std::sin(0.002f * i);
+    }
+    std::vector<float> expected = in;
+    for (int c = 0; c < 2; ++c) {
+        LinkwitzRileyHistory h{};
+        linkwitz_riley_process(2, h, highPass, expected.data() + c, expected.data() + c, frames);
+    }
+    const int chunks[] = {1, 2, 3, 64, 7, 512, 1, 100};
+    for (simd::Path path : simd_paths()) {
+        simd::set_path(path);
+        for (bool inPlace : {true, false}) {
+            SCOPED_TRACE(testing::Message() << simd_path_name(path) << (inPlace ? ", in place" : ", apart"));
+            LinkwitzRileyHistory histories[2] = {};
+            std::vector<float> out(in.size());
+            std::vector<float> work = in;
+            for (int start = 0, k = 0; start < frames; ++k) {
+                const int n = std::min(chunks[k % 8], frames - start);
+                const float* from = (inPlace ? work.data() : in.data()) + 2 * start;
+                float* to = (inPlace ? work.data() : out.data()) + 2 * start;
+                linkwitz_riley_process(histories, highPass, from, to, n, 2);
+                start += n;
+            }
+            const std::vector<float>& got = inPlace ? work : out;
+            ASSERT_EQ(std::memcmp(got.data(), expected.data(), sizeof(float) * expected.size()), 0);
+        }
+    }
+}
+
 TEST(LinkwitzRiley, OffWritesNothing) {
     FlushToZero ftz;
     ButterworthFilter f{};

@@ -568,6 +568,13 @@ TEST_F(Multiband, ReturningBandDoesNotReplayStaleAudio)
          [](EngineParams& r) { r.multibandGlobal.off = 0; }},
         {"limiter back on", 1, [](EngineParams& r) { r.bands[1].limiterOff = 1; },
          [](EngineParams& r) { r.bands[1].limiterOff = 0; }},
+        // Every band of the first lane group a limiter: no band there waits
+        // on the alignment until the limiter turns into a plain gain.
+        {"limiter to plain gain", 1,
+         [](EngineParams& r) {
+             for (int b = 0; b < 4; ++b) r.bands[b].type = 1;
+         },
+         [](EngineParams& r) { r.bands[1].type = 3; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
