@@ -149,8 +149,15 @@ protected:
             fade(slot) = kIdle;
             for (StageTimer& t : instance_control(slot).profile) t.enabled = 0;
             if (engine_sample_rate(slot) != kRate) engine_set_sample_rate(slot, kRate);
+            // Commands may leave a module apart from the record (the band
+            // staging command, the user filters): a record unlike any other
+            // as the one before makes the load apply every block afresh, and
+            // the user filters, which only commands set, go back to their
+            // first state, so later tests find the slots as new.
+            std::memset(&instance_area(slot).params, 0xFF, sizeof(EngineParams));
             engine_load_preset(slot, slot);
         }
+        user_global_init();
     }
 
     static void reset_switching() {
