@@ -185,6 +185,9 @@ struct CascadeLanes {
 // iteration i - 1, so each section sees the output of the section before it
 // one frame later. Only the lanes whose frame i - k lies in the run move
 // their histories (all of them in the middle of the run, when Edges is off).
+// At the edges a vector with neither frame in the run is not computed at
+// all: its output would only reach lanes that do not move either, so while
+// the cascade fills and drains it costs about half the full steps.
 // The histories and the outputs stay in registers; the coefficients are
 // read from the lanes as they are needed.
 template <class S, int Vectors, bool Edges>
@@ -193,6 +196,10 @@ void cascade_step(const CascadeLanes& c, typename S::F4 (&h)[Vectors][4], typena
     using F4 = typename S::F4;
     F4 out[Vectors];
     for (int v = 0; v < Vectors; ++v) {
+        if (Edges && (i - 2 * v < 0 || i - 2 * v - 1 >= frames)) {
+            out[v] = previous[v];
+            continue;
+        }
         const F4 k1 = S::load(c.k1[2 * v]), k2 = S::load(c.k2[2 * v]);
         const F4 x = v == 0 ? S::low_pairs(input, previous[0]) : S::high_low_pairs(previous[v - 1], previous[v]);
         // k2 x + k1 x1 + x2 - k1 y1 - k2 y2, summed left to right as the section does.
