@@ -231,20 +231,28 @@ void cascade_run(CascadeLanes& c, float* samples, int frames) {
     const int last = c.sections - 1;
     const int iterations = frames + last;
     const F4 zero = S::set1(0.0f);
-    for (int i = 0; i < iterations; ++i) {
-        const F4 input = i < frames ? S::load_pair_twice(samples + 2 * i) : zero;
-        if (i >= last && i < frames)
-            cascade_step<S, Vectors, false>(c, h, previous, input, i, frames);
+    // The last section finished frame i - last.
+    auto store_output = [&](int i) {
+        if (last % 2 == 0)
+            S::store_low_pair(samples + 2 * (i - last), previous[last / 2]);
         else
-            cascade_step<S, Vectors, true>(c, h, previous, input, i, frames);
-        // The last section finished frame i - last.
-        if (i >= last) {
-            if (last % 2 == 0)
-                S::store_low_pair(samples + 2 * (i - last), previous[last / 2]);
-            else
-                S::store_high_pair(samples + 2 * (i - last), previous[last / 2]);
-        }
+            S::store_high_pair(samples + 2 * (i - last), previous[last / 2]);
+    };
+    auto edge_step = [&](int i) {
+        const F4 input = i < frames ? S::load_pair_twice(samples + 2 * i) : zero;
+        cascade_step<S, Vectors, true>(c, h, previous, input, i, frames);
+        if (i >= last) store_output(i);
+    };
+    // Filling, the middle where every section has its frame, draining: three
+    // loops, so the middle one runs without a test per frame.
+    const int filled = last < frames ? last : frames;
+    int i = 0;
+    for (; i < filled; ++i) edge_step(i);
+    for (; i < frames; ++i) {
+        cascade_step<S, Vectors, false>(c, h, previous, S::load_pair_twice(samples + 2 * i), i, frames);
+        store_output(i);
     }
+    for (; i < iterations; ++i) edge_step(i);
     for (int v = 0; v < Vectors; ++v) {
         S::store(c.x1[2 * v], h[v][0]), S::store(c.x2[2 * v], h[v][1]);
         S::store(c.y1[2 * v], h[v][2]), S::store(c.y2[2 * v], h[v][3]);
