@@ -1,11 +1,12 @@
 // The kernels that have an AVX form (simd_avx.cpp): called only while
 // simd::avx_path() holds. Each does exactly what its plain and SSE2 forms
-// do (see bank_kernels.h and convolver_kernels.h).
+// do (see bank_kernels.h, cascade_kernels.h and convolver_kernels.h).
 #pragma once
 
 #include "convolver.h"
 #include "filters.h"
 
+struct CascadeLanes;
 struct ConvolverFftTables;
 
 void biquad_bank_run_avx(BiquadBank& bank, float* samples, int frames, int stride);
@@ -16,3 +17,4 @@ void convolver_window_spectra_avx(const ConvolverFftTables& tables, const double
                                   ConvolverSpectrum& second);
 void convolver_inverse_avx(const ConvolverFftTables& tables, const ConvolverSpectrum& one, const ConvolverSpectrum& two,
                            double (*out)[2]);
+void peaking_cascade_run_avx(CascadeLanes& lanes, float* samples, int frames);
