@@ -69,7 +69,10 @@ public:
         timer_.period = kStagePeriod;
         timer_.startMs = clock_ms();
     }
-    ~StageScope() { profile_stage_end(timer_); }
+    // The test here as well, so a disabled timer costs no call per stage.
+    ~StageScope() {
+        if (timer_.enabled != 0) profile_stage_end(timer_);
+    }
     StageScope(const StageScope&) = delete;
     StageScope& operator=(const StageScope&) = delete;
 

@@ -15,8 +15,6 @@
 
 namespace
 {
-using FloatFormat = juce::AudioData::Format<juce::AudioData::Float32, juce::AudioData::NativeEndian>;
-
 constexpr int kEngineMetersId = 29;
 constexpr int kBandCount = 5;
 // The gain-reduction meter reads this when no band and no leveller reduce
@@ -50,6 +48,27 @@ void storeMeter (std::atomic<float>& level, float value)
 void processChunk (EngineHandle** handle, float* samples, int frames, int channels)
 {
     engine_process_block (handle, samples, nullptr, frames, channels);
+}
+
+// Plain loops rather than juce::AudioData's converters: those move one
+// sample at a time through their format classes, which at small host blocks
+// costs as much as a filter section; these compile to vector shuffles.
+void interleaveStereo (const float* left, const float* right, float* frames, int count)
+{
+    for (int i = 0; i < count; ++i)
+    {
+        frames[2 * i] = left[i];
+        frames[2 * i + 1] = right[i];
+    }
+}
+
+void deinterleaveStereo (const float* frames, float* left, float* right, int count)
+{
+    for (int i = 0; i < count; ++i)
+    {
+        left[i] = frames[2 * i];
+        right[i] = frames[2 * i + 1];
+    }
 }
 } // namespace
 
@@ -135,17 +154,9 @@ void QuorvaneXarAudioProcessor::processStereoInChunks (juce::AudioBuffer<float>&
     for (int done = 0; done < frames;)
     {
         const int chunk = std::min (frames - done, kMaxChunkFrames);
-        const float* sources[2] = { buffer.getReadPointer (0, done), buffer.getReadPointer (1, done) };
-        juce::AudioData::interleaveSamples (juce::AudioData::NonInterleavedSource<FloatFormat> { sources, 2 },
-                                            juce::AudioData::InterleavedDest<FloatFormat> { interleavedScratch.data(), 2 },
-                                            chunk);
-
+        interleaveStereo (buffer.getReadPointer (0, done), buffer.getReadPointer (1, done), interleavedScratch.data(), chunk);
         call (engineHandle.address(), interleavedScratch.data(), chunk, 2);
-
-        float* destinations[2] = { buffer.getWritePointer (0, done), buffer.getWritePointer (1, done) };
-        juce::AudioData::deinterleaveSamples (juce::AudioData::InterleavedSource<FloatFormat> { interleavedScratch.data(), 2 },
-                                              juce::AudioData::NonInterleavedDest<FloatFormat> { destinations, 2 },
-                                              chunk);
+        deinterleaveStereo (interleavedScratch.data(), buffer.getWritePointer (0, done), buffer.getWritePointer (1, done), chunk);
         done += chunk;
     }
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "bank_kernels.h"
+#include "cascade_kernels.h"
 #include "simd.h"
 #include "simd_avx.h"
 
@@ -209,89 +210,28 @@ float shelf_boost_norm(const ShelfFilter& filter) {
 
 namespace {
 
-// The sections of a cascade laid out in lanes: section k's two channels in
-// lanes 2 (k % 2) and 2 (k % 2) + 1 of vector k / 2.
-struct CascadeLanes {
-    int sections, vectors;
-    float k1[kMaxCascade][2], k2[kMaxCascade][2], direct[kMaxCascade][2], allpass[kMaxCascade][2];
-    float x1[kMaxCascade][2], x2[kMaxCascade][2], y1[kMaxCascade][2], y2[kMaxCascade][2];
-};
+// The shortest chunk worth the AVX form of the cascade (measured: at 64
+// frames it costs more than the SSE2 form, at 512 clearly less).
+constexpr int kWideCascadeFrames = 256;
 
-// Iteration i of the skewed cascade: vector v takes its input from the
-// vector before it (or, for the first, frame i) as they stood after
-// iteration i - 1, so each section sees the output of the section before it
-// one frame later. Only the lanes whose frame i - k lies in the run move
-// their histories (all of them in the middle of the run, when Edges is off).
-// The histories and the outputs stay in registers; the coefficients are
-// read from the lanes as they are needed.
-template <class S, int Vectors, bool Edges>
-void cascade_step(const CascadeLanes& c, typename S::F4 (&h)[Vectors][4], typename S::F4 (&previous)[Vectors],
-                  typename S::F4 input, int i, int frames) {
-    using F4 = typename S::F4;
-    F4 out[Vectors];
-    for (int v = 0; v < Vectors; ++v) {
-        const F4 k1 = S::load(c.k1[2 * v]), k2 = S::load(c.k2[2 * v]);
-        const F4 x = v == 0 ? S::low_pairs(input, previous[0]) : S::high_low_pairs(previous[v - 1], previous[v]);
-        // k2 x + k1 x1 + x2 - k1 y1 - k2 y2, summed left to right as the section does.
-        const F4 ap = S::sub(S::sub(S::add(S::add(S::mul(k2, x), S::mul(k1, h[v][0])), h[v][1]), S::mul(k1, h[v][2])),
-                             S::mul(k2, h[v][3]));
-        out[v] = S::add(S::mul(S::load(c.direct[2 * v]), x), S::mul(S::load(c.allpass[2 * v]), ap));
-        if (Edges) {
-            const int first = i - 2 * v, second = first - 1;
-            const F4 moves = S::mask(first >= 0 && first < frames, first >= 0 && first < frames,
-                                     second >= 0 && second < frames, second >= 0 && second < frames);
-            h[v][1] = S::select(moves, h[v][0], h[v][1]), h[v][0] = S::select(moves, x, h[v][0]);
-            h[v][3] = S::select(moves, h[v][2], h[v][3]), h[v][2] = S::select(moves, ap, h[v][2]);
-        } else {
-            h[v][1] = h[v][0], h[v][0] = x, h[v][3] = h[v][2], h[v][2] = ap;
-        }
-    }
-    for (int v = 0; v < Vectors; ++v) previous[v] = out[v];
-}
-
+// SSE2's sixteen registers spill when two sets of outputs sit beside the
+// histories, so the SSE2 and plain forms keep a skew of one.
 template <class S, int Vectors>
-void cascade_run(CascadeLanes& c, float* samples, int frames) {
-    using F4 = typename S::F4;
-    F4 h[Vectors][4], previous[Vectors];
-    for (int v = 0; v < Vectors; ++v) {
-        h[v][0] = S::load(c.x1[2 * v]), h[v][1] = S::load(c.x2[2 * v]);
-        h[v][2] = S::load(c.y1[2 * v]), h[v][3] = S::load(c.y2[2 * v]);
-        previous[v] = S::set1(0.0f);
-    }
-    const int last = c.sections - 1;
-    const int iterations = frames + last;
-    const F4 zero = S::set1(0.0f);
-    for (int i = 0; i < iterations; ++i) {
-        const F4 input = i < frames ? S::load_pair_twice(samples + 2 * i) : zero;
-        if (i >= last && i < frames)
-            cascade_step<S, Vectors, false>(c, h, previous, input, i, frames);
-        else
-            cascade_step<S, Vectors, true>(c, h, previous, input, i, frames);
-        // The last section finished frame i - last.
-        if (i >= last) {
-            if (last % 2 == 0)
-                S::store_low_pair(samples + 2 * (i - last), previous[last / 2]);
-            else
-                S::store_high_pair(samples + 2 * (i - last), previous[last / 2]);
-        }
-    }
-    for (int v = 0; v < Vectors; ++v) {
-        S::store(c.x1[2 * v], h[v][0]), S::store(c.x2[2 * v], h[v][1]);
-        S::store(c.y1[2 * v], h[v][2]), S::store(c.y2[2 * v], h[v][3]);
-    }
+void cascade_run_vectors(CascadeLanes& c, float* samples, int frames) {
+    cascade_run<S, Vectors, 1>(c, samples, frames);
 }
 
 template <class S>
-void cascade_run(CascadeLanes& c, float* samples, int frames) {
+void cascade_run_form(CascadeLanes& c, float* samples, int frames) {
     switch (c.vectors) {
-    case 1: return cascade_run<S, 1>(c, samples, frames);
-    case 2: return cascade_run<S, 2>(c, samples, frames);
-    case 3: return cascade_run<S, 3>(c, samples, frames);
-    case 4: return cascade_run<S, 4>(c, samples, frames);
-    case 5: return cascade_run<S, 5>(c, samples, frames);
-    case 6: return cascade_run<S, 6>(c, samples, frames);
-    case 7: return cascade_run<S, 7>(c, samples, frames);
-    default: return cascade_run<S, 8>(c, samples, frames);
+    case 1: return cascade_run_vectors<S, 1>(c, samples, frames);
+    case 2: return cascade_run_vectors<S, 2>(c, samples, frames);
+    case 3: return cascade_run_vectors<S, 3>(c, samples, frames);
+    case 4: return cascade_run_vectors<S, 4>(c, samples, frames);
+    case 5: return cascade_run_vectors<S, 5>(c, samples, frames);
+    case 6: return cascade_run_vectors<S, 6>(c, samples, frames);
+    case 7: return cascade_run_vectors<S, 7>(c, samples, frames);
+    default: return cascade_run_vectors<S, 8>(c, samples, frames);
     }
 }
 
@@ -313,11 +253,18 @@ void peaking_cascade_process(CellPosition at, PeakingFilter* const filters[], Bi
             peaking_filter_process(at, *filters[running[j]], histories[running[j]], samples, frames, channels);
         return;
     }
+    // Long chunks take AVX's four sections to a vector, skewed by two frames
+    // per section, which runs the middle of a chunk faster but fills and
+    // drains over twice as many frames; short chunks pay more for that than
+    // they gain, and keep two sections to a vector. Both give the same bits.
+    const bool wide = simd::avx_path() && frames >= kWideCascadeFrames;
+    const int perVector = wide ? 4 : 2;
     CascadeLanes c;
     c.sections = sections;
-    c.vectors = (sections + 1) / 2;
-    for (int j = 0; j < 2 * c.vectors; ++j) {
-        // A last odd lane pair computes whatever comes; nothing reads it.
+    c.vectors = (sections + perVector - 1) / perVector;
+    for (int j = 0; j < perVector * c.vectors; ++j) {
+        // Lanes past the last section repeat it and compute whatever comes;
+        // nothing reads them.
         const int k = j < sections ? running[j] : running[sections - 1];
         PeakingFilter& f = *filters[k];
         if (j < sections) wake_peaking(f, histories[k]);
@@ -327,7 +274,10 @@ void peaking_cascade_process(CellPosition at, PeakingFilter* const filters[], Bi
             c.x1[j][ch] = h.x1, c.x2[j][ch] = h.x2, c.y1[j][ch] = h.y1, c.y2[j][ch] = h.y2;
         }
     }
-    simd::run([&](auto form) { cascade_run<decltype(form)>(c, samples, frames); });
+    if (wide)
+        peaking_cascade_run_avx(c, samples, frames);
+    else
+        simd::run([&](auto form) { cascade_run_form<decltype(form)>(c, samples, frames); });
     for (int j = 0; j < sections; ++j)
         for (int ch = 0; ch < 2; ++ch)
             histories[running[j]][ch] = BiquadHistory{c.x1[j][ch], c.x2[j][ch], c.y1[j][ch], c.y2[j][ch]};

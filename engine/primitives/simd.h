@@ -121,6 +121,10 @@ struct Sse {
     // The low and the high pair of the lanes, each to two adjacent floats.
     static void store_low_pair(float* p, F4 a) { _mm_storel_pi(reinterpret_cast<__m64*>(p), a.v); }
     static void store_high_pair(float* p, F4 a) { _mm_storeh_pi(reinterpret_cast<__m64*>(p), a.v); }
+    // (a's last pair, b's pairs but its last): pairs handed one place on.
+    static F4 shift_in_pair(F4 a, F4 b) { return high_low_pairs(a, b); }
+    // Pair `index` (0 or 1) of a to two adjacent floats.
+    static void store_pair(float* p, F4 a, int index) { index == 0 ? store_low_pair(p, a) : store_high_pair(p, a); }
 
     static D2 load(const double* p) { return {_mm_loadu_pd(p)}; }
     // The pair at p, as often as the vector holds it.
@@ -220,6 +224,8 @@ struct Plain {
     static F4 high_low_pairs(F4 a, F4 b) { return {{a.v[2], a.v[3], b.v[0], b.v[1]}}; }
     static void store_low_pair(float* p, F4 a) { p[0] = a.v[0], p[1] = a.v[1]; }
     static void store_high_pair(float* p, F4 a) { p[0] = a.v[2], p[1] = a.v[3]; }
+    static F4 shift_in_pair(F4 a, F4 b) { return high_low_pairs(a, b); }
+    static void store_pair(float* p, F4 a, int index) { p[0] = a.v[2 * index], p[1] = a.v[2 * index + 1]; }
 
     static D2 load(const double* p) { return {{p[0], p[1]}}; }
     static D2 load_pair_twice(const double* p) { return load(p); }

@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include "bank_kernels.h"
+#include "cascade_kernels.h"
 #include "convolver_kernels.h"
 #include "limiter_kernels.h"
 
@@ -27,6 +28,29 @@ struct Avx {
     static F add(F a, F b) { return {_mm256_add_ps(a.v, b.v)}; }
     static F sub(F a, F b) { return {_mm256_sub_ps(a.v, b.v)}; }
     static F mul(F a, F b) { return {_mm256_mul_ps(a.v, b.v)}; }
+    static F set1(float x) { return {_mm256_set1_ps(x)}; }
+    // Lane masks: all bits set where the comparison holds.
+    static F less_equal(F a, F b) { return {_mm256_cmp_ps(a.v, b.v, _CMP_LE_OQ)}; }
+    static F less(F a, F b) { return {_mm256_cmp_ps(a.v, b.v, _CMP_LT_OQ)}; }
+    // Where the mask is set a, elsewhere b (the mask's lanes all set or all clear).
+    static F select(F mask, F a, F b) { return {_mm256_blendv_ps(b.v, a.v, mask.v)}; }
+    // The stereo pair at p in every pair of lanes.
+    static F load_pair_twice(const float* p) {
+        return {_mm256_castpd_ps(_mm256_broadcast_sd(reinterpret_cast<const double*>(p)))};
+    }
+    // (a6, a7, b0 .. b5): pairs handed one place on.
+    static F shift_in_pair(F a, F b) {
+        const __m256 across = _mm256_permute2f128_ps(a.v, b.v, 0x21);  // (a4 .. a7, b0 .. b3)
+        return {_mm256_shuffle_ps(across, b.v, _MM_SHUFFLE(1, 0, 3, 2))};
+    }
+    // Pair `index` (0 .. 3) of a to two adjacent floats.
+    static void store_pair(float* p, F a, int index) {
+        const __m128 half = index < 2 ? _mm256_castps256_ps128(a.v) : _mm256_extractf128_ps(a.v, 1);
+        if (index % 2 == 0)
+            _mm_storel_pi(reinterpret_cast<__m64*>(p), half);
+        else
+            _mm_storeh_pi(reinterpret_cast<__m64*>(p), half);
+    }
 
     static D load(const double* p) { return {_mm256_loadu_pd(p)}; }
     // The pair at p in both halves.
@@ -140,5 +164,17 @@ void limiter_lanes_run_avx(LimiterLanes& lanes, const float* scales, const float
                            float* smallest) {
     limit_lanes_run<AvxFour, AvxDoubles>(lanes, scales, outputScales, releases, active, samples, side, frames,
                                           channels, smallest);
+    _mm256_zeroupper();
+}
+
+// Four sections to a vector: up to eight sections take two vectors and a
+// skew of two frames per section (see cascade_kernels.h).
+void peaking_cascade_run_avx(CascadeLanes& lanes, float* samples, int frames) {
+    switch (lanes.vectors) {
+    case 1: cascade_run<Avx, 1, 2>(lanes, samples, frames); break;
+    case 2: cascade_run<Avx, 2, 2>(lanes, samples, frames); break;
+    case 3: cascade_run<Avx, 3, 1>(lanes, samples, frames); break;
+    default: cascade_run<Avx, 4, 1>(lanes, samples, frames); break;
+    }
     _mm256_zeroupper();
 }

@@ -1,12 +1,13 @@
 // The kernels that have an AVX form (simd_avx.cpp): called only while
 // simd::avx_path() holds. Each does exactly what its plain and SSE2 forms
-// do (see bank_kernels.h and convolver_kernels.h).
+// do (see bank_kernels.h, cascade_kernels.h and convolver_kernels.h).
 #pragma once
 
 #include "convolver.h"
 #include "dynamics.h"
 #include "filters.h"
 
+struct CascadeLanes;
 struct ConvolverFftTables;
 
 void biquad_bank_run_avx(BiquadBank& bank, float* samples, int frames, int stride);
@@ -22,3 +23,4 @@ void convolver_inverse_avx(const ConvolverFftTables& tables, const ConvolverSpec
 void limiter_lanes_run_avx(LimiterLanes& lanes, const float* scales, const float* outputScales, const float* releases,
                            const float* active, float* samples, const float* side, int frames, int channels,
                            float* smallest);
+void peaking_cascade_run_avx(CascadeLanes& lanes, float* samples, int frames);
