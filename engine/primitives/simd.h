@@ -71,9 +71,16 @@ struct Sse {
     }
     // Where the mask is set a, elsewhere b.
     static F4 select(F4 mask, F4 a, F4 b) { return {_mm_or_ps(_mm_and_ps(mask.v, a.v), _mm_andnot_ps(mask.v, b.v))}; }
+    // (p[0], p[1], 0, 0) in one 64-bit load; through memcpy, as p is only
+    // float-aligned.
+    static __m128 load_pair(const float* p) {
+        double bits;
+        std::memcpy(&bits, p, sizeof bits);
+        return _mm_castpd_ps(_mm_set_sd(bits));
+    }
     // The same stereo pair in both halves: (l, r, l, r).
     static F4 load_pair_twice(const float* p) {
-        const __m128 pair = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p)));
+        const __m128 pair = load_pair(p);
         return {_mm_movelh_ps(pair, pair)};
     }
     // (a0, a2, b0, b2) and (a1, a3, b1, b3): pairs of two channels split
@@ -103,12 +110,7 @@ struct Sse {
     // The floats p[l][0] and p[l][1] of four places: (p0[0], .., p3[0]) and
     // (p0[1], .., p3[1]).
     static void gather_pairs(const float* const p[4], F4& first, F4& second) {
-        // Two floats in one 64-bit load; memcpy because q is only float-aligned.
-        auto pair = [](const float* q) {
-            double bits;
-            std::memcpy(&bits, q, sizeof bits);
-            return _mm_castpd_ps(_mm_set_sd(bits));
-        };
+        auto pair = [](const float* q) { return load_pair(q); };
         const __m128 low = _mm_unpacklo_ps(pair(p[0]), pair(p[1])), high = _mm_unpacklo_ps(pair(p[2]), pair(p[3]));
         first = {_mm_movelh_ps(low, high)};
         second = {_mm_movehl_ps(high, low)};

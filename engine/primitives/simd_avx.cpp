@@ -5,6 +5,8 @@
 
 #include <immintrin.h>
 
+#include <cstring>
+
 #include "bank_kernels.h"
 #include "cascade_kernels.h"
 #include "convolver_kernels.h"
@@ -36,7 +38,9 @@ struct Avx {
     static F select(F mask, F a, F b) { return {_mm256_blendv_ps(b.v, a.v, mask.v)}; }
     // The stereo pair at p in every pair of lanes.
     static F load_pair_twice(const float* p) {
-        return {_mm256_castpd_ps(_mm256_broadcast_sd(reinterpret_cast<const double*>(p)))};
+        double bits;  // through memcpy, as p is only float-aligned
+        std::memcpy(&bits, p, sizeof bits);
+        return {_mm256_castpd_ps(_mm256_set1_pd(bits))};
     }
     // (a6, a7, b0 .. b5): pairs handed one place on.
     static F shift_in_pair(F a, F b) {
