@@ -535,9 +535,7 @@ void formed_to_bands(const MultibandState& st, const LanePlan& plan, int start, 
     for (int j = 0; j < plan.count; ++j) {
         const int b = plan.active[j];
         const float* in = st.formed[b] + start * channels;
-        float* out = lanes.data[group_of(b)] + lane_of(b);
-        for (int i = 0; i < n * channels; ++i)
-            out[4 * i] = in[i];
+        strided_copy(1, 4, in, lanes.data[group_of(b)] + lane_of(b), n * channels);
     }
 }
 
@@ -545,16 +543,12 @@ void formed_to_bands(const MultibandState& st, const LanePlan& plan, int start, 
 // for the band code that runs one band at a time.
 void band_out_of_lanes(const BandLanes& lanes, int b, int n, float* out)
 {
-    const float* in = lanes.data[group_of(b)] + lane_of(b);
-    for (int i = 0; i < n * lanes.channels; ++i)
-        out[i] = in[4 * i];
+    strided_copy(4, 1, lanes.data[group_of(b)] + lane_of(b), out, n * lanes.channels);
 }
 
 void band_into_lanes(BandLanes& lanes, int b, int n, const float* in)
 {
-    float* out = lanes.data[group_of(b)] + lane_of(b);
-    for (int i = 0; i < n * lanes.channels; ++i)
-        out[4 * i] = in[i];
+    strided_copy(1, 4, in, lanes.data[group_of(b)] + lane_of(b), n * lanes.channels);
 }
 
 // The 64-frame alignment of every band but a limiter band (its lookahead
@@ -606,7 +600,11 @@ void align_bands(MultibandState& st, BandLanes& lanes, int n)
 void filter_side_chains(MultibandState& st, const LanePlan& plan, const BandLanes& lanes, BandLanes& side, int n,
                         CellPosition at)
 {
-    side = lanes;
+    // Only the frames of this run, not the whole lane buffers.
+    side.channels = lanes.channels;
+    side.groups = lanes.groups;
+    for (int q = 0; q < lanes.groups; ++q)
+        std::memcpy(side.data[q], lanes.data[q], sizeof(float) * static_cast<size_t>(n * lanes.channels * kLanes));
     float run[kLaneRun * 2];
     for (int j = 0; j < plan.count; ++j) {
         const int b = plan.active[j];
@@ -1060,7 +1058,6 @@ void multiband_reset_state(int slot)
 {
     if (!slot_in_range(slot))
         return;
-    hand_back_bank(states[slot]);
     MultibandState& st = states[slot];
     const ButterworthFilter cleared{0, 1, 0, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
     clear_held_audio(st);
@@ -1080,7 +1077,6 @@ void multiband_restart(int slot)
 {
     if (!slot_in_range(slot))
         return;
-    hand_back_bank(states[slot]);
     MultibandState& st = states[slot];
     clear_held_audio(st);
     st.harmonics.trackingGain = 1.0f;

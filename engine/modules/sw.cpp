@@ -144,7 +144,7 @@ float compress_side(SwState& state, int frames, CellPosition at) {
     if (shelvesOn && dynamics_process(at, 2, state.high + 1, state.high, state.compressor, state.envelope,
                                       state.inverseWidth, 2, frames, tilt, &smallest))
         return smallest;
-    for (int i = 0; i < frames; ++i) state.sideChain[2 * i] = state.high[2 * i];
+    strided_copy(2, 2, state.high, state.sideChain, frames);
     shelf_filter_pair_process(2, state.lowShelfHistory[0], state.lowShelf, state.highShelfHistory[0], state.highShelf,
                               state.sideChain, frames);
     return dynamics_process(at, 2, state.high + 1, state.sideChain, state.compressor, state.envelope,

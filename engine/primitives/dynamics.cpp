@@ -447,13 +447,6 @@ void inverses(float* values, int n) {
     for (; j < n; ++j) values[j] = 1.0f / values[j];
 }
 
-// One limiter, a stretch of frames at a time in three passes: first each
-// frame's gain from the largest detector value of the last 64 frames (no
-// frame waits on the one before, so these run four frames at a time), then
-// the smoothing and the moving sums, which do wait, and last the delayed
-// output. A stretch ends where the ring wraps, so its delay cells lie side
-// by side. The operations and their order per frame are those of the
-// limiter one frame at a time.
 // The running smallest gain, lane by lane, taking in the gains of a stretch
 // that are not 0 (a NaN loses every comparison and is passed over, as
 // smaller() passes it over). The smallest of a set is the same in any
@@ -474,6 +467,13 @@ typename S::F4 smallest_nonzero(const float* gains, int n, typename S::F4 result
     return result;
 }
 
+// One limiter, a stretch of frames at a time in three passes: first each
+// frame's gain from the largest detector value of the last 64 frames (no
+// frame waits on the one before, so these run four frames at a time), then
+// the smoothing and the moving sums, which do wait, and last the delayed
+// output. A stretch ends where the ring wraps, so its delay cells lie side
+// by side. The operations and their order per frame are those of the
+// limiter one frame at a time.
 template <class S, bool Stereo, bool SideChain>
 float limit(LimiterState& st, const LimiterParams& params, const float* input, float* output,
             const float* sideChain, int frames) {
@@ -575,14 +575,17 @@ float limit(LimiterState& st, const LimiterParams& params, const float* input, f
     return smallest;
 }
 
-// Polynomial soft knee for |y| < 2, in u = y / 2.
+// Polynomial soft knee for |y| < 2, in u = y / 2: 2 u (c0 + c1 u^2 + ...
+// + c5 u^10), evaluated from the highest term down.
+constexpr float kSoftKnee[6] = {0.912205f, 2.1948357f, -12.669168f, 22.359743f, -17.307137f, 5.010432f};
+
 inline float soft_clip(float y) {
     if (y >= 2.0f) return 1.0f;
     if (y <= -2.0f) return -1.0f;
     const float u = y / 2.0f;
     const float u2 = u * u;
-    const float poly =
-        0.912205f + u2 * (2.1948357f + u2 * (-12.669168f + u2 * (22.359743f + u2 * (-17.307137f + u2 * 5.010432f))));
+    float poly = kSoftKnee[5];
+    for (int k = 4; k >= 0; --k) poly = kSoftKnee[k] + u2 * poly;
     return 2.0f * (u * poly);
 }
 
@@ -593,11 +596,8 @@ typename S::F4 soft_clip_lanes(typename S::F4 y) {
     // y * 0.5 is y / 2 exactly: both are the one correctly rounded half of y.
     const F4 u = S::mul(y, S::set1(0.5f));
     const F4 u2 = S::mul(u, u);
-    F4 poly = S::add(S::set1(-17.307137f), S::mul(u2, S::set1(5.010432f)));
-    poly = S::add(S::set1(22.359743f), S::mul(u2, poly));
-    poly = S::add(S::set1(-12.669168f), S::mul(u2, poly));
-    poly = S::add(S::set1(2.1948357f), S::mul(u2, poly));
-    poly = S::add(S::set1(0.912205f), S::mul(u2, poly));
+    F4 poly = S::set1(kSoftKnee[5]);
+    for (int k = 4; k >= 0; --k) poly = S::add(S::set1(kSoftKnee[k]), S::mul(u2, poly));
     const F4 inside = S::mul(S::set1(2.0f), S::mul(u, poly));
     const F4 one = S::set1(1.0f), minusOne = S::set1(-1.0f);
     return S::select(S::less_equal(S::set1(2.0f), y), one,
@@ -712,10 +712,6 @@ void gain_ramp_finish(float target, float& current, float& step) {
 void buffer_copy(int channels, const float* source, float* destination, int frames) {
     if (channels <= 0 || frames <= 0) return;
     std::memmove(destination, source, sizeof(float) * static_cast<size_t>(channels) * static_cast<size_t>(frames));
-}
-
-void strided_copy(int sourceStride, int destinationStride, const float* source, float* destination, int count) {
-    for (int i = 0; i < count; ++i) destination[i * destinationStride] = source[i * sourceStride];
 }
 
 void stereo_average(float* frames, int frameCount) {

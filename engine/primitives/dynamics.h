@@ -145,8 +145,11 @@ void gain_ramp_apply(CellPosition at, int stride, int width, float target, float
 // silence has no audio for the ramp to smooth.
 void gain_ramp_finish(float target, float& current, float& step);
 void buffer_copy(int channels, const float* source, float* destination, int frames);
-void strided_copy(int sourceStride, int destinationStride, const float* source, float* destination,
-                  int count);
+// Inline, so that callers with fixed strides get a loop made for them.
+inline void strided_copy(int sourceStride, int destinationStride, const float* source, float* destination,
+                         int count) {
+    for (int i = 0; i < count; ++i) destination[i * destinationStride] = source[i * sourceStride];
+}
 void stereo_average(float* frames, int frameCount);
 
 // ---- compressor --------------------------------------------------------

@@ -144,15 +144,13 @@ template <class S>
 void linkwitz_riley_stereo(const BiquadSection& f, LinkwitzRileyHistory h[2], const float* input, float* output,
                            int frames) {
     using F4 = typename S::F4;
-    float first[2];
-    for (int c = 0; c < 2; ++c) first[c] = f.step(h[c].first, input[c]);
+    // The first frame's first section; its output is left in its history's y1.
+    for (int c = 0; c < 2; ++c) f.step(h[c].first, input[c]);
     auto lanes = [&](float BiquadHistory::*field) {
         return S::set(h[0].first.*field, h[1].first.*field, h[0].second.*field, h[1].second.*field);
     };
     F4 x1 = lanes(&BiquadHistory::x1), x2 = lanes(&BiquadHistory::x2);
     F4 y1 = lanes(&BiquadHistory::y1), y2 = lanes(&BiquadHistory::y2);
-    // The first section's last output sits in lanes 0 and 1 of y1.
-    y1 = S::set(first[0], first[1], S::lane(y1, 2), S::lane(y1, 3));
     const F4 b0 = S::set1(f.b0), b1 = S::set1(f.b1), b2 = S::set1(f.b2), a1 = S::set1(f.a1), a2 = S::set1(f.a2);
     for (int i = 1; i < frames; ++i) {
         const F4 x = S::low_pairs(S::load_pair_twice(input + 2 * i), y1);
@@ -615,12 +613,5 @@ void biquad_process(int stride, BiquadHistory& history, const BiquadSection& sec
 }
 
 void biquad_process_stereo(BiquadHistory histories[2], const BiquadSection& section, float* frames, int count) {
-    BiquadHistory l = histories[0], r = histories[1];
-    float* p = frames;
-    for (int i = 0; i < count; ++i, p += 2) {
-        p[0] = section.step(l, p[0]);
-        p[1] = section.step(r, p[1]);
-    }
-    histories[0] = l;
-    histories[1] = r;
+    run_channels<2>(section, histories, frames, frames, count);
 }

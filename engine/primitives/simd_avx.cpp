@@ -111,18 +111,11 @@ struct AvxFour {
     static F4 select(F4 mask, F4 a, F4 b) { return {_mm_blendv_ps(b.v, a.v, mask.v)}; }
 };
 
-// Four doubles in one vector, for the limiters' moving sums.
-struct AvxDoubles {
+// Four doubles in one vector, for the limiters' moving sums: Avx's double
+// operations, with the conversions to and from the four float lanes.
+struct AvxDoubles : Avx {
     using F4 = AvxFour::F4;
-    struct Q {
-        __m256d v;
-    };
-    static Q load(const double* p) { return {_mm256_loadu_pd(p)}; }
-    static void store(double* p, Q a) { _mm256_storeu_pd(p, a.v); }
-    static Q set1(double x) { return {_mm256_set1_pd(x)}; }
-    static Q add(Q a, Q b) { return {_mm256_add_pd(a.v, b.v)}; }
-    static Q sub(Q a, Q b) { return {_mm256_sub_pd(a.v, b.v)}; }
-    static Q mul(Q a, Q b) { return {_mm256_mul_pd(a.v, b.v)}; }
+    using Q = D;
     static Q widen(F4 a) { return {_mm256_cvtps_pd(a.v)}; }
     static F4 narrow(Q a) { return {_mm256_cvtpd_ps(a.v)}; }
     static Q mask(F4 m) {
