@@ -114,10 +114,10 @@ bool slot_valid(int slot) { return slot >= 0 && slot < instanceCount; }
 void select_pair(V3dState& state) {
     const FirPair& pair = firPairs[state.firSet][state.type];
     const int active = pair.taps < state.firLength ? pair.taps : state.firLength;
+    if (pair.mid == state.filtersMid && active == state.activeTaps) return;
     state.mainArrival = 0;
     for (int k = 1; k < active; ++k)
         if (std::fabs(pair.mid[k]) > std::fabs(pair.mid[state.mainArrival])) state.mainArrival = k;
-    if (pair.mid == state.filtersMid && active == state.activeTaps) return;
     state.filtersMid = pair.mid;
     state.activeTaps = active;
     convolver_set_filters(state.filters, pair.mid, pair.side, active);
@@ -186,6 +186,14 @@ void process_iir(V3dState& state, float* samples, int frames) {
     }
     state.sideHistory[0] = left;
     state.sideHistory[1] = right;
+}
+
+// The bass crossover from silence: the bank's history is dropped with the
+// filters' own.
+void restart_bass(V3dState& state) {
+    state.bassInBank = 0;
+    state.bassLowHistory = LinkwitzRileyHistory{};
+    state.highHistory[0] = state.highHistory[1] = LinkwitzRileyHistory{};
 }
 
 // The bass crossover's three Linkwitz-Riley filters side by side: lane 0
@@ -351,9 +359,9 @@ void v3d_init() {
     for (V3dState& state : states) init_state(state);
 }
 
-void v3d_set_type(int slot, int type) {
-    if (!slot_valid(slot)) return;
-    V3dState& state = states[slot];
+namespace {
+
+void store_type(V3dState& state, int type) {
     state.type = type < 0 ? 0 : (type > kHighestType ? kHighestType : type);
     if (state.type < kTypesWithGains) {
         const TypeGains& gains = kTypeGains[state.type];
@@ -361,14 +369,24 @@ void v3d_set_type(int slot, int type) {
         state.midGain = gains.mid;
         state.sideGain = gains.side;
     }
-    select_pair(state);
+}
+
+void store_fir_length(V3dState& state, int taps) {
+    state.firLength = taps < kMinFirLength ? kMinFirLength : (taps > kMaxFirLength ? kMaxFirLength : taps);
+}
+
+}  // namespace
+
+void v3d_set_type(int slot, int type) {
+    if (!slot_valid(slot)) return;
+    store_type(states[slot], type);
+    select_pair(states[slot]);
 }
 
 void v3d_set_fir_length(int slot, int taps) {
     if (!slot_valid(slot)) return;
-    V3dState& state = states[slot];
-    state.firLength = taps < kMinFirLength ? kMinFirLength : (taps > kMaxFirLength ? kMaxFirLength : taps);
-    select_pair(state);
+    store_fir_length(states[slot], taps);
+    select_pair(states[slot]);
 }
 
 // No change test: every call recomputes everything.
@@ -382,10 +400,13 @@ void v3d_set_params(int slot, const V3dParams* block) {
     const int delay = block->midDelay;
     state.midDelay = delay < kMinMidDelay ? kMinMidDelay : (delay > kMaxMidDelay ? kMaxMidDelay : delay);
     state.crossWeight = clamped_float(block->crossWeight, 0.0f, kHighestGain);
-    v3d_set_fir_length(slot, block->firLength);
+    store_fir_length(state, block->firLength);
     // Any other set (the validity test lets 9 through) keeps the set in force.
     if (static_cast<uint32_t>(block->firSet) <= static_cast<uint32_t>(kHighestSet)) state.firSet = block->firSet;
-    v3d_set_type(slot, block->type);
+    store_type(state, block->type);
+    // Length, set and type together choose the pair: the filters are built
+    // once, for the pair they name, not for a pair halfway through.
+    select_pair(state);
 }
 
 void v3d_set_sample_rate(int slot, int rate) {
@@ -402,9 +423,7 @@ void v3d_restart(int slot) {
     state.sideHistory[0] = state.sideHistory[1] = BiquadHistory{};
     convolver_restart(state.convolver, 0);
     state.firRan = 0;  // the next chunk of the FIR mode finds its place on the grid
-    state.bassInBank = 0;  // the bank's history is dropped with the rest
-    state.bassLowHistory = LinkwitzRileyHistory{};
-    state.highHistory[0] = state.highHistory[1] = LinkwitzRileyHistory{};
+    restart_bass(state);
 }
 
 void v3d_process(int slot, float* samples, int frames, int channels, CellPosition at) {
