@@ -313,7 +313,10 @@ bool runs_iir(const V3dState& state) { return state.firSet == 0 || (state.firSet
 // grid's place: their past would be old audio, or out of step.
 void keep_fir_on_grid(V3dState& state, CellPosition at) {
     const int position = at.offset % kConvolverBlock;
-    if (state.firRan == 0 || state.convolver.position != position) convolver_restart(state.convolver, position);
+    if (state.firRan == 0 || state.convolver.position != position) {
+        convolver_restart(state.convolver, position);
+        restart_bass(state);  // what follows the filters holds the same old audio
+    }
 }
 
 static_assert(kCellFrames % kConvolverBlock == 0, "the FIR mode's blocks tile the cells");

@@ -392,8 +392,11 @@ TEST(V3d, FirModeComingBackDoesNotReplayOldAudio) {
         SCOPED_TRACE(c.what);
         settle();
         apply(block_for(3, 0));
-        std::vector<float> before(2 * 64, 0.0f);
-        before[0] = before[1] = 0.5f;
+        // Programme through every filter first (the bass crossover too),
+        // then an impulse that is still inside the FIR when the pause comes.
+        std::vector<float> before = module_slot::noise(256, 2, 5);
+        before.resize(2 * 320, 0.0f);
+        before[2 * 256] = before[2 * 256 + 1] = 0.5f;
         module_slot::process_in_blocks(v3d_process, kSlot, before, 2, 64);
         c.pause();
         std::vector<float> after(2 * 200, 0.0f);
@@ -403,6 +406,11 @@ TEST(V3d, FirModeComingBackDoesNotReplayOldAudio) {
             EXPECT_GT(arrival, 0.1f);
         else
             EXPECT_LT(arrival, 0.01f);
+        if (c.pause != cases[0].pause) {
+            // Silence in, silence out: not even the bass crossover rings on.
+            EXPECT_EQ(module_slot::channel_peak(after, 0, 2), 0.0f);
+            EXPECT_EQ(module_slot::channel_peak(after, 1, 2), 0.0f);
+        }
     }
 }
 
