@@ -2,6 +2,7 @@
 // builds of the plug-in and says where their outputs differ, and by how much.
 //
 //   tovan-compare REFERENCE.so CANDIDATE.so [--seconds S] [--block N] [--variants]
+//   tovan-compare REFERENCE.so CANDIDATE.so --time [--block N] [--presets 4,6,7] [--rounds R]
 //
 // Each library is loaded on its own (dlopen, local symbols), so the two
 // engines keep their own state in one process. Their exported engine entry
@@ -16,7 +17,15 @@
 // off. A change meant to keep the sound
 // bit-identical shows "identical" on every line; otherwise the worst
 // difference is given in dB below full scale and below the output's peak.
+//
+// With --time it compares cost instead: each preset (48 kHz stereo) runs on
+// one slot of each engine, and the two take turns over short stretches of
+// the programme, R rounds of each (40 unless given), in CPU time. Load on a
+// shared machine drifts over seconds but hardly within one round, so the
+// median of the rounds' ratios tells differences of a few percent that two
+// separate runs of tovan-bench cannot.
 #include <dlfcn.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,6 +104,12 @@ public:
     // place, in blocks. Slots are never handed back: each render starts
     // from the state the engine's set-up left, as in a fresh process.
     void render(int preset, const Variant& variant, int rate, int channels, int block, std::vector<float>& samples) {
+        process(open(preset, variant, rate), channels, block, samples);
+    }
+
+    // A slot no render has used yet, with the preset (changed as the
+    // variant says) loaded at `rate`.
+    EngineHandle** open(int preset, const Variant& variant, int rate) {
         handles_.push_back(std::make_unique<EngineHandle*>(new EngineHandle()));
         EngineHandle** owner = handles_.back().get();
         (*owner)->owner = owner;
@@ -107,6 +122,10 @@ public:
             setParams_(owner, &record);
         }
         setSampleRate_((*owner)->instance, rate);
+        return owner;
+    }
+
+    void process(EngineHandle** owner, int channels, int block, std::vector<float>& samples) {
         const int frames = static_cast<int>(samples.size()) / channels;
         for (int at = 0; at < frames; at += block) {
             const int count = std::min(block, frames - at);
@@ -225,20 +244,127 @@ Tally compare_in_child(const std::string& referencePath, const std::string& cand
     return t;
 }
 
+// ---- --time: the cost of the candidate against the reference ---------------
+
+double cpu_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return 1e9 * static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec);
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n == 0 ? 0.0 : (n % 2 == 1 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]));
+}
+
+double quantile(std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
+}
+
+struct TimeOptions {
+    int block = 64;
+    int rounds = 40;
+    std::vector<int> presets;
+};
+
+// One engine's slot on its own copy of the programme, a stretch per turn.
+struct Contender {
+    LoadedEngine* engine;
+    EngineHandle** owner;
+    std::vector<float> stretch;
+    std::vector<double> nsPerFrame;
+
+    double run(const std::vector<float>& programme, std::size_t at, int block) {
+        std::copy(programme.begin() + static_cast<std::ptrdiff_t>(at),
+                  programme.begin() + static_cast<std::ptrdiff_t>(at + stretch.size()), stretch.begin());
+        const double start = cpu_ns();
+        engine->process(owner, 2, block, stretch);
+        const double ns = (cpu_ns() - start) / static_cast<double>(stretch.size() / 2);
+        nsPerFrame.push_back(ns);
+        return ns;
+    }
+};
+
+int time_presets(const std::string& referencePath, const std::string& candidatePath, const TimeOptions& options) {
+    constexpr int kRate = 48000;
+    constexpr std::size_t kStretchFrames = 12000;  // a quarter of a second
+    LoadedEngine reference(referencePath), candidate(candidatePath);
+    const auto signal = tovan::host::makeTestSignal(kRate, 8.0);
+    std::vector<float> programme(2 * signal.frameCount());
+    for (std::size_t i = 0; i < signal.frameCount(); ++i)
+        for (int c = 0; c < 2; ++c) programme[2 * i + c] = signal.channels[c][i];
+    const std::size_t stretches = signal.frameCount() / kStretchFrames;
+    std::printf("48000 Hz stereo, blocks of %d frames, %d rounds of %zu frames each\n", options.block,
+                options.rounds, kStretchFrames);
+    std::printf("%-3s %14s %14s %10s %18s\n", "#", "reference ns", "candidate ns", "ratio", "middle half");
+    const Variant plain{"", nullptr};
+    for (int preset : options.presets) {
+        Contender a{&reference, reference.open(preset, plain, kRate), std::vector<float>(2 * kStretchFrames), {}};
+        Contender b{&candidate, candidate.open(preset, plain, kRate), std::vector<float>(2 * kStretchFrames), {}};
+        std::vector<double> ratios;
+        // The first rounds settle caches and the programme's level; they
+        // are not counted.
+        for (int round = -2; round < options.rounds; ++round) {
+            const std::size_t at = 2 * kStretchFrames * (static_cast<std::size_t>(round + 2) % stretches);
+            // Each round the other one goes first.
+            double ra, rb;
+            if (round % 2 == 0) ra = a.run(programme, at, options.block), rb = b.run(programme, at, options.block);
+            else rb = b.run(programme, at, options.block), ra = a.run(programme, at, options.block);
+            if (round >= 0) ratios.push_back(rb / ra);
+        }
+        a.nsPerFrame.erase(a.nsPerFrame.begin(), a.nsPerFrame.begin() + 2);
+        b.nsPerFrame.erase(b.nsPerFrame.begin(), b.nsPerFrame.begin() + 2);
+        std::printf("%-3d %14.1f %14.1f %10.3f    %6.3f .. %6.3f\n", preset, median(a.nsPerFrame),
+                    median(b.nsPerFrame), median(ratios), quantile(ratios, 0.25), quantile(ratios, 0.75));
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+std::vector<int> preset_list(const std::string& text) {
+    std::vector<int> presets;
+    std::size_t from = 0;
+    while (from < text.size()) {
+        const std::size_t comma = text.find(',', from);
+        const int p = std::stoi(text.substr(from, comma - from));
+        if (p < 0 || p >= kPresetCount) throw std::runtime_error("no preset " + std::to_string(p));
+        presets.push_back(p);
+        from = comma == std::string::npos ? text.size() : comma + 1;
+    }
+    return presets;
+}
+
 int run(int argc, char** argv) {
     if (argc < 3) {
-        std::fputs("Usage: tovan-compare REFERENCE.so CANDIDATE.so [--seconds S] [--block N] [--variants]\n", stderr);
+        std::fputs("Usage: tovan-compare REFERENCE.so CANDIDATE.so [--seconds S] [--block N] [--variants]\n"
+                   "       tovan-compare REFERENCE.so CANDIDATE.so --time [--block N] [--presets 4,6,7] [--rounds R]\n",
+                   stderr);
         return 2;
     }
     double seconds = 3.0;
     int block = 512;
     int variants = 1;
+    bool timing = false;
+    TimeOptions timeOptions;
+    bool blockGiven = false;
     for (int i = 3; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--variants") variants = static_cast<int>(sizeof kVariants / sizeof kVariants[0]);
         else if (arg == "--seconds" && i + 1 < argc) seconds = std::stod(argv[++i]);
-        else if (arg == "--block" && i + 1 < argc) block = std::max(1, std::min(2048, std::stoi(argv[++i])));
+        else if (arg == "--block" && i + 1 < argc)
+            block = std::max(1, std::min(2048, std::stoi(argv[++i]))), blockGiven = true;
+        else if (arg == "--time") timing = true;
+        else if (arg == "--presets" && i + 1 < argc) timeOptions.presets = preset_list(argv[++i]);
+        else if (arg == "--rounds" && i + 1 < argc) timeOptions.rounds = std::max(1, std::stoi(argv[++i]));
         else throw std::runtime_error("unknown option " + arg);
+    }
+    if (timing) {
+        if (blockGiven) timeOptions.block = block;
+        if (timeOptions.presets.empty())
+            for (int p = 0; p < kPresetCount; ++p) timeOptions.presets.push_back(p);
+        return time_presets(argv[1], argv[2], timeOptions);
     }
     std::printf("%.1f s of the test programme per case, blocks of %d frames\n", seconds, block);
     std::printf("%-3s %6s %3s %10s %14s %14s  %s\n", "#", "rate", "ch", "differing", "worst dBFS", "worst dB/peak",
