@@ -92,6 +92,8 @@ TEST(Convolver, MatchesStraightSumsAtEveryTapCount) {
     }
 }
 
+namespace {
+
 // Filters whose later partitions are partly silent: the first with taps
 // 64..191 and 320..383 at 0, the second with nothing past its straight
 // taps, so the two use different partitions and the second none.
@@ -100,6 +102,8 @@ void silence_some_partitions(Doubles& first, Doubles& second) {
     std::fill(first.begin() + 320, first.begin() + 384, 0.0);
     std::fill(second.begin() + kConvolverBlock, second.end(), 0.0);
 }
+
+}  // namespace
 
 // The blocks count the frames taken, not the calls: any cut of the input
 // into runs gives the same bits (runs of two blocks and more take both
