@@ -77,12 +77,24 @@ void multiply_on_path(const ConvolverState& st, const ConvolverFilters& f, Convo
         multiply_filters<S>(st, f, sums);
 }
 
+// Both windows' product sums at once, on the widest path there is.
+template <class S>
+void multiply_twice_on_path(const ConvolverState& st, const ConvolverFilters& f, ConvolverSpectrum (&earlier)[2],
+                            ConvolverSpectrum (&later)[2]) {
+    if (simd::avx_path())
+        convolver_multiply_twice_avx(st, f, earlier, later);
+    else
+        multiply_filters_twice<S>(st, f, earlier, later);
+}
+
+bool uses_partitions(const ConvolverFilters& f) { return f.usedCount[0] != 0 || f.usedCount[1] != 0; }
+
 // What the later partitions add to the next block: the sum over partitions
 // p of past window spectrum (p - 1 back) times partition p's spectrum, both
 // filters at once, then back into time. Zero when no partition is in use.
 template <class S>
 void compute_tail(ConvolverState& st, const ConvolverFilters& f) {
-    if (f.usedCount[0] == 0 && f.usedCount[1] == 0) {
+    if (!uses_partitions(f)) {
         std::memset(st.inverse, 0, sizeof st.inverse);
         return;
     }
@@ -91,12 +103,18 @@ void compute_tail(ConvolverState& st, const ConvolverFilters& f) {
     inverse_on_path<S>(sums[0], sums[1], st.inverse);
 }
 
+// The window at `from` goes into the delay line of spectra as the newest.
+template <class S>
+void add_window(ConvolverState& st, const Complex* from) {
+    st.newest = (st.newest + 1) & (kConvolverRing - 1);
+    window_spectra_on_path<S>(from, st.past[0][st.newest], st.past[1][st.newest]);
+}
+
 // The block is complete: its window goes into the delay line of spectra,
 // and the next block's tail is worked out.
 template <class S>
 void finish_block(ConvolverState& st, const ConvolverFilters& f) {
-    st.newest = (st.newest + 1) & (kConvolverRing - 1);
-    window_spectra_on_path<S>(st.window, st.past[0][st.newest], st.past[1][st.newest]);
+    add_window<S>(st, st.window);
     compute_tail<S>(st, f);
     std::memcpy(st.window, st.window + kBlock, sizeof(Complex) * kBlock);
     st.position = 0;
@@ -115,13 +133,12 @@ typename S::D2 frame_output(const ConvolverState& st, const ConvolverFilters& f,
     return acc;
 }
 
-// Frames [0, frames) of the current block from position on; their inputs
-// are in the window already. Writes the outputs to pairs: four frames at a
-// time, then one by one, each summed the same way.
+// `frames` frames whose inputs are in the window from index `first` on,
+// with what the later taps add to each (tail). Writes the outputs to pairs:
+// four frames at a time, then one by one, each summed the same way.
 template <class S>
-void block_outputs(const ConvolverState& st, const ConvolverFilters& f, double* pairs, int frames) {
-    const int first = kBlock + st.position;
-    const double(*tail)[2] = st.inverse + kBlock + st.position;
+void block_outputs(const ConvolverState& st, const ConvolverFilters& f, int first, const double (*tail)[2],
+                   double* pairs, int frames) {
     if (f.directCount <= 0) {
         for (int i = 0; i < frames; ++i) S::store(pairs + 2 * i, S::load(tail[i]));
         return;
@@ -135,12 +152,36 @@ void block_outputs(const ConvolverState& st, const ConvolverFilters& f, double* 
         S::store(pairs + 2 * i, S::add(frame_output<S>(st, f, first + i), S::load(tail[i])));
 }
 
+// Two whole blocks from a block's start, the same sums as one block after
+// the other: the second block's window is taken before the first block's
+// tail sums are formed, so both blocks' sums come from one pass over the
+// partitions (multiply_filters_twice).
+template <class S>
+void two_blocks(ConvolverState& st, const ConvolverFilters& f, double* pairs) {
+    std::memcpy(st.window[kBlock], pairs, sizeof(Complex) * 2 * kBlock);
+    block_outputs<S>(st, f, kBlock, st.inverse + kBlock, pairs, kBlock);
+    add_window<S>(st, st.window);
+    add_window<S>(st, st.window + kBlock);
+    alignas(32) ConvolverSpectrum earlier[2], later[2];
+    multiply_twice_on_path<S>(st, f, earlier, later);
+    inverse_on_path<S>(earlier[0], earlier[1], st.inverse);
+    block_outputs<S>(st, f, 2 * kBlock, st.inverse + kBlock, pairs + 2 * kBlock, kBlock);
+    inverse_on_path<S>(later[0], later[1], st.inverse);
+    std::memcpy(st.window, st.window + 2 * kBlock, sizeof(Complex) * kBlock);
+}
+
 template <class S>
 void process(ConvolverState& st, const ConvolverFilters& f, double* pairs, int frames) {
     while (frames > 0) {
+        if (st.position == 0 && frames >= 2 * kBlock && uses_partitions(f)) {
+            two_blocks<S>(st, f, pairs);
+            pairs += 4 * kBlock;
+            frames -= 2 * kBlock;
+            continue;
+        }
         const int n = frames < kBlock - st.position ? frames : kBlock - st.position;
         std::memcpy(st.window[kBlock + st.position], pairs, sizeof(Complex) * static_cast<size_t>(n));
-        block_outputs<S>(st, f, pairs, n);
+        block_outputs<S>(st, f, kBlock + st.position, st.inverse + kBlock + st.position, pairs, n);
         st.position += n;
         if (st.position == kBlock) finish_block<S>(st, f);
         pairs += 2 * n;

@@ -58,7 +58,9 @@ struct ConvolverFilters {
 
 // The past input and what it still owes to coming frames.
 struct ConvolverState {
-    double window[kConvolverFft][2];  // the previous block of inputs, then the current one
+    // The previous block of inputs, then the current one; two blocks taken
+    // at once fill the third.
+    double window[kConvolverFft + kConvolverBlock][2];
     ConvolverSpectrum past[2][kConvolverRing];  // each filter's input spectra of the last windows
     // The inverse transform's whole output: its second half is what the
     // later taps add to each frame of the current block.

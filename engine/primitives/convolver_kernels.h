@@ -255,25 +255,30 @@ struct FilterProducts {
     const ConvolverSpectrum& partition(int j) const { return partitions[used[j]]; }
 };
 
+// Window spectrum x times partition spectrum h at the bins of one vector
+// from k on. Where realBins is set the first lane holds the real bins 0 and
+// N / 2: their products are the products of the real parts.
+template <class S>
+void bin_product(const ConvolverSpectrum& x, typename S::D hr, typename S::D hi, int k, bool realBins,
+                 typename S::D& termRe, typename S::D& termIm) {
+    const auto xr = S::load(x.re + k), xi = S::load(x.im + k);
+    const auto rr = S::mul(xr, hr), ii = S::mul(xi, hi);
+    termRe = S::sub(rr, ii);
+    termIm = S::add(S::mul(xr, hi), S::mul(xi, hr));
+    if (realBins) termRe = S::first_lane_from(termRe, rr), termIm = S::first_lane_from(termIm, ii);
+}
+
 // The filter's products summed over j in order, for the bins of Vectors
 // vectors from `first` on. The sums stay in registers through the loop.
-// The first vector's first lane, where first is 0, holds the real bins 0
-// and N / 2: their products are the products of the real parts.
 template <class S, int Vectors>
 void multiply_bins(const FilterProducts& in, int first, ConvolverSpectrum& sums) {
     using D = typename S::D;
     constexpr int W = S::kDoubles;
     D re[Vectors], im[Vectors];
-    const bool realBins = first == 0;
     auto term = [&](int j, int v, D& termRe, D& termIm) {
         const int k = first + v * W;
-        const ConvolverSpectrum &x = in.window(j), &h = in.partition(j);
-        const D xr = S::load(x.re + k), xi = S::load(x.im + k);
-        const D hr = S::load(h.re + k), hi = S::load(h.im + k);
-        const D rr = S::mul(xr, hr), ii = S::mul(xi, hi);
-        termRe = S::sub(rr, ii);
-        termIm = S::add(S::mul(xr, hi), S::mul(xi, hr));
-        if (v == 0 && realBins) termRe = S::first_lane_from(termRe, rr), termIm = S::first_lane_from(termIm, ii);
+        const ConvolverSpectrum& h = in.partition(j);
+        bin_product<S>(in.window(j), S::load(h.re + k), S::load(h.im + k), k, v == 0 && first == 0, termRe, termIm);
     };
     for (int v = 0; v < Vectors; ++v) term(0, v, re[v], im[v]);
     for (int j = 1; j < in.count; ++j) {
@@ -287,16 +292,49 @@ void multiply_bins(const FilterProducts& in, int first, ConvolverSpectrum& sums)
     for (int v = 0; v < Vectors; ++v) S::store(sums.re + first + v * W, re[v]), S::store(sums.im + first + v * W, im[v]);
 }
 
+// The same sums for two windows in a row at once: `later` as multiply_bins
+// gives them for in.newest, `earlier` for the window before it. Each
+// partition's bins are loaded once for both, which halves what the products
+// read; each sum still adds its terms in the order of j.
+template <class S, int Vectors>
+void multiply_bins_twice(const FilterProducts& in, int first, ConvolverSpectrum& earlier, ConvolverSpectrum& later) {
+    using D = typename S::D;
+    constexpr int W = S::kDoubles;
+    constexpr int mask = kConvolverRing - 1;
+    D re[2][Vectors], im[2][Vectors];
+    auto add_terms = [&](int j, bool start) {
+        const ConvolverSpectrum& h = in.partition(j);
+        const ConvolverSpectrum* x[2] = {&in.ring[(in.newest - 1 - in.used[j]) & mask], &in.window(j)};
+        for (int v = 0; v < Vectors; ++v) {
+            const int k = first + v * W;
+            const D hr = S::load(h.re + k), hi = S::load(h.im + k);
+            for (int w = 0; w < 2; ++w) {
+                D termRe, termIm;
+                bin_product<S>(*x[w], hr, hi, k, v == 0 && first == 0, termRe, termIm);
+                re[w][v] = start ? termRe : S::add(re[w][v], termRe);
+                im[w][v] = start ? termIm : S::add(im[w][v], termIm);
+            }
+        }
+    };
+    add_terms(0, true);
+    for (int j = 1; j < in.count; ++j) add_terms(j, false);
+    ConvolverSpectrum* sums[2] = {&earlier, &later};
+    for (int w = 0; w < 2; ++w)
+        for (int v = 0; v < Vectors; ++v)
+            S::store(sums[w]->re + first + v * W, re[w][v]), S::store(sums[w]->im + first + v * W, im[w][v]);
+}
+
+void clear_spectrum(ConvolverSpectrum& sums) {
+    for (int k = 0; k < kConvolverStoredBins; ++k) sums.re[k] = sums.im[k] = 0.0;
+}
+
 // Every stored bin (a whole number of vectors) of one filter's products
 // summed; 0 when the filter uses no partition.
 template <class S>
 void multiply_filter(const FilterProducts& in, ConvolverSpectrum& sums) {
     constexpr int W = S::kDoubles;
     constexpr int group = kSumVectors * W;
-    if (in.count == 0) {
-        for (int k = 0; k < kConvolverStoredBins; ++k) sums.re[k] = sums.im[k] = 0.0;
-        return;
-    }
+    if (in.count == 0) return clear_spectrum(sums);
     int first = 0;
     for (; first + group <= kConvolverStoredBins; first += group) multiply_bins<S, kSumVectors>(in, first, sums);
     for (; first < kConvolverStoredBins; first += W) multiply_bins<S, 1>(in, first, sums);
@@ -308,6 +346,32 @@ void multiply_filters(const ConvolverState& st, const ConvolverFilters& f, Convo
     for (int filter = 0; filter < 2; ++filter) {
         const FilterProducts in{st.past[filter], st.newest, f.partitions[filter], f.used[filter], f.usedCount[filter]};
         multiply_filter<S>(in, sums[filter]);
+    }
+}
+
+// Two windows' sums take twice the registers: half as many vectors of bins
+// at a time.
+constexpr int kSumVectorsTwice = kSumVectors / 2;
+
+// multiply_filters for the newest window (into later) and the one before it
+// (into earlier) at once.
+template <class S>
+void multiply_filters_twice(const ConvolverState& st, const ConvolverFilters& f, ConvolverSpectrum (&earlier)[2],
+                            ConvolverSpectrum (&later)[2]) {
+    constexpr int W = S::kDoubles;
+    constexpr int group = kSumVectorsTwice * W;
+    for (int filter = 0; filter < 2; ++filter) {
+        const FilterProducts in{st.past[filter], st.newest, f.partitions[filter], f.used[filter], f.usedCount[filter]};
+        if (in.count == 0) {
+            clear_spectrum(earlier[filter]);
+            clear_spectrum(later[filter]);
+            continue;
+        }
+        int first = 0;
+        for (; first + group <= kConvolverStoredBins; first += group)
+            multiply_bins_twice<S, kSumVectorsTwice>(in, first, earlier[filter], later[filter]);
+        for (; first < kConvolverStoredBins; first += W)
+            multiply_bins_twice<S, 1>(in, first, earlier[filter], later[filter]);
     }
 }
 

@@ -138,6 +138,12 @@ void convolver_multiply_avx(const ConvolverState& state, const ConvolverFilters&
     _mm256_zeroupper();
 }
 
+void convolver_multiply_twice_avx(const ConvolverState& state, const ConvolverFilters& filters,
+                                  ConvolverSpectrum (&earlier)[2], ConvolverSpectrum (&later)[2]) {
+    multiply_filters_twice<Avx>(state, filters, earlier, later);
+    _mm256_zeroupper();
+}
+
 void convolver_direct_avx(const ConvolverState& state, const ConvolverFilters& filters, int first,
                           const double (*tail)[2], double* pairs, int groups) {
     direct_four_frames<Avx>(state, filters, first, tail, pairs, groups);

@@ -12,6 +12,8 @@ struct ConvolverFftTables;
 
 void biquad_bank_run_avx(BiquadBank& bank, float* samples, int frames, int stride);
 void convolver_multiply_avx(const ConvolverState& state, const ConvolverFilters& filters, ConvolverSpectrum (&sums)[2]);
+void convolver_multiply_twice_avx(const ConvolverState& state, const ConvolverFilters& filters,
+                                  ConvolverSpectrum (&earlier)[2], ConvolverSpectrum (&later)[2]);
 void convolver_direct_avx(const ConvolverState& state, const ConvolverFilters& filters, int first,
                           const double (*tail)[2], double* pairs, int groups);
 void convolver_window_spectra_avx(const ConvolverFftTables& tables, const double (*window)[2], ConvolverSpectrum& first,

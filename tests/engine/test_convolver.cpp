@@ -92,16 +92,35 @@ TEST(Convolver, MatchesStraightSumsAtEveryTapCount) {
     }
 }
 
+namespace {
+
+// Filters whose later partitions are partly silent: the first with taps
+// 64..191 and 320..383 at 0, the second with nothing past its straight
+// taps, so the two use different partitions and the second none.
+void silence_some_partitions(Doubles& first, Doubles& second) {
+    std::fill(first.begin() + 64, first.begin() + 192, 0.0);
+    std::fill(first.begin() + 320, first.begin() + 384, 0.0);
+    std::fill(second.begin() + kConvolverBlock, second.end(), 0.0);
+}
+
+}  // namespace
+
 // The blocks count the frames taken, not the calls: any cut of the input
-// into runs gives the same bits.
+// into runs gives the same bits (runs of two blocks and more take both
+// blocks' tails from one pass over the partitions, shorter ones one block
+// at a time), whichever partitions the filters use.
 TEST(Convolver, RunsOfAnyLengthGiveTheSameBits) {
     FlushToZero ftz;
-    const Doubles first = random_doubles(512, 4, 0.5), second = random_doubles(512, 5, 0.5);
-    const Doubles input = random_doubles(2 * 2500, 6, 1.0);
-    const Doubles whole = Convolver(first, second, 512).run(input, {2500});
-    for (const std::vector<int>& runs : {std::vector<int>{1}, {7}, {29, 3}, {333}, {32}, {64, 5, 27}}) {
-        SCOPED_TRACE(runs[0]);
-        EXPECT_TRUE(same_bits(Convolver(first, second, 512).run(input, runs), whole));
+    for (bool sparse : {false, true}) {
+        SCOPED_TRACE(sparse ? "partly silent partitions" : "every partition");
+        Doubles first = random_doubles(512, 4, 0.5), second = random_doubles(512, 5, 0.5);
+        if (sparse) silence_some_partitions(first, second);
+        const Doubles input = random_doubles(2 * 2500, 6, 1.0);
+        const Doubles whole = Convolver(first, second, 512).run(input, {2500});
+        for (const std::vector<int>& runs : {std::vector<int>{1}, {7}, {29, 3}, {333}, {32}, {64, 5, 27}}) {
+            SCOPED_TRACE(runs[0]);
+            EXPECT_TRUE(same_bits(Convolver(first, second, 512).run(input, runs), whole));
+        }
     }
 }
 
@@ -168,11 +187,15 @@ TEST(Convolver, LanesGiveTheBitsOfThePlainForm) {
     const Doubles first = random_doubles(512, 19, 0.5), second = random_doubles(512, 20, 0.5);
     const Doubles input = random_doubles(2 * 2000, 21, 1.0);
     SimdPathGuard guard;
-    Doubles plain;
-    for (simd::Path path : simd_paths()) {
-        simd::set_path(path);
-        const Doubles out = Convolver(first, second, 450).run(input, {61});
-        if (path == simd::Path::plain) plain = out;
-        EXPECT_TRUE(same_bits(out, plain)) << simd_path_name(path);
+    // Runs of 61 frames take one block at a time, runs of 150 mostly two.
+    for (int run : {61, 150}) {
+        SCOPED_TRACE(run);
+        Doubles plain;
+        for (simd::Path path : simd_paths()) {
+            simd::set_path(path);
+            const Doubles out = Convolver(first, second, 450).run(input, {run});
+            if (path == simd::Path::plain) plain = out;
+            EXPECT_TRUE(same_bits(out, plain)) << simd_path_name(path);
+        }
     }
 }
