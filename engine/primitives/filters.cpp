@@ -136,37 +136,49 @@ BiquadSection section_of(const ButterworthFilter& f) { return BiquadSection{f.b0
 
 // Both channels of a Linkwitz-Riley filter in one vector: lanes 0 and 1 run
 // the first section of the left and right channel on frame i while lanes 2
-// and 3 run the second section on frame i - 1, whose input the first lanes
-// gave one step before. Each lane does biquad_step's operations in its
-// order, so the output is the filter's, bit for bit; the first frame's first
-// section and the last frame's second section run on their own.
+// and 3 run the second section on frame i - 2, whose input the first lanes
+// gave two steps before (their y2). Two steps apart rather than one, the
+// second section's input is not waiting on the step just before, so each
+// step waits only on the lanes' own recurrences. Each lane does
+// biquad_step's operations in its order, so the output is the filter's,
+// bit for bit; the first section of the first two frames and the second
+// section of the last two run on their own.
 template <class S>
 void linkwitz_riley_stereo(const BiquadSection& f, LinkwitzRileyHistory h[2], const float* input, float* output,
                            int frames) {
     using F4 = typename S::F4;
-    // The first frame's first section; its output is left in its history's y1.
-    for (int c = 0; c < 2; ++c) f.step(h[c].first, input[c]);
-    auto lanes = [&](float BiquadHistory::*field) {
-        return S::set(h[0].first.*field, h[1].first.*field, h[0].second.*field, h[1].second.*field);
-    };
-    F4 x1 = lanes(&BiquadHistory::x1), x2 = lanes(&BiquadHistory::x2);
-    F4 y1 = lanes(&BiquadHistory::y1), y2 = lanes(&BiquadHistory::y2);
-    const F4 b0 = S::set1(f.b0), b1 = S::set1(f.b1), b2 = S::set1(f.b2), a1 = S::set1(f.a1), a2 = S::set1(f.a2);
-    for (int i = 1; i < frames; ++i) {
-        const F4 x = S::low_pairs(S::load_pair_twice(input + 2 * i), y1);
-        const F4 sum = S::add(S::add(S::mul(b0, x), S::mul(b1, x1)), S::mul(b2, x2));
-        const F4 y = S::sub(S::sub(sum, S::mul(a1, y1)), S::mul(a2, y2));
-        x2 = x1, x1 = x, y2 = y1, y1 = y;
-        S::store_high_pair(output + 2 * (i - 1), y);
+    // The first section's outputs are left in its history's y1 and y2.
+    const int lead = frames < 2 ? frames : 2;
+    for (int i = 0; i < lead; ++i)
+        for (int c = 0; c < 2; ++c) f.step(h[c].first, input[2 * i + c]);
+    if (frames > 2) {
+        auto lanes = [&](float BiquadHistory::*field) {
+            return S::set(h[0].first.*field, h[1].first.*field, h[0].second.*field, h[1].second.*field);
+        };
+        F4 x1 = lanes(&BiquadHistory::x1), x2 = lanes(&BiquadHistory::x2);
+        F4 y1 = lanes(&BiquadHistory::y1), y2 = lanes(&BiquadHistory::y2);
+        const F4 b0 = S::set1(f.b0), b1 = S::set1(f.b1), b2 = S::set1(f.b2), a1 = S::set1(f.a1), a2 = S::set1(f.a2);
+        for (int i = 2; i < frames; ++i) {
+            const F4 x = S::low_pairs(S::load_pair_twice(input + 2 * i), y2);
+            const F4 sum = S::add(S::add(S::mul(b0, x), S::mul(b1, x1)), S::mul(b2, x2));
+            const F4 y = S::sub(S::sub(sum, S::mul(a1, y1)), S::mul(a2, y2));
+            x2 = x1, x1 = x, y2 = y1, y1 = y;
+            S::store_high_pair(output + 2 * (i - 2), y);
+        }
+        alignas(16) float v[4][4];
+        S::store(v[0], x1), S::store(v[1], x2), S::store(v[2], y1), S::store(v[3], y2);
+        for (int c = 0; c < 2; ++c) {
+            h[c].first = BiquadHistory{v[0][c], v[1][c], v[2][c], v[3][c]};
+            h[c].second = BiquadHistory{v[0][2 + c], v[1][2 + c], v[2][2 + c], v[3][2 + c]};
+        }
     }
-    alignas(16) float v[4][4];
-    S::store(v[0], x1), S::store(v[1], x2), S::store(v[2], y1), S::store(v[3], y2);
-    for (int c = 0; c < 2; ++c) {
-        h[c].first = BiquadHistory{v[0][c], v[1][c], v[2][c], v[3][c]};
-        h[c].second = BiquadHistory{v[0][2 + c], v[1][2 + c], v[2][2 + c], v[3][2 + c]};
+    // The second section of the last two frames (or fewer): their inputs
+    // are the first section's y2 and y1.
+    for (int i = frames - lead; i < frames; ++i) {
+        float firstOutputs[2];
+        for (int c = 0; c < 2; ++c) firstOutputs[c] = i == frames - 1 ? h[c].first.y1 : h[c].first.y2;
+        for (int c = 0; c < 2; ++c) output[2 * i + c] = f.step(h[c].second, firstOutputs[c]);
     }
-    const int last = frames - 1;
-    for (int c = 0; c < 2; ++c) output[2 * last + c] = f.step(h[c].second, v[2][c]);
 }
 
 float shelf_k(const ShelfFilter& filter) { return filter.kind != 0 ? filter.halfDiff : -filter.halfDiff; }

@@ -147,9 +147,9 @@ void linkwitz_riley_process(LinkwitzRileyHistory histories[], const ButterworthF
 // Up to kBankLanes independent chains of second-order sections (normalised,
 // a0 = 1), run side by side in SIMD lanes: the bands of a crossover, each
 // channel of each band on a lane of its own. Pass k runs section k of every
-// chain over the whole run before pass k + 1 starts (lanes that fit one
-// vector take two sections per pass, the second on the first's output of
-// the same frame, so their recurrences overlap); a chain shorter than
+// chain over the whole run before pass k + 1 starts; lanes that fit one
+// vector take up to five sections per pass instead, section j a frame
+// behind section j - 1, so their recurrences overlap. A chain shorter than
 // the longest is padded with identity sections (b0 = 1, the rest 0), which
 // pass their input on unchanged. Each lane computes exactly what
 // biquad_step computes, in the same order, so the results are the bits the

@@ -154,29 +154,37 @@ TEST(PeakingFilter, SectionThatSatOutStartsAgainFromClearedHistories) {
     }
 }
 
-// The bank runs every lane's chain of sections side by side, a section or
-// two per pass; each lane must give the bits of its chain run with
-// biquad_step, for chains of different lengths (the shorter padded), lane
-// counts from one to a full bank in one to four groups, strides wider than
-// the lanes, runs of any length, and on every SIMD path.
+// The bank runs every lane's chain of sections side by side: a group of
+// lanes that fits one vector takes up to five sections per pass, skewed a
+// frame apart, keeping one copy of the histories a section shares with the
+// one before it (after two frames in the general form where the histories
+// it starts from do not match); wider banks take a section per pass. Each
+// lane must give the bits of its chain run with biquad_step, for chains of
+// different lengths (the shorter padded) up to a full bank, lane counts
+// from one to a full bank in one to four groups, strides wider than the
+// lanes, runs of any length, and on every SIMD path.
 TEST(BiquadBank, EachLaneGivesTheBitsOfItsChain) {
     FlushToZero ftz;
     SimdPathGuard guard;
-    struct Case { int lanes, stride; };
+    // Chains of up to `longest` sections: 1 + (l * 5 + shift) % longest on
+    // lane l, where the long chains start with the longest.
+    struct Case { int lanes, stride, longest; };
     const int runs[] = {1, 7, 64, 200, 3, 512, 33};
     for (simd::Path path : simd_paths()) {
         simd::set_path(path);
-        for (auto c : {Case{1, 4}, Case{3, 4}, Case{4, 8}, Case{6, 8}, Case{8, 8}, Case{10, 16}, Case{16, 16}}) {
+        for (auto c : {Case{1, 4, 4}, Case{3, 4, 4}, Case{4, 8, 4}, Case{6, 8, 4}, Case{8, 8, 4}, Case{10, 16, 4},
+                       Case{16, 16, 4}, Case{1, 4, kBankSections}, Case{3, 4, kBankSections},
+                       Case{6, 8, kBankSections}, Case{8, 8, kBankSections}, Case{16, 16, kBankSections}}) {
             SCOPED_TRACE(testing::Message() << simd_path_name(path) << ", " << c.lanes << " lanes, stride "
-                                            << c.stride);
-            // Lane l: 1 + (l * 5) % 4 sections of a low-pass at its own corner.
+                                            << c.stride << ", chains up to " << c.longest << " sections");
+            const int shift = c.longest == 4 ? 0 : c.longest - 1;
             std::vector<std::vector<BiquadSection>> chains(static_cast<size_t>(c.lanes));
             std::vector<std::vector<BiquadHistory>> homes(chains.size()), alone(chains.size());
             BiquadBank bank;
             biquad_bank_clear(bank, c.lanes);
             for (int l = 0; l < c.lanes; ++l) {
                 const size_t lane = static_cast<size_t>(l);
-                for (int k = 0; k < 1 + (l * 5) % 4; ++k) {
+                for (int k = 0; k < 1 + (l * 5 + shift) % c.longest; ++k) {
                     ButterworthFilter f{};
                     butterworth_design(f, 200 + 900 * l + 300 * k, 48000, k % 2);
                     chains[lane].push_back(BiquadSection{f.b0, f.b1, f.b2, f.a1, f.a2});
