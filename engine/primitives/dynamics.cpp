@@ -316,17 +316,26 @@ void compress_lanes(const LaneSettings& c, LaneProgress& g, float* samples, cons
     // for from the one before but for the make-up ramp.
     constexpr int kPiece = 64;
     alignas(16) float envelopes[kPiece][kDynamicsLanes];
-    for (int start = 0; start < frames; start += kPiece) {
-        const int n = frames - start < kPiece ? frames - start : kPiece;
+    // A ratio of 1 only applies the make-up: its envelope stands still.
+    // Where no lane has one, the envelopes' chain leaves out the choice.
+    auto envelope_pass = [&](int start, int n, auto anyRatioOne) {
         for (int j = 0; j < n; ++j) {
             const float* src = (side != nullptr ? side : samples) + (start + j) * width;
             const F4 k0 = S::load(src);
             const F4 level = Stereo ? S::mul(S::abs(S::add(k0, S::load(src + 4))), half) : S::abs(k0);
             const F4 coef = S::select(S::greater(env, level), release, attack);
-            // A ratio of 1 only applies the make-up: its envelope stands still.
-            env = S::select(ratioOne, env, S::add(level, S::mul(S::sub(env, level), coef)));
+            const F4 stepped = S::add(level, S::mul(S::sub(env, level), coef));
+            env = decltype(anyRatioOne)::value ? S::select(ratioOne, env, stepped) : stepped;
             S::store(envelopes[j], env);
         }
+    };
+    const bool anyRatioOne = S::any(ratioOne);
+    for (int start = 0; start < frames; start += kPiece) {
+        const int n = frames - start < kPiece ? frames - start : kPiece;
+        if (anyRatioOne)
+            envelope_pass(start, n, std::true_type{});
+        else
+            envelope_pass(start, n, std::false_type{});
         for (int j = 0; j < n; ++j) {
             float* s = samples + (start + j) * width;
             const F4 s0 = S::load(s);
