@@ -316,17 +316,26 @@ void compress_lanes(const LaneSettings& c, LaneProgress& g, float* samples, cons
     // for from the one before but for the make-up ramp.
     constexpr int kPiece = 64;
     alignas(16) float envelopes[kPiece][kDynamicsLanes];
-    for (int start = 0; start < frames; start += kPiece) {
-        const int n = frames - start < kPiece ? frames - start : kPiece;
+    // A ratio of 1 only applies the make-up: its envelope stands still.
+    // Where no lane has one, the envelopes' chain leaves out the choice.
+    auto envelope_pass = [&](int start, int n, auto anyRatioOne) {
         for (int j = 0; j < n; ++j) {
             const float* src = (side != nullptr ? side : samples) + (start + j) * width;
             const F4 k0 = S::load(src);
             const F4 level = Stereo ? S::mul(S::abs(S::add(k0, S::load(src + 4))), half) : S::abs(k0);
             const F4 coef = S::select(S::greater(env, level), release, attack);
-            // A ratio of 1 only applies the make-up: its envelope stands still.
-            env = S::select(ratioOne, env, S::add(level, S::mul(S::sub(env, level), coef)));
+            const F4 stepped = S::add(level, S::mul(S::sub(env, level), coef));
+            env = decltype(anyRatioOne)::value ? S::select(ratioOne, env, stepped) : stepped;
             S::store(envelopes[j], env);
         }
+    };
+    const bool anyRatioOne = S::any(ratioOne);
+    for (int start = 0; start < frames; start += kPiece) {
+        const int n = frames - start < kPiece ? frames - start : kPiece;
+        if (anyRatioOne)
+            envelope_pass(start, n, std::true_type{});
+        else
+            envelope_pass(start, n, std::false_type{});
         for (int j = 0; j < n; ++j) {
             float* s = samples + (start + j) * width;
             const F4 s0 = S::load(s);
@@ -419,19 +428,25 @@ void detector_values(float scale, const float* side, float* values, int n) {
     }
 }
 
-// One ring of partial maxima over a stretch of n frames from ring position
-// p: values[j] becomes the larger of itself and the value Span frames
-// earlier, and the ring keeps the last Span values it was given. The Span
-// places before values are free: the ring's values for the frames before
-// the stretch go there, so every frame finds its earlier value Span places
-// back, and the maxima run from the last frame down, so no value is
-// overwritten before the frames after it have read it. The ring of span 1
-// is the detector's previous value. Frames do not wait on each other here
-// either.
+// One ring of partial maxima over a stretch of n frames: values[j] becomes
+// the larger of itself and the value Span frames earlier. The ring keeps the
+// last Span values it was given, oldest first. The Span places before values
+// are free: the ring's values go there, so every frame finds its earlier
+// value Span places back, and the maxima run from the last frame down, so no
+// value is overwritten before the frames after it have read it. The ring of
+// span 1 is the detector's previous value. Frames do not wait on each other
+// here either, and the ring moves in and out four values at a time.
 template <class S, int Span>
-void double_span(float* ring, int p, float* values, int n) {
-    for (int i = 0; i < Span; ++i) values[i - Span] = ring[(p + i) & (Span - 1)];
-    for (int i = 0; i < Span; ++i) ring[(p + n + i) & (Span - 1)] = values[n - Span + i];
+void double_span(float* ring, float* values, int n) {
+    constexpr int step = Span < 4 ? 1 : 4;
+    auto move = [](const float* from, float* to) {
+        if constexpr (step == 4)
+            S::store(to, S::load(from));
+        else
+            *to = *from;
+    };
+    for (int i = 0; i < Span; i += step) move(ring + i, values + i - Span);
+    for (int i = 0; i < Span; i += step) move(values + n - Span + i, ring + i);
     int j = n;
     for (; j % 4 != 0; --j) values[j - 1] = larger(values[j - 1 - Span], values[j - 1]);
     // larger(earlier, value) is max(value, earlier): the same choice.
@@ -499,12 +514,12 @@ float limit(LimiterState& st, const LimiterParams& params, const float* input, f
         detector_values<S, Stereo>(detectorScale, side, gains, n);
         // Largest detector value of the last 64 frames through rings of
         // partial maxima that each double the span.
-        double_span<S, 1>(&detector, p, gains, n);
-        double_span<S, 2>(st.max2, p, gains, n);
-        double_span<S, 4>(st.max4, p, gains, n);
-        double_span<S, 8>(st.max8, p, gains, n);
-        double_span<S, 16>(st.max16, p, gains, n);
-        double_span<S, 32>(st.max32, p, gains, n);
+        double_span<S, 1>(&detector, gains, n);
+        double_span<S, 2>(st.max2, gains, n);
+        double_span<S, 4>(st.max4, gains, n);
+        double_span<S, 8>(st.max8, gains, n);
+        double_span<S, 16>(st.max16, gains, n);
+        double_span<S, 32>(st.max32, gains, n);
         inverses<S>(gains, n);
 
         // The smoothing and the sums at frame j of the stretch; the flags

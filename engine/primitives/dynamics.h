@@ -60,6 +60,8 @@ struct LimiterParams {
 
 struct LimiterState {
     float detector;  // previous frame's detector value
+    // Rings of partial maxima: each holds the last values it was given,
+    // oldest first.
     float max2[2];
     float max4[4];
     float max8[8];

@@ -109,54 +109,60 @@ DynamicsParams compressor(float thresholdDb, float ratio, float attackMs, float 
 }  // namespace
 
 TEST_F(DynamicsLanes, CompressorsMatchTheirOwnCompressors) {
-    for_each_layout([&](int channels, bool keyed) {
-        // A curve, limiting, make-up only, and a lane left out (then
-        // one switched off in its place).
-        DynamicsParams lanes[kLanes] = {compressor(-20.0f, 2.0f, 5.0f, 80.0f, 2.0f),
-                                        compressor(-26.0f, 50.0f, 0.0f, 40.0f, 0.5f),
-                                        compressor(-20.0f, 1.0f, 10.0f, 100.0f, 3.0f),
-                                        compressor(-12.0f, 6.0f, 1.0f, 300.0f, 1.0f)};
-        lanes[3].off = 1;
-        DynamicsParams alone[kLanes];
-        std::memcpy(alone, lanes, sizeof alone);
-        float envelopes[kLanes] = {}, aloneEnvelopes[kLanes] = {};
-        LaneSignals in = lane_signals(3000, channels, 10);
-        std::vector<Samples>& signals = in.signals;
-        const std::vector<Samples>& keys = in.keys;
-        Samples& run = in.run;
-        const Samples& key = in.key;
-        CompressorLanes inLanes{};
-        for (int l = 0; l < kLanes; ++l) {
-            inLanes.params[l] = l == 2 && channels == 1 ? nullptr : &lanes[l];
-            inLanes.envelopes[l] = &envelopes[l];
-        }
-        CellPosition at{0};
-        float smallest[kLanes];
-        for (int start = 0, r = 0; start < 3000; ++r) {
-            const int n = std::min(kRuns[r % 7], 3000 - start);
-            const size_t skip = static_cast<size_t>(start * channels * kLanes);
-            dynamics_process_lanes(at, inLanes, run.data() + skip, keyed ? key.data() + skip : nullptr, kFloor,
-                                   n, channels, smallest);
+    // Lane 2 applies make-up only (a ratio of 1), or compresses like the
+    // others: the envelopes' chain takes another form where no lane has a
+    // ratio of 1.
+    for (const float thirdRatio : {1.0f, 3.0f}) {
+        SCOPED_TRACE(thirdRatio);
+        for_each_layout([&](int channels, bool keyed) {
+            // A curve, limiting, make-up only, and a lane left out (then
+            // one switched off in its place).
+            DynamicsParams lanes[kLanes] = {compressor(-20.0f, 2.0f, 5.0f, 80.0f, 2.0f),
+                                            compressor(-26.0f, 50.0f, 0.0f, 40.0f, 0.5f),
+                                            compressor(-20.0f, thirdRatio, 10.0f, 100.0f, 3.0f),
+                                            compressor(-12.0f, 6.0f, 1.0f, 300.0f, 1.0f)};
+            lanes[3].off = 1;
+            DynamicsParams alone[kLanes];
+            std::memcpy(alone, lanes, sizeof alone);
+            float envelopes[kLanes] = {}, aloneEnvelopes[kLanes] = {};
+            LaneSignals in = lane_signals(3000, channels, 10);
+            std::vector<Samples>& signals = in.signals;
+            const std::vector<Samples>& keys = in.keys;
+            Samples& run = in.run;
+            const Samples& key = in.key;
+            CompressorLanes inLanes{};
             for (int l = 0; l < kLanes; ++l) {
-                if (inLanes.params[l] == nullptr) continue;
-                float* s = signals[static_cast<size_t>(l)].data() + start * channels;
-                const float* k = keyed ? keys[static_cast<size_t>(l)].data() + start * channels : nullptr;
-                EXPECT_EQ(smallest[l], dynamics_process(at, channels, s, k, alone[l], aloneEnvelopes[l], kFloor,
-                                                        channels, n, 1))
-                    << "lane " << l << " at " << start;
+                inLanes.params[l] = l == 2 && channels == 1 ? nullptr : &lanes[l];
+                inLanes.envelopes[l] = &envelopes[l];
             }
-            at = cell_position_after(at, n);
-            start += n;
-        }
-        for (int l = 0; l < kLanes; ++l) {
-            SCOPED_TRACE(l);
-            EXPECT_TRUE(same_bits(lane_of(run, l), signals[static_cast<size_t>(l)]));
-            if (inLanes.params[l] == nullptr) continue;
-            EXPECT_EQ(envelopes[l], aloneEnvelopes[l]);
-            EXPECT_EQ(lanes[l].makeupCurrent, alone[l].makeupCurrent);
-            EXPECT_EQ(lanes[l].makeupStep, alone[l].makeupStep);
-        }
-    });
+            CellPosition at{0};
+            float smallest[kLanes];
+            for (int start = 0, r = 0; start < 3000; ++r) {
+                const int n = std::min(kRuns[r % 7], 3000 - start);
+                const size_t skip = static_cast<size_t>(start * channels * kLanes);
+                dynamics_process_lanes(at, inLanes, run.data() + skip, keyed ? key.data() + skip : nullptr, kFloor,
+                                       n, channels, smallest);
+                for (int l = 0; l < kLanes; ++l) {
+                    if (inLanes.params[l] == nullptr) continue;
+                    float* s = signals[static_cast<size_t>(l)].data() + start * channels;
+                    const float* k = keyed ? keys[static_cast<size_t>(l)].data() + start * channels : nullptr;
+                    EXPECT_EQ(smallest[l], dynamics_process(at, channels, s, k, alone[l], aloneEnvelopes[l], kFloor,
+                                                            channels, n, 1))
+                        << "lane " << l << " at " << start;
+                }
+                at = cell_position_after(at, n);
+                start += n;
+            }
+            for (int l = 0; l < kLanes; ++l) {
+                SCOPED_TRACE(l);
+                EXPECT_TRUE(same_bits(lane_of(run, l), signals[static_cast<size_t>(l)]));
+                if (inLanes.params[l] == nullptr) continue;
+                EXPECT_EQ(envelopes[l], aloneEnvelopes[l]);
+                EXPECT_EQ(lanes[l].makeupCurrent, alone[l].makeupCurrent);
+                EXPECT_EQ(lanes[l].makeupStep, alone[l].makeupStep);
+            }
+        });
+    }
 }
 
 TEST_F(DynamicsLanes, LimitersMatchTheirOwnLimitersThroughARestart) {
