@@ -21,7 +21,7 @@ namespace {
 // The lanes whose section has its frame in the run, where the vector's
 // first section works on frame `first`: for two sections to a vector the
 // two tests made in integers, for more each lane's frame compared in float
-// (exact for frame numbers).
+// (exact for frame numbers) and the two masks joined bit by bit.
 template <class S, int Skew>
 typename S::F lanes_that_move(int first, int frames) {
     using F = typename S::F;
@@ -33,7 +33,7 @@ typename S::F lanes_that_move(int first, int frames) {
         static constexpr float kPairOffsets[8] = {0, 0, Skew, Skew, 2 * Skew, 2 * Skew, 3 * Skew, 3 * Skew};
         const F frame = S::sub(S::set1(static_cast<float>(first)), S::load(kPairOffsets));
         const F started = S::less_equal(S::set1(0.0f), frame);
-        return S::select(started, S::less(frame, S::set1(static_cast<float>(frames))), started);
+        return S::both(started, S::less(frame, S::set1(static_cast<float>(frames))));
     }
 }
 
@@ -49,29 +49,27 @@ typename S::F lanes_that_move(int first, int frames) {
 // them in the middle of the run, when Edges is off). At the edges a vector
 // with none of its frames in the run is not computed at all: its output
 // would only reach lanes that do not move either, so while the cascade fills
-// and drains it costs about half the full steps. Always inlined: called
-// apart, the histories and outputs it takes by reference would live in
-// memory for the whole run.
+// and drains it costs about half the full steps. The vectors go from the
+// last down: each reads the output of the vector before it, then replaces
+// its own, so no second set of outputs sits in the registers. Always
+// inlined: called apart, the histories and outputs it takes by reference
+// would live in memory for the whole run.
 template <class S, int Vectors, int Skew, int Slot, bool Edges>
 [[gnu::always_inline]] inline void cascade_step(const CascadeLanes& c, typename S::F (&h)[Vectors][4], typename S::F (&outputs)[Skew][Vectors],
                   typename S::F input, int i, int frames) {
     using F = typename S::F;
     constexpr int kPairs = S::kFloats / 2;  // sections per vector
     F(&earlier)[Vectors] = outputs[Slot];
-    F out[Vectors];
-    for (int v = 0; v < Vectors; ++v) {
+    for (int v = Vectors - 1; v >= 0; --v) {
         const int first = i - Skew * kPairs * v;  // the frame of the vector's first section
         const int lastOfVector = first - Skew * (kPairs - 1);
-        if (Edges && (first < 0 || lastOfVector >= frames)) {
-            out[v] = earlier[v];
-            continue;
-        }
+        if (Edges && (first < 0 || lastOfVector >= frames)) continue;
         const F k1 = S::load(c.k1[kPairs * v]), k2 = S::load(c.k2[kPairs * v]);
         const F x = S::shift_in_pair(v == 0 ? input : earlier[v - 1], earlier[v]);
         // k2 x + k1 x1 + x2 - k1 y1 - k2 y2, summed left to right as the section does.
         const F ap = S::sub(S::sub(S::add(S::add(S::mul(k2, x), S::mul(k1, h[v][0])), h[v][1]), S::mul(k1, h[v][2])),
                             S::mul(k2, h[v][3]));
-        out[v] = S::add(S::mul(S::load(c.direct[kPairs * v]), x), S::mul(S::load(c.allpass[kPairs * v]), ap));
+        earlier[v] = S::add(S::mul(S::load(c.direct[kPairs * v]), x), S::mul(S::load(c.allpass[kPairs * v]), ap));
         if (Edges) {
             const F moves = lanes_that_move<S, Skew>(first, frames);
             h[v][1] = S::select(moves, h[v][0], h[v][1]), h[v][0] = S::select(moves, x, h[v][0]);
@@ -80,7 +78,6 @@ template <class S, int Vectors, int Skew, int Slot, bool Edges>
             h[v][1] = h[v][0], h[v][0] = x, h[v][3] = h[v][2], h[v][2] = ap;
         }
     }
-    for (int v = 0; v < Vectors; ++v) earlier[v] = out[v];
 }
 
 template <class S, int Vectors, int Skew>
@@ -104,7 +101,9 @@ void cascade_run(CascadeLanes& c, float* samples, int frames) {
         constexpr bool kEdges = decltype(edges)::value;
         const F input = !kEdges || i < frames ? S::load_pair_twice(samples + 2 * i) : S::set1(0.0f);
         cascade_step<S, Vectors, Skew, kSlot, kEdges>(c, h, outputs, input, i, frames);
-        if (!kEdges || i >= lag) S::store_pair(samples + 2 * (i - lag), outputs[kSlot][last / kPairs], last % kPairs);
+        // The last section is in the last vector; indexed at compile time,
+        // the outputs stay in registers instead of an array in memory.
+        if (!kEdges || i >= lag) S::store_pair(samples + 2 * (i - lag), outputs[kSlot][Vectors - 1], last % kPairs);
     };
     using First = std::integral_constant<int, 0>;
     using Second = std::integral_constant<int, Skew - 1>;

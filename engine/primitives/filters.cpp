@@ -220,10 +220,6 @@ float shelf_boost_norm(const ShelfFilter& filter) {
 
 namespace {
 
-// The shortest chunk worth the AVX form of the cascade (measured: at 64
-// frames it costs more than the SSE2 form, at 512 clearly less).
-constexpr int kWideCascadeFrames = 256;
-
 // SSE2's sixteen registers spill when two sets of outputs sit beside the
 // histories, so the SSE2 and plain forms keep a skew of one.
 template <class S, int Vectors>
@@ -263,11 +259,11 @@ void peaking_cascade_process(CellPosition at, PeakingFilter* const filters[], Bi
             peaking_filter_process(at, *filters[running[j]], histories[running[j]], samples, frames, channels);
         return;
     }
-    // Long chunks take AVX's four sections to a vector, skewed by two frames
-    // per section, which runs the middle of a chunk faster but fills and
-    // drains over twice as many frames; short chunks pay more for that than
-    // they gain, and keep two sections to a vector. Both give the same bits.
-    const bool wide = simd::avx_path() && frames >= kWideCascadeFrames;
+    // AVX takes four sections to a vector, skewed by two frames per section
+    // for up to eight: it fills and drains over twice as many frames as the
+    // SSE2 form's two sections to a vector, and still costs less from 32
+    // frames up. Both give the same bits.
+    const bool wide = simd::avx_path();
     const int perVector = wide ? 4 : 2;
     CascadeLanes c;
     c.sections = sections;

@@ -69,7 +69,8 @@ void peaking_filter_process(CellPosition at, PeakingFilter& filter, BiquadHistor
 // no running ramp moves a section's gain in the chunk, the stereo sections
 // in use run side by side in SIMD lanes, two sections of both channels to a
 // vector, section k working on frame i - k while section 0 takes frame i
-// (long chunks on AVX: four sections to a vector, section k on frame i - 2k).
+// (on AVX: four sections to a vector, and up to eight sections section k
+// on frame i - 2k).
 constexpr int kMaxCascade = 16;
 void peaking_cascade_process(CellPosition at, PeakingFilter* const filters[], BiquadHistory* const histories[],
                              int count, float* samples, int frames, int channels);

@@ -34,8 +34,15 @@ struct Avx {
     // Lane masks: all bits set where the comparison holds.
     static F less_equal(F a, F b) { return {_mm256_cmp_ps(a.v, b.v, _CMP_LE_OQ)}; }
     static F less(F a, F b) { return {_mm256_cmp_ps(a.v, b.v, _CMP_LT_OQ)}; }
-    // Where the mask is set a, elsewhere b (the mask's lanes all set or all clear).
-    static F select(F mask, F a, F b) { return {_mm256_blendv_ps(b.v, a.v, mask.v)}; }
+    // Where the mask is set a, elsewhere b (the mask's lanes all set or all
+    // clear). Bit operations, not a blend: without AVX2's 256-bit integer
+    // compares GCC turns a blend on a comparison's mask into lane-by-lane
+    // scalar code with a branch per lane.
+    static F select(F mask, F a, F b) {
+        return {_mm256_or_ps(_mm256_and_ps(mask.v, a.v), _mm256_andnot_ps(mask.v, b.v))};
+    }
+    // The lanes set in both masks.
+    static F both(F a, F b) { return {_mm256_and_ps(a.v, b.v)}; }
     // The stereo pair at p in every pair of lanes.
     static F load_pair_twice(const float* p) {
         double bits;  // through memcpy, as p is only float-aligned

@@ -239,12 +239,13 @@ TEST(PeakingFilter, CascadeGivesTheBitsOfItsSectionsInTurn) {
     const int runs[] = {1, 3, 64, 200, 5, 512, 31};
     for (simd::Path path : simd_paths()) {
         simd::set_path(path);
-        for (int count : {2, 3, 6, 9, 10}) {
+        // Sixteen with every third at rest leaves eleven running: three AVX vectors.
+        for (int count : {2, 3, 6, 9, 10, 16}) {
             for (int channels : {1, 2}) {
                 for (bool ramp : {false, true}) {
                     SCOPED_TRACE(testing::Message() << simd_path_name(path) << ", " << count << " sections, "
                                                     << channels << " channels, ramp " << ramp);
-                    Peaking cascade[10], alone[10];
+                    Peaking cascade[16], alone[16];
                     for (int k = 0; k < count; ++k) {
                         for (Peaking* p : {&cascade[k], &alone[k]}) {
                             p->filter.smoothing = ramp && k == 1 ? 1 : 0;
@@ -253,8 +254,8 @@ TEST(PeakingFilter, CascadeGivesTheBitsOfItsSectionsInTurn) {
                             peaking_filter_set_gain(p->filter, k % 3 == 2 ? 1.0f : 0.4f + 0.35f * k);
                         }
                     }
-                    PeakingFilter* filters[10];
-                    BiquadHistory* histories[10];
+                    PeakingFilter* filters[16];
+                    BiquadHistory* histories[16];
                     for (int k = 0; k < count; ++k) filters[k] = &cascade[k].filter, histories[k] = cascade[k].histories;
                     std::vector<float> s(static_cast<size_t>(3000 * channels));
                     for (size_t i = 0; i < s.size(); ++i) s[i] = 0.4f * std::sin(0.013f * i * i / 1000.0f + 0.1f * i);
