@@ -89,9 +89,11 @@ void replace_non_finite(float* samples, int count) {
     }
 }
 
-void take_input_peaks(InstanceControl& control, const float* samples, int frames, int channels) {
+// The input meters read the host's samples as they came, skipping the
+// non-finite ones that the same pass silences.
+void clean_input_and_take_peaks(InstanceControl& control, float* samples, int frames, int channels) {
     float peaks[2];
-    interleaved_peaks(samples, frames, channels, true, peaks);
+    clean_and_take_peaks(samples, frames, channels, peaks);
     for (int c = 0; c < channels; ++c) {
         control.inputPeak[c] = peaks[c];
         control.meters->values[kMeterInputPeak + c] = peaks[c];
@@ -248,8 +250,7 @@ void engine_process(int slot, float* samples, void* /*ignored*/, int frames, int
     if (control.meters == nullptr) return;  // the engine has not been set up
 
     control.lastFrames = frames;
-    take_input_peaks(control, samples, frames, channels);
-    replace_non_finite(samples, frames * channels);
+    clean_input_and_take_peaks(control, samples, frames, channels);
     dry_delay_feed(slot, samples, frames, channels);
 
     const CellPosition at{control.cellOffset};

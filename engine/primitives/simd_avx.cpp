@@ -11,6 +11,7 @@
 #include "cascade_kernels.h"
 #include "convolver_kernels.h"
 #include "limiter_kernels.h"
+#include "meter_kernels.h"
 
 namespace {
 
@@ -31,6 +32,9 @@ struct Avx {
     static F sub(F a, F b) { return {_mm256_sub_ps(a.v, b.v)}; }
     static F mul(F a, F b) { return {_mm256_mul_ps(a.v, b.v)}; }
     static F set1(float x) { return {_mm256_set1_ps(x)}; }
+    // a > b ? a : b lane by lane (b when either is NaN), and |a|.
+    static F max(F a, F b) { return {_mm256_max_ps(a.v, b.v)}; }
+    static F abs(F a) { return {_mm256_and_ps(a.v, _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF)))}; }
     // Lane masks: all bits set where the comparison holds.
     static F less_equal(F a, F b) { return {_mm256_cmp_ps(a.v, b.v, _CMP_LE_OQ)}; }
     static F less(F a, F b) { return {_mm256_cmp_ps(a.v, b.v, _CMP_LT_OQ)}; }
@@ -185,6 +189,15 @@ void peaking_cascade_run_avx(CascadeLanes& lanes, float* samples, int frames) {
     case 2: cascade_run<Avx, 2, 2>(lanes, samples, frames); break;
     case 3: cascade_run<Avx, 3, 1>(lanes, samples, frames); break;
     default: cascade_run<Avx, 4, 1>(lanes, samples, frames); break;
+    }
+    _mm256_zeroupper();
+}
+
+void peaks_avx(const float* samples, float* cleaned, int frames, int channels, PeakPass pass, float peaks[2]) {
+    switch (pass) {
+    case PeakPass::all: peaks_in_lanes<Avx, PeakPass::all>(samples, cleaned, frames, channels, peaks); break;
+    case PeakPass::finite: peaks_in_lanes<Avx, PeakPass::finite>(samples, cleaned, frames, channels, peaks); break;
+    case PeakPass::clean: peaks_in_lanes<Avx, PeakPass::clean>(samples, cleaned, frames, channels, peaks); break;
     }
     _mm256_zeroupper();
 }

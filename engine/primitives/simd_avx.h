@@ -8,6 +8,7 @@
 #include "filters.h"
 
 struct CascadeLanes;
+enum class PeakPass : int;
 struct ConvolverFftTables;
 
 void biquad_bank_run_avx(BiquadBank& bank, float* samples, int frames, int stride);
@@ -26,3 +27,5 @@ void limiter_lanes_run_avx(LimiterLanes& lanes, const float* scales, const float
                            const float* active, float* samples, const float* side, int frames, int channels,
                            float* smallest);
 void peaking_cascade_run_avx(CascadeLanes& lanes, float* samples, int frames);
+// The meters' pass over an interleaved block (meter_kernels.h).
+void peaks_avx(const float* samples, float* cleaned, int frames, int channels, PeakPass pass, float peaks[2]);

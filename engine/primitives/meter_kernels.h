@@ -1,0 +1,70 @@
+// The level meters' pass over an interleaved block, as a template over the
+// SIMD form: compiled once in meters.cpp for the plain and SSE2 forms and
+// once in simd_avx.cpp for the AVX form. Internal to those two files.
+#pragma once
+
+#include <cfloat>
+#include <cmath>
+
+// What one pass does: count every magnitude (NaN never counts), only the
+// finite ones, or only the finite ones while silencing the others in place.
+enum class PeakPass : int { all, finite, clean };
+
+namespace {
+
+// The magnitudes of the vector of samples at `at` that count toward the
+// peaks; the clean pass stores the samples back with their non-finite ones
+// zeroed (the other passes have no `cleaned` block).
+template <class S, PeakPass P>
+typename S::F counted_lanes(const float* samples, float* cleaned, int at) {
+    using F = typename S::F;
+    const F x = S::load(samples + at), a = S::abs(x);
+    if (P == PeakPass::all) return a;
+    const F zero = S::set1(0.0f), finite = S::less_equal(a, S::set1(FLT_MAX));
+    if (P == PeakPass::clean) S::store(cleaned + at, S::select(finite, x, zero));
+    return S::select(finite, a, zero);
+}
+
+template <PeakPass P>
+float counted_sample(const float* samples, float* cleaned, int at) {
+    const float x = samples[at];
+    const bool counts = P == PeakPass::all || std::fabs(x) <= FLT_MAX;
+    if (P == PeakPass::clean) cleaned[at] = counts ? x : 0.0f;
+    return counts ? std::fabs(x) : 0.0f;
+}
+
+// One vector at a time, in four chains of maxima so that no step waits on
+// the one before: a stereo block puts the first channel in the even lanes
+// and the second in the odd ones. A lane's peak rises only where its sample
+// is larger, so NaN never counts. The frames left over after the last whole
+// vector go one sample at a time.
+template <class S, PeakPass P>
+void peaks_in_lanes(const float* samples, float* cleaned, int frames, int channels, float peaks[2]) {
+    using F = typename S::F;
+    constexpr int W = S::kFloats;
+    const int vectors = frames * channels / W;
+    F m[4] = {S::set1(0.0f), S::set1(0.0f), S::set1(0.0f), S::set1(0.0f)};
+    int v = 0;
+    for (; v + 4 <= vectors; v += 4)
+        for (int k = 0; k < 4; ++k)
+            m[k] = S::max(counted_lanes<S, P>(samples, cleaned, W * (v + k)), m[k]);
+    for (; v < vectors; ++v) m[0] = S::max(counted_lanes<S, P>(samples, cleaned, W * v), m[0]);
+    float lane[W];
+    S::store(lane, S::max(S::max(m[0], m[1]), S::max(m[2], m[3])));
+    // Folding the lanes in halves keeps each lane's parity, so each channel
+    // is left in one lane after a few steps rather than a chain of W.
+    for (int w = W / 2; w >= 2; w /= 2)
+        for (int l = 0; l < w; ++l) lane[l] = lane[l + w] > lane[l] ? lane[l + w] : lane[l];
+    float peak[2] = {lane[0], lane[1]};
+    if (channels == 1) peak[0] = peak[1] > peak[0] ? peak[1] : peak[0];
+    // W * vectors is even, so the rest starts on a frame.
+    for (int i = W * vectors; i < frames * channels; i += channels)
+        for (int c = 0; c < channels; ++c) {
+            const float a = counted_sample<P>(samples, cleaned, i + c);
+            peak[c] = a > peak[c] ? a : peak[c];
+        }
+    peaks[0] = peak[0];
+    if (channels == 2) peaks[1] = peak[1];
+}
+
+}  // namespace
