@@ -47,11 +47,16 @@ constexpr float kFadeInDone = 0.999f;
 constexpr float kFadeStep = 0.001f;
 
 // Sets both bits for the engine's run and restores them on every way out,
-// exceptions included.
+// exceptions included. Hosts mostly call with both set already; then the
+// control register, slow to write, is left alone.
 class DenormalModeGuard {
 public:
-    DenormalModeGuard() : saved_(_mm_getcsr() & kDenormalBits) { _mm_setcsr(_mm_getcsr() | kDenormalBits); }
-    ~DenormalModeGuard() { engine_restore_denormal_mode(saved_); }
+    DenormalModeGuard() : saved_(_mm_getcsr() & kDenormalBits) {
+        if (saved_ != kDenormalBits) _mm_setcsr(_mm_getcsr() | kDenormalBits);
+    }
+    ~DenormalModeGuard() {
+        if (saved_ != kDenormalBits) engine_restore_denormal_mode(saved_);
+    }
     DenormalModeGuard(const DenormalModeGuard&) = delete;
     DenormalModeGuard& operator=(const DenormalModeGuard&) = delete;
 
