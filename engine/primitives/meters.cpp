@@ -1,7 +1,5 @@
 #include "meters.h"
 
-#include <cfloat>
-#include <cmath>
 
 #include "meter_kernels.h"
 #include "simd.h"
@@ -9,17 +7,12 @@
 
 namespace {
 
-// |x| if it counts toward a peak, else 0 (which never raises one).
-template <bool Finite>
-inline float counted(float x) {
-    const float a = std::fabs(x);
-    return Finite && !(a <= FLT_MAX) ? 0.0f : a;
-}
-
-template <bool Finite>
+// The peak of one channel, one sample at a time, counted as the passes
+// over interleaved blocks count them.
+template <PeakPass P>
 float peak_of(const float* channel, int stride, int frames, float peak) {
     for (int i = 0; i < frames; ++i) {
-        const float a = counted<Finite>(channel[i * stride]);
+        const float a = counted_sample<P>(channel, nullptr, i * stride);
         if (a > peak) peak = a;  // false for NaN
     }
     return peak;
@@ -37,10 +30,10 @@ void peaks_on_path(const float* samples, float* cleaned, int frames, int channel
 
 }  // namespace
 
-float channel_peak(const float* channel, int stride, int frames) { return peak_of<false>(channel, stride, frames, 0.0f); }
+float channel_peak(const float* channel, int stride, int frames) { return peak_of<PeakPass::all>(channel, stride, frames, 0.0f); }
 
 float channel_finite_peak(const float* channel, int stride, int frames) {
-    return peak_of<true>(channel, stride, frames, 0.0f);
+    return peak_of<PeakPass::finite>(channel, stride, frames, 0.0f);
 }
 
 void interleaved_peaks(const float* samples, int frames, int channels, bool finite, float peaks[2]) {
