@@ -1,6 +1,5 @@
 #include "meters.h"
 
-
 #include "meter_kernels.h"
 #include "simd.h"
 #include "simd_avx.h"
