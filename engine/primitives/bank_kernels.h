@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include "filters.h"
 
@@ -121,6 +122,21 @@ bool inputs_follow_outputs(const BiquadBank& bank, int k) {
     return true;
 }
 
+// fn(j) for each section j of a pass, 0 .. Count - 1 or from the last
+// down, with j a constant the compiler knows from the start: a pass's
+// histories indexed only so stay in registers, while indices it learns by
+// unrolling a loop leave the arrays in memory, read and written there at
+// every step.
+template <int Count, bool FromLast, class Fn, int... J>
+[[gnu::always_inline]] inline void each_section(Fn&& fn, std::integer_sequence<int, J...>) {
+    (fn(std::integral_constant<int, FromLast ? Count - 1 - J : J>{}), ...);
+}
+
+template <int Count, bool FromLast = false, class Fn>
+[[gnu::always_inline]] inline void each_section(Fn&& fn) {
+    each_section<Count, FromLast>(fn, std::make_integer_sequence<int, Count>{});
+}
+
 // The chained pass proper, where inputs_follow_outputs holds. Skewed:
 // while section 0 takes frame i, section j works on frame i - j with the
 // output section j - 1 gave a step earlier, so within a step the sections
@@ -135,16 +151,17 @@ void bank_pass_chained(BiquadBank& bank, int k, float* samples, int frames, int 
     const PassCoefficients<S, Count> c(bank, k);
     F x1 = S::load(bank.x1[k]), x2 = S::load(bank.x2[k]);
     F y1[Count], y2[Count], y3[Count];
-    for (int j = 0; j < Count; ++j) y1[j] = S::load(bank.y1[k + j]), y2[j] = S::load(bank.y2[k + j]), y3[j] = y2[j];
+    each_section<Count>([&](auto j) {
+        y1[j] = S::load(bank.y1[k + j]), y2[j] = S::load(bank.y2[k + j]), y3[j] = y2[j];
+    });
     // At the edges a section whose frame lies outside the run waits.
     auto step = [&](int i, auto edges) {
-        constexpr bool kEdges = decltype(edges)::value;
-#pragma GCC unroll 8
-        for (int j = Count - 1; j >= 0; --j) {
+        each_section<Count, true>([&](auto section) {
+            constexpr int j = decltype(section)::value;
             const int frame = i - j;
-            if (kEdges && (frame < 0 || frame >= frames)) continue;
+            if (decltype(edges)::value && (frame < 0 || frame >= frames)) return;
             F y;
-            if (j == 0) {
+            if constexpr (j == 0) {
                 const F x = S::load(samples + frame * stride);
                 y = c.output(0, x, x1, x2, y1[0], y2[0]);
                 x2 = x1, x1 = x;
@@ -152,8 +169,8 @@ void bank_pass_chained(BiquadBank& bank, int k, float* samples, int frames, int 
                 y = c.output(j, y1[j - 1], y2[j - 1], y3[j - 1], y1[j], y2[j]);
             }
             y3[j] = y2[j], y2[j] = y1[j], y1[j] = y;
-            if (j == Count - 1) S::store(samples + frame * stride, y);
-        }
+            if constexpr (j == Count - 1) S::store(samples + frame * stride, y);
+        });
     };
     // Filling, the middle where every section has its frame, draining.
     const int lag = Count - 1;  // the last section finishes frame i - lag
@@ -163,10 +180,10 @@ void bank_pass_chained(BiquadBank& bank, int k, float* samples, int frames, int 
     for (; i < frames; ++i) step(i, std::false_type{});
     for (; i < frames + lag; ++i) step(i, std::true_type{});
     S::store(bank.x1[k], x1), S::store(bank.x2[k], x2);
-    for (int j = 0; j < Count; ++j) {
+    each_section<Count>([&](auto j) {
         S::store(bank.y1[k + j], y1[j]), S::store(bank.y2[k + j], y2[j]);
-        if (j > 0) S::store(bank.x1[k + j], y1[j - 1]), S::store(bank.x2[k + j], y2[j - 1]);
-    }
+        if constexpr (j > 0) S::store(bank.x1[k + j], y1[j - 1]), S::store(bank.x2[k + j], y2[j - 1]);
+    });
 }
 
 // Sections k .. k + Count - 1 of a single group of lanes: chained, after
@@ -187,17 +204,17 @@ template <class S>
 void bank_run(BiquadBank& bank, float* samples, int frames, int stride) {
     const int groups = (bank.lanes + S::kFloats - 1) / S::kFloats;
     if (groups == 1) {
-        // Four sections to a pass; a fifth on its own would only wait on
-        // its own recurrence, so it joins the last pass.
+        // Four sections to a pass; five as three and two, as a pass of five
+        // holds more histories than there are registers, and a fifth
+        // section on its own would only wait on its own recurrence.
         for (int k = 0; k < bank.sections;) {
             const int left = bank.sections - k;
-            const int count = left == 5 ? 5 : (left < 4 ? left : 4);
+            const int count = left == 5 ? 3 : (left < 4 ? left : 4);
             switch (count) {
             case 1: bank_pass_chain<S, 1>(bank, k, samples, frames, stride); break;
             case 2: bank_pass_chain<S, 2>(bank, k, samples, frames, stride); break;
             case 3: bank_pass_chain<S, 3>(bank, k, samples, frames, stride); break;
-            case 4: bank_pass_chain<S, 4>(bank, k, samples, frames, stride); break;
-            default: bank_pass_chain<S, 5>(bank, k, samples, frames, stride); break;
+            default: bank_pass_chain<S, 4>(bank, k, samples, frames, stride); break;
             }
             k += count;
         }

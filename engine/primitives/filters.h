@@ -149,7 +149,7 @@ void linkwitz_riley_process(LinkwitzRileyHistory histories[], const ButterworthF
 // a0 = 1), run side by side in SIMD lanes: the bands of a crossover, each
 // channel of each band on a lane of its own. Pass k runs section k of every
 // chain over the whole run before pass k + 1 starts; lanes that fit one
-// vector take up to five sections per pass instead, section j a frame
+// vector take up to four sections per pass instead, section j a frame
 // behind section j - 1, so their recurrences overlap. A chain shorter than
 // the longest is padded with identity sections (b0 = 1, the rest 0), which
 // pass their input on unchanged. Each lane computes exactly what

@@ -155,7 +155,7 @@ TEST(PeakingFilter, SectionThatSatOutStartsAgainFromClearedHistories) {
 }
 
 // The bank runs every lane's chain of sections side by side: a group of
-// lanes that fits one vector takes up to five sections per pass, skewed a
+// lanes that fits one vector takes up to four sections per pass, skewed a
 // frame apart, keeping one copy of the histories a section shares with the
 // one before it (after two frames in the general form where the histories
 // it starts from do not match); wider banks take a section per pass. Each
