@@ -44,6 +44,34 @@ struct DoublePairs {
     static Q select(Q m, Q a, Q b) { return {S::select(m.low, a.low, b.low), S::select(m.high, a.high, b.high)}; }
 };
 
+// Two frames of the four lanes side by side, for the detector, where no
+// frame waits on the one before: two vectors of four for the forms whose
+// vectors hold four (AVX has one vector of eight for them).
+template <class S>
+struct FramePairs {
+    using F4 = typename S::F4;
+    struct P {
+        F4 first, second;
+    };
+    // The two frames of four floats each at p.
+    static P load(const float* p) { return {S::load(p), S::load(p + 4)}; }
+    static void store(float* p, P a) { S::store(p, a.first), S::store(p + 4, a.second); }
+    // Two stereo frames of (left lanes, right lanes) at p: each frame's left
+    // lanes, and each frame's right lanes.
+    static P left(const float* p) { return {S::load(p), S::load(p + 8)}; }
+    static P right(const float* p) { return {S::load(p + 4), S::load(p + 12)}; }
+    static P set1(float x) { return {S::set1(x), S::set1(x)}; }
+    // The four floats at p for both frames.
+    static P load_twice(const float* p) { return {S::load(p), S::load(p)}; }
+    static P mul(P a, P b) { return {S::mul(a.first, b.first), S::mul(a.second, b.second)}; }
+    static P div(P a, P b) { return {S::div(a.first, b.first), S::div(a.second, b.second)}; }
+    static P max(P a, P b) { return {S::max(a.first, b.first), S::max(a.second, b.second)}; }
+    static P abs(P a) { return {S::abs(a.first), S::abs(a.second)}; }
+    // Each frame's predecessor: `earlier` for the first, the first for the second.
+    static P after(F4 earlier, P a) { return {earlier, a.first}; }
+    static F4 second(P a) { return a.second; }
+};
+
 // The shared ring positions at which some lane's own position starts a lap
 // or ends one of the two moving sums (bit p for position p).
 inline uint64_t lane_resync_positions(const LimiterLanes& st) {
@@ -58,11 +86,11 @@ inline uint64_t lane_resync_positions(const LimiterLanes& st) {
 // double precision through the form Q. The rings are read and written at
 // the shared position. A stretch of frames runs in two passes: first each
 // frame's gain from the largest detector value of the last 64 frames (no
-// frame waits on the one before), then the smoothing, the sums and the
-// output, which do; the frames at which a lane's own position
-// resynchronises a sum are run apart from the others, so the rest carry no
-// lane masks.
-template <class S, class Q, bool Stereo, bool AllActive>
+// frame waits on the one before, so two frames go at a time through the
+// form P), then the smoothing, the sums and the output, which do; the
+// frames at which a lane's own position resynchronises a sum are run apart
+// from the others, so the rest carry no lane masks.
+template <class S, class Q, class P, bool Stereo, bool AllActive>
 void limit_lanes(LimiterLanes& st, const float* scales, const float* outputScales, const float* releases,
                  const float* activeLanes, float* samples, const float* side, int frames, float* smallest) {
     using F4 = typename S::F4;
@@ -103,6 +131,28 @@ void limit_lanes(LimiterLanes& st, const float* scales, const float* outputScale
         m = double_span(st.max16[q & 15], m);
         m = double_span(st.max32[q & 31], m);
         return S::div(one, m);
+    };
+    // The same for frames i and i + 1 at an even position q: each ring
+    // holds their two places side by side.
+    using Two = typename P::P;
+    const Two onePair = P::set1(1.0f), detectorScalePair = P::load_twice(scales);
+    auto detect_two = [&](int i, int q) {
+        const float* k = (side != nullptr ? side : samples) + i * width;
+        const Two level = Stereo ? P::max(P::abs(P::right(k)), P::abs(P::left(k))) : P::abs(P::load(k));
+        const Two d = P::max(P::mul(detectorScalePair, level), onePair);
+        auto double_span = [](float* slots, Two m) {
+            const Two wider = P::max(m, P::load(slots));
+            P::store(slots, m);
+            return wider;
+        };
+        Two m = P::max(d, P::after(detector, d));
+        detector = P::second(d);
+        m = double_span(st.max2[q & 1], m);
+        m = double_span(st.max4[q & 3], m);
+        m = double_span(st.max8[q & 7], m);
+        m = double_span(st.max16[q & 15], m);
+        m = double_span(st.max32[q & 31], m);
+        return P::div(onePair, m);
     };
 
     // The smoothing, the sums and the output at frame i, ring position p.
@@ -159,8 +209,12 @@ void limit_lanes(LimiterLanes& st, const float* scales, const float* outputScale
 
     for (int start = 0; start < frames; start += kLimiterDelay) {
         const int n = std::min(kLimiterDelay, frames - start);
-        for (int j = 0; j < n; ++j)
-            S::store(gains[j], detect(start + j, p + j));
+        // One frame alone where the stretch starts at an odd position or
+        // ends on one, the rest two at a time.
+        int f = 0;
+        if ((p & 1) != 0) S::store(gains[f], detect(start + f, p + f)), ++f;
+        for (; f + 1 < n; f += 2) P::store(gains[f], detect_two(start + f, p + f));
+        if (f < n) S::store(gains[f], detect(start + f, p + f));
         for (int j = 0; j < n;) {
             // Plain frames up to the next resynchronising position, then that one.
             const uint64_t ahead = resyncs >> p | resyncs << ((kLimiterDelay - p) & kRingMask);
@@ -181,13 +235,13 @@ void limit_lanes(LimiterLanes& st, const float* scales, const float* outputScale
 
 // The limiters of limiter_process_lanes in the form S with the doubles of
 // the form Q, from the lanes' settings as that function gathers them.
-template <class S, class Q>
+template <class S, class Q, class P>
 void limit_lanes_run(LimiterLanes& st, const float* scales, const float* outputScales, const float* releases,
                      const float* active, float* samples, const float* side, int frames, int channels,
                      float* smallest) {
     const bool all = active[0] != 0.0f && active[1] != 0.0f && active[2] != 0.0f && active[3] != 0.0f;
     auto run = [&](auto stereo, auto allActive) {
-        limit_lanes<S, Q, decltype(stereo)::value, decltype(allActive)::value>(
+        limit_lanes<S, Q, P, decltype(stereo)::value, decltype(allActive)::value>(
             st, scales, outputScales, releases, active, samples, side, frames, smallest);
     };
     if (channels == 2 && all)

@@ -122,6 +122,28 @@ struct AvxFour {
     static F4 select(F4 mask, F4 a, F4 b) { return {_mm_blendv_ps(b.v, a.v, mask.v)}; }
 };
 
+// Two frames of the limiters' four lanes in one vector of eight, the
+// operations of FramePairs (limiter_kernels.h).
+struct AvxFramePairs {
+    struct P {
+        __m256 v;
+    };
+    static P load(const float* p) { return {_mm256_loadu_ps(p)}; }
+    static void store(float* p, P a) { _mm256_storeu_ps(p, a.v); }
+    static P left(const float* p) { return {_mm256_permute2f128_ps(_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8), 0x20)}; }
+    static P right(const float* p) { return {_mm256_permute2f128_ps(_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8), 0x31)}; }
+    static P set1(float x) { return {_mm256_set1_ps(x)}; }
+    static P load_twice(const float* p) { return {_mm256_broadcast_ps(reinterpret_cast<const __m128*>(p))}; }
+    static P mul(P a, P b) { return {_mm256_mul_ps(a.v, b.v)}; }
+    static P div(P a, P b) { return {_mm256_div_ps(a.v, b.v)}; }
+    static P max(P a, P b) { return {_mm256_max_ps(a.v, b.v)}; }
+    static P abs(P a) { return {_mm256_and_ps(a.v, _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF)))}; }
+    static P after(AvxFour::F4 earlier, P a) {
+        return {_mm256_insertf128_ps(_mm256_castps128_ps256(earlier.v), _mm256_castps256_ps128(a.v), 1)};
+    }
+    static AvxFour::F4 second(P a) { return {_mm256_extractf128_ps(a.v, 1)}; }
+};
+
 // Four doubles in one vector, for the limiters' moving sums: Avx's double
 // operations, with the conversions to and from the four float lanes.
 struct AvxDoubles : Avx {
@@ -176,7 +198,7 @@ void convolver_inverse_avx(const ConvolverFftTables& tables, const ConvolverSpec
 void limiter_lanes_run_avx(LimiterLanes& lanes, const float* scales, const float* outputScales, const float* releases,
                            const float* active, float* samples, const float* side, int frames, int channels,
                            float* smallest) {
-    limit_lanes_run<AvxFour, AvxDoubles>(lanes, scales, outputScales, releases, active, samples, side, frames,
+    limit_lanes_run<AvxFour, AvxDoubles, AvxFramePairs>(lanes, scales, outputScales, releases, active, samples, side, frames,
                                           channels, smallest);
     _mm256_zeroupper();
 }
