@@ -110,49 +110,43 @@ void limit_lanes(LimiterLanes& st, const float* scales, const float* outputScale
     int p = st.position & kRingMask;
     alignas(16) float gains[kLimiterDelay][kDynamicsLanes];
 
+    // Each ring of partial maxima doubles the span: the largest value over
+    // the span so far and the one stored a span ago, for one frame at ring
+    // position q through the form S, or for two from an even q through P,
+    // each ring holding their two places side by side.
+    auto through_rings = [&](auto form, int q, auto m) {
+        using V = decltype(form);
+        auto double_span = [](float* slot, decltype(m) value) {
+            const auto wider = V::max(value, V::load(slot));
+            V::store(slot, value);
+            return wider;
+        };
+        m = double_span(st.max2[q & 1], m);
+        m = double_span(st.max4[q & 3], m);
+        m = double_span(st.max8[q & 7], m);
+        m = double_span(st.max16[q & 15], m);
+        return double_span(st.max32[q & 31], m);
+    };
     // The gain the detector asks for at frame i, ring position q.
     auto detect = [&](int i, int q) {
         const float* k = (side != nullptr ? side : samples) + i * width;
         // larger(a, b) is max(b, a): the same choice, NaN included.
         const F4 level = Stereo ? S::max(S::abs(S::load(k + 4)), S::abs(S::load(k))) : S::abs(S::load(k));
         const F4 d = S::max(S::mul(detectorScale, level), one);
-        // Each ring of partial maxima doubles the span: the largest value
-        // over the span so far and the one stored a span ago.
-        auto double_span = [](float* slot, F4 m) {
-            const F4 wider = S::max(m, S::load(slot));
-            S::store(slot, m);
-            return wider;
-        };
-        F4 m = S::max(d, detector);
+        const F4 m = S::max(d, detector);
         detector = d;
-        m = double_span(st.max2[q & 1], m);
-        m = double_span(st.max4[q & 3], m);
-        m = double_span(st.max8[q & 7], m);
-        m = double_span(st.max16[q & 15], m);
-        m = double_span(st.max32[q & 31], m);
-        return S::div(one, m);
+        return S::div(one, through_rings(S{}, q, m));
     };
-    // The same for frames i and i + 1 at an even position q: each ring
-    // holds their two places side by side.
+    // The same for frames i and i + 1 at an even position q.
     using Two = typename P::P;
     const Two onePair = P::set1(1.0f), detectorScalePair = P::load_twice(scales);
     auto detect_two = [&](int i, int q) {
         const float* k = (side != nullptr ? side : samples) + i * width;
         const Two level = Stereo ? P::max(P::abs(P::right(k)), P::abs(P::left(k))) : P::abs(P::load(k));
         const Two d = P::max(P::mul(detectorScalePair, level), onePair);
-        auto double_span = [](float* slots, Two m) {
-            const Two wider = P::max(m, P::load(slots));
-            P::store(slots, m);
-            return wider;
-        };
-        Two m = P::max(d, P::after(detector, d));
+        const Two m = P::max(d, P::after(detector, d));
         detector = P::second(d);
-        m = double_span(st.max2[q & 1], m);
-        m = double_span(st.max4[q & 3], m);
-        m = double_span(st.max8[q & 7], m);
-        m = double_span(st.max16[q & 15], m);
-        m = double_span(st.max32[q & 31], m);
-        return P::div(onePair, m);
+        return P::div(onePair, through_rings(P{}, q, m));
     };
 
     // The smoothing, the sums and the output at frame i, ring position p.
