@@ -67,12 +67,16 @@ const char* const kStageNames[kStages + 1] = {"gate", "input", "v3d", "fbx", "ka
 const char* const kUsage =
     "Usage: tovan-bench [--seconds S] [--runs N] [--presets 0,6,7] [--json FILE]\n"
     "                   [--plugin PATH.so | --no-plugin] [--no-modules]\n"
+    "       tovan-bench --profile-training\n"
     "Times every built-in preset at 48000 Hz stereo in host blocks of 64, 512\n"
     "and 2048 frames: the engine alone and, unless --no-plugin, the whole\n"
     "plug-in, each against a cascade of stereo biquads timed alongside; then,\n"
     "unless --no-modules, each module's modes and the engine's stage timers.\n"
     "S seconds of audio per run (default 2), the median of N runs (default 7).\n"
-    "Prints figures; build it as Release.\n";
+    "Prints figures; build it as Release.\n"
+    "--profile-training runs the engine briefly through what the benchmark\n"
+    "measures and what it leaves out (mono, blocks that cut the grid's cells),\n"
+    "untimed: the training run of the profile-guided build (scripts/build.sh).\n";
 
 struct Options {
     bool help = false;
@@ -83,6 +87,7 @@ struct Options {
     std::string pluginPath;
     bool runPlugin = true;
     bool runModules = true;
+    bool profileTraining = false;
 };
 
 // One preset at one block size: ns per stereo frame and the unit timed
@@ -159,6 +164,7 @@ Options parse_options(int argc, char** argv) {
         else if (arg == "--plugin") options.pluginPath = value(), options.runPlugin = true;
         else if (arg == "--no-plugin") options.runPlugin = false;
         else if (arg == "--no-modules") options.runModules = false;
+        else if (arg == "--profile-training") options.profileTraining = true;
         else throw std::runtime_error("unknown option " + arg);
     }
     if (options.presets.empty())
@@ -311,13 +317,16 @@ public:
     // Frames of 1 or 2 channels from now on.
     void set_channels(int channels) { channels_ = channels; }
 
-    // A signal of its own, interleaved stereo, in the same host blocks, untimed.
-    void feed(const std::vector<float>& signal) {
+    // A signal of its own, interleaved stereo, in the same host blocks,
+    // untimed; a mono feed takes its first channel.
+    void feed(const std::vector<float>& signal, int channels = 2) {
         const std::size_t frames = signal.size() / 2;
         for (std::size_t at = 0; at < frames; at += static_cast<std::size_t>(block_)) {
             const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(block_), frames - at));
-            std::copy_n(signal.data() + 2 * at, 2 * n, work_.data());
-            engine_process_block(&handle_, work_.data(), nullptr, n, 2);
+            for (int i = 0; i < n; ++i)
+                for (int c = 0; c < channels; ++c)
+                    work_[static_cast<std::size_t>(channels * i + c)] = signal[2 * (at + static_cast<std::size_t>(i)) + static_cast<std::size_t>(c)];
+            engine_process_block(&handle_, work_.data(), nullptr, n, channels);
         }
     }
 
@@ -715,6 +724,32 @@ int run(const Options& options) {
     return 0;
 }
 
+// The training run of the profile-guided build: every preset in stereo and
+// mono at host blocks from one frame up (odd ones cut the grid's cells
+// anywhere), then the module modes, the feedback suppressor and pitch
+// shifter, and the limiter primitive, as the benchmark runs them. The
+// compiler lays out and optimises the engine for what runs here, so it
+// covers every path a built-in preset or a user's record takes.
+int train() {
+    Programme programme(tovan::host::makeTestSignal(kRate, 2.0));
+    const std::vector<float>& signal = programme.interleaved();
+    const std::vector<float> brief(signal.begin(), signal.begin() + 2 * kRate / 2);
+    {
+        EngineProcessor engine;
+        for (int p = 0; p < kPresetCount; ++p)
+            for (int channels : {2, 1})
+                for (int block : {1, 64, 300, 512, 2048}) {
+                    engine.start(p, block);
+                    engine.feed(block == 1 ? std::vector<float>(signal.begin(), signal.begin() + 2 * 4800) : brief,
+                                channels);
+                }
+        print_module_modes(engine, programme, 1);
+        print_fbx_and_pitch(engine, programme, 1);
+    }
+    print_limiter_primitive(programme, Timing{0.25, 1});
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -724,7 +759,7 @@ int main(int argc, char** argv) {
             std::fputs(kUsage, stdout);
             return 0;
         }
-        return run(options);
+        return options.profileTraining ? train() : run(options);
     } catch (const std::exception& e) {
         std::cerr << "tovan-bench: " << e.what() << "\n";
         return 1;
