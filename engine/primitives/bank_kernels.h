@@ -5,8 +5,8 @@
 
 #include <cstring>
 #include <type_traits>
-#include <utility>
 
+#include "each_index.h"
 #include "filters.h"
 
 namespace {
@@ -122,21 +122,6 @@ bool inputs_follow_outputs(const BiquadBank& bank, int k) {
     return true;
 }
 
-// fn(j) for each section j of a pass, 0 .. Count - 1 or from the last
-// down, with j a constant the compiler knows from the start: a pass's
-// histories indexed only so stay in registers, while indices it learns by
-// unrolling a loop leave the arrays in memory, read and written there at
-// every step.
-template <int Count, bool FromLast, class Fn, int... J>
-[[gnu::always_inline]] inline void each_section(Fn&& fn, std::integer_sequence<int, J...>) {
-    (fn(std::integral_constant<int, FromLast ? Count - 1 - J : J>{}), ...);
-}
-
-template <int Count, bool FromLast = false, class Fn>
-[[gnu::always_inline]] inline void each_section(Fn&& fn) {
-    each_section<Count, FromLast>(fn, std::make_integer_sequence<int, Count>{});
-}
-
 // The chained pass proper, where inputs_follow_outputs holds. Skewed:
 // while section 0 takes frame i, section j works on frame i - j with the
 // output section j - 1 gave a step earlier, so within a step the sections
@@ -151,12 +136,12 @@ void bank_pass_chained(BiquadBank& bank, int k, float* samples, int frames, int 
     const PassCoefficients<S, Count> c(bank, k);
     F x1 = S::load(bank.x1[k]), x2 = S::load(bank.x2[k]);
     F y1[Count], y2[Count], y3[Count];
-    each_section<Count>([&](auto j) {
+    each_index<Count>([&](auto j) {
         y1[j] = S::load(bank.y1[k + j]), y2[j] = S::load(bank.y2[k + j]), y3[j] = y2[j];
     });
     // At the edges a section whose frame lies outside the run waits.
     auto step = [&](int i, auto edges) {
-        each_section<Count, true>([&](auto section) {
+        each_index<Count, true>([&](auto section) {
             constexpr int j = decltype(section)::value;
             const int frame = i - j;
             if (decltype(edges)::value && (frame < 0 || frame >= frames)) return;
@@ -180,7 +165,7 @@ void bank_pass_chained(BiquadBank& bank, int k, float* samples, int frames, int 
     for (; i < frames; ++i) step(i, std::false_type{});
     for (; i < frames + lag; ++i) step(i, std::true_type{});
     S::store(bank.x1[k], x1), S::store(bank.x2[k], x2);
-    each_section<Count>([&](auto j) {
+    each_index<Count>([&](auto j) {
         S::store(bank.y1[k + j], y1[j]), S::store(bank.y2[k + j], y2[j]);
         if constexpr (j > 0) S::store(bank.x1[k + j], y1[j - 1]), S::store(bank.x2[k + j], y2[j - 1]);
     });

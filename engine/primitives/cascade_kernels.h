@@ -5,6 +5,7 @@
 
 #include <type_traits>
 
+#include "each_index.h"
 #include "filters.h"
 
 // The sections of a cascade laid out in lanes: section k's two channels in
@@ -51,7 +52,8 @@ typename S::F lanes_that_move(int first, int frames) {
 // would only reach lanes that do not move either, so while the cascade fills
 // and drains it costs about half the full steps. The vectors go from the
 // last down: each reads the output of the vector before it, then replaces
-// its own, so no second set of outputs sits in the registers. Always
+// its own, so no second set of outputs sits in the registers; they are
+// indexed by constants (each_index), so they stay in registers. Always
 // inlined: called apart, the histories and outputs it takes by reference
 // would live in memory for the whole run.
 template <class S, int Vectors, int Skew, int Slot, bool Edges>
@@ -60,12 +62,17 @@ template <class S, int Vectors, int Skew, int Slot, bool Edges>
     using F = typename S::F;
     constexpr int kPairs = S::kFloats / 2;  // sections per vector
     F(&earlier)[Vectors] = outputs[Slot];
-    for (int v = Vectors - 1; v >= 0; --v) {
+    each_index<Vectors, true>([&](auto vector) {
+        constexpr int v = decltype(vector)::value;
         const int first = i - Skew * kPairs * v;  // the frame of the vector's first section
         const int lastOfVector = first - Skew * (kPairs - 1);
-        if (Edges && (first < 0 || lastOfVector >= frames)) continue;
+        if (Edges && (first < 0 || lastOfVector >= frames)) return;
         const F k1 = S::load(c.k1[kPairs * v]), k2 = S::load(c.k2[kPairs * v]);
-        const F x = S::shift_in_pair(v == 0 ? input : earlier[v - 1], earlier[v]);
+        F x;
+        if constexpr (v == 0)
+            x = S::shift_in_pair(input, earlier[0]);
+        else
+            x = S::shift_in_pair(earlier[v - 1], earlier[v]);
         // k2 x + k1 x1 + x2 - k1 y1 - k2 y2, summed left to right as the section does.
         const F ap = S::sub(S::sub(S::add(S::add(S::mul(k2, x), S::mul(k1, h[v][0])), h[v][1]), S::mul(k1, h[v][2])),
                             S::mul(k2, h[v][3]));
@@ -77,7 +84,7 @@ template <class S, int Vectors, int Skew, int Slot, bool Edges>
         } else {
             h[v][1] = h[v][0], h[v][0] = x, h[v][3] = h[v][2], h[v][2] = ap;
         }
-    }
+    });
 }
 
 template <class S, int Vectors, int Skew>
@@ -95,8 +102,10 @@ void cascade_run(CascadeLanes& c, float* samples, int frames) {
     const int lag = Skew * last;  // the last section finishes frame i - lag
     const int iterations = frames + lag;
     // One iteration, its slot known at compile time so the outputs stay in
-    // registers.
-    auto step = [&](auto slot, auto edges, int i) {
+    // registers. This and edge_step are always inlined: one step called
+    // apart would take the address of the histories and outputs, and keep
+    // them in memory through the middle loop too.
+    auto step = [&](auto slot, auto edges, int i) __attribute__((always_inline)) {
         constexpr int kSlot = decltype(slot)::value;
         constexpr bool kEdges = decltype(edges)::value;
         const F input = !kEdges || i < frames ? S::load_pair_twice(samples + 2 * i) : S::set1(0.0f);
@@ -107,7 +116,7 @@ void cascade_run(CascadeLanes& c, float* samples, int frames) {
     };
     using First = std::integral_constant<int, 0>;
     using Second = std::integral_constant<int, Skew - 1>;
-    auto edge_step = [&](int i) {
+    auto edge_step = [&](int i) __attribute__((always_inline)) {
         if (i % Skew == 0)
             step(First{}, std::true_type{}, i);
         else
