@@ -12,21 +12,22 @@
 namespace {
 
 // One pass of the bank: section k of every lane group over the run, the
-// groups side by side so their recurrences overlap. The histories stay in
-// registers for the run; the coefficients are read from the bank as the
-// multiplications need them (the samples written might alias them, so the
-// compiler keeps them in memory), which leaves the registers to the
-// histories even with three groups.
+// groups side by side so their recurrences overlap. The histories, their
+// groups indexed by constants, stay in registers for the run; the
+// coefficients are read from the bank as the multiplications need them
+// (the samples written might alias them, so the compiler keeps them in
+// memory), which leaves the registers to the histories even with three
+// groups.
 template <class S, int Groups>
 void bank_pass(BiquadBank& bank, int k, float* samples, int frames, int stride) {
     using F = typename S::F;
     constexpr int W = S::kFloats;
     F x1[Groups], x2[Groups], y1[Groups], y2[Groups];
-    for (int g = 0; g < Groups; ++g) {
+    each_index<Groups>([&](auto g) {
         const int lane = W * g;
         x1[g] = S::load(&bank.x1[k][lane]), x2[g] = S::load(&bank.x2[k][lane]);
         y1[g] = S::load(&bank.y1[k][lane]), y2[g] = S::load(&bank.y2[k][lane]);
-    }
+    });
     const float* b0 = bank.b0[k];
     const float* b1 = bank.b1[k];
     const float* b2 = bank.b2[k];
@@ -34,7 +35,7 @@ void bank_pass(BiquadBank& bank, int k, float* samples, int frames, int stride) 
     const float* a2 = bank.a2[k];
     for (int i = 0; i < frames; ++i) {
         float* frame = samples + i * stride;
-        for (int g = 0; g < Groups; ++g) {
+        each_index<Groups>([&](auto g) {
             const int lane = W * g;
             const F x = S::load(frame + lane);
             // b0 x + b1 x1 + b2 x2 - a1 y1 - a2 y2, summed left to right as biquad_step does.
@@ -43,13 +44,13 @@ void bank_pass(BiquadBank& bank, int k, float* samples, int frames, int stride) 
             const F y = S::sub(S::sub(sum, S::mul(S::load(a1 + lane), y1[g])), S::mul(S::load(a2 + lane), y2[g]));
             x2[g] = x1[g], x1[g] = x, y2[g] = y1[g], y1[g] = y;
             S::store(frame + lane, y);
-        }
+        });
     }
-    for (int g = 0; g < Groups; ++g) {
+    each_index<Groups>([&](auto g) {
         const int lane = W * g;
         S::store(&bank.x1[k][lane], x1[g]), S::store(&bank.x2[k][lane], x2[g]);
         S::store(&bank.y1[k][lane], y1[g]), S::store(&bank.y2[k][lane], y2[g]);
-    }
+    });
 }
 
 // Sections k .. k + Count - 1 of a single group of lanes in one pass, each
@@ -205,10 +206,15 @@ void bank_run(BiquadBank& bank, float* samples, int frames, int stride) {
         }
         return;
     }
+    // A bank's lanes make at most two groups of eight, or four of four.
+    constexpr int kMostGroups = kBankLanes / S::kFloats;
     for (int k = 0; k < bank.sections; ++k) {
-        if (groups == 2) bank_pass<S, 2>(bank, k, samples, frames, stride);
-        else if (groups == 3) bank_pass<S, 3>(bank, k, samples, frames, stride);
-        else bank_pass<S, 4>(bank, k, samples, frames, stride);
+        if (groups == 2) {
+            bank_pass<S, 2>(bank, k, samples, frames, stride);
+        } else if constexpr (kMostGroups > 2) {
+            if (groups == 3) bank_pass<S, 3>(bank, k, samples, frames, stride);
+            else bank_pass<S, 4>(bank, k, samples, frames, stride);
+        }
     }
 }
 
