@@ -325,7 +325,7 @@ public:
             const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(block_), frames - at));
             for (int i = 0; i < n; ++i)
                 for (int c = 0; c < channels; ++c)
-                    work_[static_cast<std::size_t>(channels * i + c)] = signal[2 * (at + static_cast<std::size_t>(i)) + static_cast<std::size_t>(c)];
+                    work_[static_cast<std::size_t>(channels * i + c)] = signal[2 * (at + i) + c];
             engine_process_block(&handle_, work_.data(), nullptr, n, channels);
         }
     }
@@ -728,20 +728,22 @@ int run(const Options& options) {
 // mono at host blocks from one frame up (odd ones cut the grid's cells
 // anywhere), then the module modes, the feedback suppressor and pitch
 // shifter, and the limiter primitive, as the benchmark runs them. The
-// compiler lays out and optimises the engine for what runs here, so it
-// covers every path a built-in preset or a user's record takes.
+// compiler lays out and optimises the engine for what runs here; a path
+// left out is not made slower, only not laid out for.
 int train() {
     Programme programme(tovan::host::makeTestSignal(kRate, 2.0));
     const std::vector<float>& signal = programme.interleaved();
+    // Half a second per preset, block size and channel count; a tenth in
+    // single frames.
     const std::vector<float> brief(signal.begin(), signal.begin() + 2 * kRate / 2);
+    const std::vector<float> briefer(signal.begin(), signal.begin() + 2 * kRate / 10);
     {
         EngineProcessor engine;
         for (int p = 0; p < kPresetCount; ++p)
             for (int channels : {2, 1})
                 for (int block : {1, 64, 300, 512, 2048}) {
                     engine.start(p, block);
-                    engine.feed(block == 1 ? std::vector<float>(signal.begin(), signal.begin() + 2 * 4800) : brief,
-                                channels);
+                    engine.feed(block == 1 ? briefer : brief, channels);
                 }
         print_module_modes(engine, programme, 1);
         print_fbx_and_pitch(engine, programme, 1);

@@ -1147,8 +1147,8 @@ void limiter_process_lanes(LimiterLanes& lanes, const LimiterParams* const param
     else
         simd::run([&](auto form) {
             using S = decltype(form);
-            limit_lanes_run<S, DoublePairs<S>, FramePairs<S>>(lanes, scales, outputScales, releases, active, samples, side, frames,
-                                               channels, result);
+            limit_lanes_run<S, DoublePairs<S>, FramePairs<S>>(lanes, scales, outputScales, releases, active, samples,
+                                                              side, frames, channels, result);
         });
     for (int l = 0; l < kDynamicsLanes; ++l) smallest[l] = active[l] != 0.0f ? result[l] : 1.0f;
 }

@@ -198,8 +198,8 @@ void convolver_inverse_avx(const ConvolverFftTables& tables, const ConvolverSpec
 void limiter_lanes_run_avx(LimiterLanes& lanes, const float* scales, const float* outputScales, const float* releases,
                            const float* active, float* samples, const float* side, int frames, int channels,
                            float* smallest) {
-    limit_lanes_run<AvxFour, AvxDoubles, AvxFramePairs>(lanes, scales, outputScales, releases, active, samples, side, frames,
-                                          channels, smallest);
+    limit_lanes_run<AvxFour, AvxDoubles, AvxFramePairs>(lanes, scales, outputScales, releases, active, samples, side,
+                                                         frames, channels, smallest);
     _mm256_zeroupper();
 }
 
