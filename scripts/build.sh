@@ -5,7 +5,7 @@
 # build/pgo-profile, and build/ then compiles the engine with that profile.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${TOVAN_BUILD_JOBS:-$(nproc 2>/dev/null || echo 2)}  # TOVAN_BUILD_JOBS caps the parallel jobs
 root=$PWD
 
 cmake -S . -B build/pgo-training -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOVAN_BUILD_PLUGIN=OFF \
