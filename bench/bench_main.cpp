@@ -11,9 +11,13 @@
 //   limiter  the lookahead limiter primitive alone: ns per frame
 //
 // Only the process calls are timed, in the thread's CPU time: the signal is
-// copied into the buffers before the clock starts. Each figure is the median
-// of several runs, and each run of a preset is paired with a run of the unit
-// right beside it, so a machine busy with other work moves both alike.
+// copied into the buffers before the clock starts. Each run of a preset is
+// paired with a run of the unit right beside it, so a machine busy with other
+// work moves both. Not always alike: work that competes for the core's caches
+// slows the chain, which fetches its code and state again on every call, more
+// than the unit's short loop. So the runs of each figure are taken in rounds
+// over all the figures, spread over the whole benchmark, and each figure is
+// the median of its runs.
 //
 // Usage: see kUsage. Prints figures and asserts nothing; meant for Release builds.
 #include <stdlib.h>
@@ -22,6 +26,7 @@
 #include <xmmintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -65,14 +70,17 @@ const char* const kStageNames[kStages + 1] = {"gate", "input", "v3d", "fbx", "ka
                                               "user", "eq", "multiband", "output", "pitch", "outcomp", "main"};
 
 const char* const kUsage =
-    "Usage: tovan-bench [--seconds S] [--runs N] [--presets 0,6,7] [--json FILE]\n"
+    "Usage: tovan-bench [--seconds S] [--runs N] [--rounds R] [--presets 0,6,7]\n"
+    "                   [--json FILE]\n"
     "                   [--plugin PATH.so | --no-plugin] [--no-modules]\n"
     "       tovan-bench --profile-training\n"
     "Times every built-in preset at 48000 Hz stereo in host blocks of 64, 512\n"
     "and 2048 frames: the engine alone and, unless --no-plugin, the whole\n"
     "plug-in, each against a cascade of stereo biquads timed alongside; then,\n"
     "unless --no-modules, each module's modes and the engine's stage timers.\n"
-    "S seconds of audio per run (default 2), the median of N runs (default 7).\n"
+    "S seconds of audio per run (default 2), N runs (default 3) of each figure in\n"
+    "each of R rounds over all figures (default 3); a figure is the median of\n"
+    "its N x R runs.\n"
     "Prints figures; build it as Release.\n"
     "--profile-training runs the engine briefly through what the benchmark\n"
     "measures and what it leaves out (mono, blocks that cut the grid's cells),\n"
@@ -82,7 +90,8 @@ struct Options {
     bool help = false;
     std::string jsonPath;
     double seconds = 2.0;
-    int runs = 7;
+    int runs = 3;
+    int rounds = 3;
     std::vector<int> presets;
     std::string pluginPath;
     bool runPlugin = true;
@@ -160,6 +169,7 @@ Options parse_options(int argc, char** argv) {
         else if (arg == "--json") options.jsonPath = value();
         else if (arg == "--seconds") options.seconds = std::stod(value());
         else if (arg == "--runs") options.runs = std::max(1, std::stoi(value()));
+        else if (arg == "--rounds") options.rounds = std::max(1, std::stoi(value()));
         else if (arg == "--presets") options.presets = parse_presets(value());
         else if (arg == "--plugin") options.pluginPath = value(), options.runPlugin = true;
         else if (arg == "--no-plugin") options.runPlugin = false;
@@ -390,27 +400,31 @@ double time_unit_segment(ReferenceCascade& unit, Programme& programme, std::vect
     return (cpu_ns() - start) / kUnitSections;
 }
 
+// What the runs of one figure gathered, round after round.
+struct Readings {
+    std::vector<double> presetNs, unitNs, ratios;
+
+    Figure figure() const { return Figure{median(presetNs), median(unitNs), median(ratios), !ratios.empty()}; }
+};
+
 // The preset settles (ramps, envelopes), then each run times the preset
 // and the unit segment by segment, side by side, so both see the same load.
-// The figures are the medians over the runs: of the preset's ns per frame,
-// of the unit's, and of their ratio per run.
-Figure measure(Processor& processor, int preset, int block, Programme& programme, ReferenceCascade& unit,
-               std::vector<float>& unitWork, const Timing& timing) {
+// A run adds the preset's ns per frame, the unit's, and their ratio.
+void measure(Processor& processor, int preset, int block, Programme& programme, ReferenceCascade& unit,
+             std::vector<float>& unitWork, const Timing& timing, Readings& readings) {
     processor.start(preset, block);
     processor.process(programme, whole_segments(kSettleSeconds));
     const std::size_t frames = whole_segments(timing.seconds);
-    std::vector<double> presetNs, unitNs, ratios;
     for (int run = 0; run < timing.runs; ++run) {
         double presetSum = 0.0, unitSum = 0.0;
         for (std::size_t done = 0; done < frames; done += kSegmentFrames) {
             unitSum += time_unit_segment(unit, programme, unitWork);
             presetSum += processor.process_segment(programme);
         }
-        presetNs.push_back(presetSum / static_cast<double>(frames));
-        unitNs.push_back(unitSum / static_cast<double>(frames));
-        ratios.push_back(presetSum / unitSum);
+        readings.presetNs.push_back(presetSum / static_cast<double>(frames));
+        readings.unitNs.push_back(unitSum / static_cast<double>(frames));
+        readings.ratios.push_back(presetSum / unitSum);
     }
-    return Figure{median(presetNs), median(unitNs), median(ratios), true};
 }
 
 // Mean stage cost from the engine's own timers over whole publishing periods.
@@ -660,65 +674,95 @@ void print_fbx_and_pitch(EngineProcessor& engine, Programme& programme, int peri
     engine.apply(enginePresets[0]);
 }
 
+// The plug-in, loaded for the whole run. It writes its log file into the
+// maker's folder; that goes to a temporary folder instead of the machine's
+// shared documents, removed once the plug-in is gone.
+class PluginSession {
+public:
+    explicit PluginSession(const std::string& path) {
+        char folder[] = "/tmp/tovan-bench-XXXXXX";
+        if (mkdtemp(folder) == nullptr) throw std::runtime_error("cannot create a temporary folder");
+        folder_ = folder;
+        setenv("TOVAN_DOCUMENTS_DIR", folder, 1);
+        processor_ = std::make_unique<PluginProcessor>(path);
+    }
+    ~PluginSession() {
+        processor_.reset();
+        std::filesystem::remove_all(folder_);
+    }
+    PluginSession(const PluginSession&) = delete;
+    PluginSession& operator=(const PluginSession&) = delete;
+
+    PluginProcessor& processor() { return *processor_; }
+
+private:
+    std::string folder_;
+    std::unique_ptr<PluginProcessor> processor_;
+};
+
+// The modules' own figures: the stage timers of each preset, the module
+// modes, the feedback suppressor and pitch shifter, the limiter primitive.
+void time_modules(EngineProcessor& engine, Programme& programme, const Options& options,
+                  std::vector<PresetFigures>& figures) {
+    const int periods = std::max(1, static_cast<int>(options.seconds * kRate / kModuleBlock / kTimerPeriod));
+    for (int p : options.presets) {
+        engine.start(p, kModuleBlock);
+        engine.process(programme, whole_segments(kSettleSeconds));
+        time_stages(engine, programme, periods, figures[p].stageNsPerFrame);
+    }
+    print_module_modes(engine, programme, periods);
+    print_fbx_and_pitch(engine, programme, periods);
+    print_limiter_primitive(programme, Timing{options.seconds, options.runs});
+}
+
 int run(const Options& options) {
     const std::string machine = machine_description();
     std::printf("machine: %s  build: %s\n", machine.c_str(), TOVAN_BUILD_TYPE);
     if (std::string(TOVAN_BUILD_TYPE) != "Release")
         std::printf("note: not a Release build; the figures are not representative\n");
-    std::printf("%d Hz stereo, the host's test programme; %.1f s of audio per run, median of %d runs\n", kRate,
-                options.seconds, options.runs);
+    std::printf("%d Hz stereo, the host's test programme; %.1f s of audio per run, %d runs in each of %d rounds,\n"
+                "each figure the median of all its runs\n",
+                kRate, options.seconds, options.runs, options.rounds);
 
     Programme programme(tovan::host::makeTestSignal(kRate, std::max(options.seconds, 10.0)));
     ReferenceCascade unit;
     std::vector<float> unitWork(2 * kSegmentFrames);
     const Timing timing{options.seconds, options.runs};
     std::vector<PresetFigures> figures(kPresetCount);
-    const int periods = std::max(1, static_cast<int>(options.seconds * kRate / kModuleBlock / kTimerPeriod));
-    {
-        EngineProcessor engine;
-        for (int p : options.presets) {
-            for (int b = 0; b < kBlockCount; ++b)
-                figures[p].engine[b] = measure(engine, p, kBlockSizes[b], programme, unit, unitWork, timing);
-            if (options.runModules) {
-                engine.start(p, kModuleBlock);
-                engine.process(programme, whole_segments(kSettleSeconds));
-                time_stages(engine, programme, periods, figures[p].stageNsPerFrame);
-            }
-        }
-        if (options.runModules) {
-            print_module_modes(engine, programme, periods);
-            print_fbx_and_pitch(engine, programme, periods);
-        }
-    }
-    if (options.runModules) print_limiter_primitive(programme, timing);
+    EngineProcessor engine;
+    if (options.runModules) time_modules(engine, programme, options, figures);
 
-    bool withPlugin = false;
+    std::unique_ptr<PluginSession> plugin;
     if (options.runPlugin && !options.pluginPath.empty()) {
-        // The plug-in writes its log file into the maker's folder; keep that
-        // in a temporary folder instead of the machine's shared documents.
-        char folder[] = "/tmp/tovan-bench-XXXXXX";
-        if (mkdtemp(folder) == nullptr) throw std::runtime_error("cannot create a temporary folder");
-        setenv("TOVAN_DOCUMENTS_DIR", folder, 1);
-        struct RemoveFolder {
-            std::string path;
-            ~RemoveFolder() { std::filesystem::remove_all(path); }
-        } removeFolder{folder};
         std::printf("plug-in: %s\n", options.pluginPath.c_str());
-        PluginProcessor plugin(options.pluginPath);
-        for (int p : options.presets)
-            for (int b = 0; b < kBlockCount; ++b)
-                figures[p].plugin[b] = measure(plugin, p, kBlockSizes[b], programme, unit, unitWork, timing);
-        withPlugin = true;
+        plugin = std::make_unique<PluginSession>(options.pluginPath);
     }
+    // Round after round over every figure: a spell in which other work on
+    // the machine slows the chain more than the unit falls on a few runs of
+    // many figures, not on all the runs of a few.
+    std::vector<std::array<Readings, kBlockCount>> engineReadings(kPresetCount), pluginReadings(kPresetCount);
+    for (int round = 0; round < options.rounds; ++round)
+        for (int p : options.presets)
+            for (int b = 0; b < kBlockCount; ++b) {
+                measure(engine, p, kBlockSizes[b], programme, unit, unitWork, timing, engineReadings[p][b]);
+                if (plugin)
+                    measure(plugin->processor(), p, kBlockSizes[b], programme, unit, unitWork, timing,
+                            pluginReadings[p][b]);
+            }
+    for (int p : options.presets)
+        for (int b = 0; b < kBlockCount; ++b) {
+            figures[p].engine[b] = engineReadings[p][b].figure();
+            figures[p].plugin[b] = pluginReadings[p][b].figure();
+        }
 
     std::printf("\nunit: one stereo biquad, %.2f ns per frame (median over the run; each figure below is read\n"
                 "against the unit timed beside it)\n",
                 overall_unit(figures, options.presets));
     print_cost_table("engine", figures, options.presets, &PresetFigures::engine);
-    if (withPlugin) print_cost_table("plug-in", figures, options.presets, &PresetFigures::plugin);
+    if (plugin) print_cost_table("plug-in", figures, options.presets, &PresetFigures::plugin);
     if (options.runModules) print_stage_table(figures, options.presets);
     if (!options.jsonPath.empty()) {
-        write_json(options.jsonPath, machine, figures, options.presets, withPlugin);
+        write_json(options.jsonPath, machine, figures, options.presets, plugin != nullptr);
         std::printf("\nwrote %s\n", options.jsonPath.c_str());
     }
     return 0;
