@@ -72,8 +72,47 @@ void peaking_filter_process(CellPosition at, PeakingFilter& filter, BiquadHistor
 // (on AVX: four sections to a vector, and up to eight sections section k
 // on frame i - 2k).
 constexpr int kMaxCascade = 16;
-void peaking_cascade_process(CellPosition at, PeakingFilter* const filters[], BiquadHistory* const histories[],
-                             int count, float* samples, int frames, int channels);
+
+// The sections of a cascade laid out in lanes: section k's two channels in
+// lanes 2k and 2k + 1 counted across the vectors, so a vector of W floats
+// holds W / 2 sections of both channels. Each array starts a cache line, so
+// a cascade of up to eight sections touches one line per array.
+struct alignas(64) CascadeLanes {
+    int32_t sections, vectors;
+    alignas(64) float k1[kMaxCascade][2];
+    alignas(64) float k2[kMaxCascade][2];
+    alignas(64) float direct[kMaxCascade][2];
+    alignas(64) float allpass[kMaxCascade][2];
+    alignas(64) float x1[kMaxCascade][2];
+    alignas(64) float x2[kMaxCascade][2];
+    alignas(64) float y1[kMaxCascade][2];
+    alignas(64) float y2[kMaxCascade][2];
+};
+
+// A cascade kept by its owner from one chunk to the next. Once laid out in
+// lanes it stays there: while it is live the lanes hold the running
+// sections' coefficients and histories, so a chunk reads neither the
+// sections nor their histories and writes nothing back. Whatever changes a
+// section (gain, design, coefficients, on or off) or reads or clears its
+// histories hands them back first (peaking_cascade_hand_back).
+struct PeakingCascade {
+    PeakingFilter* filters[kMaxCascade];
+    BiquadHistory* histories[kMaxCascade];  // each section's kPeakingHistories
+    int32_t count;
+    int32_t live;  // the lanes hold the running sections
+    int32_t wide;  // laid out four sections to a vector
+    int32_t running[kMaxCascade];  // the sections in the lanes, in order
+    CascadeLanes lanes;
+};
+
+// Takes `count` sections (at most kMaxCascade), filters[k] with the
+// histories at histories[k]; the cascade starts handed back.
+void peaking_cascade_init(PeakingCascade& cascade, PeakingFilter* const filters[], BiquadHistory* const histories[],
+                          int count);
+void peaking_cascade_process(PeakingCascade& cascade, CellPosition at, float* samples, int frames, int channels);
+// Puts the histories back into the sections' own; the next chunk lays the
+// cascade out again from the sections as they then stand.
+void peaking_cascade_hand_back(PeakingCascade& cascade);
 // Whether the chain skips the section for a whole chunk ahead: it is off, or
 // at unity with no ramp running. It then counts as sitting out, as
 // peaking_filter_process would count it.
