@@ -86,12 +86,6 @@ void run_interleaved(const Filter& filter, History* histories, const float* inpu
     }
 }
 
-// At unity with no ramp running the section gives direct x + allpass ap =
-// 1 x + 0 ap = x: its output is its input, bit for bit.
-bool peaking_at_unity(const PeakingFilter& filter) {
-    return filter.directMix == 1.0f && filter.allpassMix == 0.0f && filter.gainStep == 0.0f;
-}
-
 void wake_peaking(PeakingFilter& filter, BiquadHistory histories[kPeakingHistories]) {
     if (filter.resting == 0) return;
     for (int i = 0; i < kPeakingHistories; ++i) histories[i] = BiquadHistory{0.0f, 0.0f, 0.0f, 0.0f};
@@ -180,8 +174,6 @@ void linkwitz_riley_stereo(const BiquadSection& f, LinkwitzRileyHistory h[2], co
         for (int c = 0; c < 2; ++c) output[2 * i + c] = f.step(h[c].second, firstOutputs[c]);
     }
 }
-
-float shelf_k(const ShelfFilter& filter) { return filter.kind != 0 ? filter.halfDiff : -filter.halfDiff; }
 
 // The ring entry the next input goes to: the ring runs downwards, so the
 // newest input comes first and the older ones follow it.
@@ -448,7 +440,7 @@ void peaking_filter_process(CellPosition at, PeakingFilter& filter, BiquadHistor
     if (channels < 1 || channels > kPeakingHistories) return;
     for_each_cell_piece(at, frames, [&](const CellPiece& piece) {
         if (piece.startsCell) advance_peaking_ramp(filter);
-        if (peaking_at_unity(filter)) {
+        if (peaking_filter_at_unity(filter)) {
             filter.resting = 1;
             return;
         }
@@ -456,12 +448,6 @@ void peaking_filter_process(CellPosition at, PeakingFilter& filter, BiquadHistor
         float* first = samples + piece.start * channels;
         run_interleaved(peaking_step(filter), histories, first, first, piece.frames, channels);
     });
-}
-
-bool peaking_filter_idle(PeakingFilter& filter) {
-    if (filter.off == 0 && !peaking_at_unity(filter)) return false;
-    filter.resting = 1;
-    return true;
 }
 
 void peaking_filter_restart(PeakingFilter& filter, BiquadHistory histories[kPeakingHistories]) {
@@ -626,11 +612,6 @@ void shelf_filter_pair_process(int stride, float& firstHistory, const ShelfFilte
             firstHistory = h.first, secondHistory = h.second;
         });
     });
-}
-
-ShelfStep shelf_step(const ShelfFilter& filter) {
-    if (filter.boost != 0) return ShelfStep{filter.boostFeedback, shelf_k(filter), filter.boostNorm, filter.a, 1};
-    return ShelfStep{filter.cutFeedback, shelf_k(filter), filter.halfSum, filter.a, 0};
 }
 
 // The sums run over the taps in ascending order, a plain sequential sum.

@@ -113,10 +113,20 @@ void peaking_cascade_process(PeakingCascade& cascade, CellPosition at, float* sa
 // Puts the histories back into the sections' own; the next chunk lays the
 // cascade out again from the sections as they then stand.
 void peaking_cascade_hand_back(PeakingCascade& cascade);
+// At unity with no ramp running the section gives direct x + allpass ap =
+// 1 x + 0 ap = x: its output is its input, bit for bit.
+inline bool peaking_filter_at_unity(const PeakingFilter& filter) {
+    return filter.directMix == 1.0f && filter.allpassMix == 0.0f && filter.gainStep == 0.0f;
+}
 // Whether the chain skips the section for a whole chunk ahead: it is off, or
 // at unity with no ramp running. It then counts as sitting out, as
-// peaking_filter_process would count it.
-bool peaking_filter_idle(PeakingFilter& filter);
+// peaking_filter_process would count it. Inline: the chain asks it of every
+// section on every call.
+inline bool peaking_filter_idle(PeakingFilter& filter) {
+    if (filter.off == 0 && !peaking_filter_at_unity(filter)) return false;
+    filter.resting = 1;
+    return true;
+}
 // Starts the filter again from silence: empty histories, and a running gain
 // ramp lands on its target at once, as there is no audio for it to smooth.
 // Without a ramp running the mixes stay as they are (raw coefficients
@@ -293,7 +303,12 @@ struct ShelfStep {
     int32_t boost;
 };
 
-ShelfStep shelf_step(const ShelfFilter& filter);
+// Inline: the modules that fuse shelves take their steps on every call.
+inline ShelfStep shelf_step(const ShelfFilter& filter) {
+    const float k = filter.kind != 0 ? filter.halfDiff : -filter.halfDiff;
+    if (filter.boost != 0) return ShelfStep{filter.boostFeedback, k, filter.boostNorm, filter.a, 1};
+    return ShelfStep{filter.cutFeedback, k, filter.halfSum, filter.a, 0};
+}
 
 template <bool Boost>
 struct ShelfForm {
