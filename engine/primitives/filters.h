@@ -64,14 +64,8 @@ void peaking_filter_process(int stride, BiquadHistory& history, PeakingFilter& f
 // from cleared histories rather than from the state it had back then.
 void peaking_filter_process(CellPosition at, PeakingFilter& filter, BiquadHistory histories[kPeakingHistories],
                             float* samples, int frames, int channels);
-// A cascade of peaking sections (an equaliser's bands, in order) over every
-// channel of a chunk, each exactly as peaking_filter_process runs it. When
-// no running ramp moves a section's gain in the chunk, the stereo sections
-// in use run side by side in SIMD lanes, two sections of both channels to a
-// vector, section k working on frame i - k while section 0 takes frame i
-// (on AVX: four sections to a vector, and up to eight sections section k
-// on frame i - 2k).
-constexpr int kMaxCascade = 16;
+
+constexpr int kMaxCascade = 16;  // sections of a peaking cascade
 
 // The sections of a cascade laid out in lanes: section k's two channels in
 // lanes 2k and 2k + 1 counted across the vectors, so a vector of W floats
@@ -109,6 +103,13 @@ struct PeakingCascade {
 // histories at histories[k]; the cascade starts handed back.
 void peaking_cascade_init(PeakingCascade& cascade, PeakingFilter* const filters[], BiquadHistory* const histories[],
                           int count);
+// A cascade of peaking sections (an equaliser's bands, in order) over every
+// channel of a chunk, each exactly as peaking_filter_process runs it. When
+// no running ramp moves a section's gain in the chunk, the stereo sections
+// in use run side by side in SIMD lanes, two sections of both channels to a
+// vector, section k working on frame i - k while section 0 takes frame i
+// (on AVX: four sections to a vector, and up to eight sections section k
+// on frame i - 2k).
 void peaking_cascade_process(PeakingCascade& cascade, CellPosition at, float* samples, int frames, int channels);
 // Puts the histories back into the sections' own; the next chunk lays the
 // cascade out again from the sections as they then stand.
