@@ -17,6 +17,8 @@ constexpr int kMeterEqPeak = 13;
 struct EqState {
     PeakingFilter bands[kEqBandCount];
     BiquadHistory histories[kEqBandCount][kPeakingHistories];
+    // The bands side by side; while it is live it holds their histories.
+    PeakingCascade cascade;
     EngineMeters* meters;
     float peaks[2];
     int32_t sampleRate;
@@ -44,7 +46,13 @@ void eq_global_init() {
     for (int slot = 0; slot < kMaxInstances; ++slot) {
         EqState& state = states[slot];
         state = EqState{};
-        for (int k = 0; k < kEqBandCount; ++k) peaking_filter_init(state.bands[k], state.histories[k]);
+        PeakingFilter* bands[kEqBandCount];
+        BiquadHistory* histories[kEqBandCount];
+        for (int k = 0; k < kEqBandCount; ++k) {
+            peaking_filter_init(state.bands[k], state.histories[k]);
+            bands[k] = &state.bands[k], histories[k] = state.histories[k];
+        }
+        peaking_cascade_init(state.cascade, bands, histories, kEqBandCount);
         eq_set_sample_rate(slot, kInitialSampleRate);
         state.off = 0;
         state.meters = &instance_area(slot).meters;
@@ -54,6 +62,7 @@ void eq_global_init() {
 void eq_set_params(int slot, const EqParams* block) {
     if (!slot_valid(slot) || block == nullptr) return;
     EqState& state = states[slot];
+    peaking_cascade_hand_back(state.cascade);
     state.off = block->off;
     for (int k = 0; k < kEqBandCount; ++k) {
         const EqBand& band = block->bands[k];
@@ -72,6 +81,7 @@ void eq_set_band(int slot, const EqBandCoefficients* record) {
     // overflow on its way to an index.
     if (record->band < kEqFirstBandNumber || record->band >= kEqFirstBandNumber + kEqBandCount) return;
     const int k = record->band - kEqFirstBandNumber;
+    peaking_cascade_hand_back(states[slot].cascade);
     peaking_filter_set_coefficients(states[slot].bands[k], record->directMix, record->allpassMix, record->k2,
                                     record->k1);
 }
@@ -79,6 +89,7 @@ void eq_set_band(int slot, const EqBandCoefficients* record) {
 void eq_set_sample_rate(int slot, int rate) {
     if (!slot_valid(slot)) return;
     EqState& state = states[slot];
+    peaking_cascade_hand_back(state.cascade);
     state.sampleRate = rate;
     const auto* block = static_cast<const EqParams*>(engine_param_block(kEqGetId, slot, nullptr));
     if (block == nullptr) return;
@@ -88,6 +99,7 @@ void eq_set_sample_rate(int slot, int rate) {
 void eq_restart(int slot) {
     if (!slot_valid(slot)) return;
     EqState& state = states[slot];
+    peaking_cascade_hand_back(state.cascade);
     for (int k = 0; k < kEqBandCount; ++k) peaking_filter_restart(state.bands[k], state.histories[k]);
 }
 
@@ -96,12 +108,7 @@ void eq_process(int slot, float* samples, int frames, int channels, CellPosition
     EqState& state = states[slot];
     // The meters have room for two channels; the engine sends one or two.
     const int metered = channels < 2 ? channels : 2;
-    if (state.off == 0) {
-        PeakingFilter* bands[kEqBandCount];
-        BiquadHistory* histories[kEqBandCount];
-        for (int k = 0; k < kEqBandCount; ++k) bands[k] = &state.bands[k], histories[k] = state.histories[k];
-        peaking_cascade_process(at, bands, histories, kEqBandCount, samples, frames, channels);
-    }
+    if (state.off == 0) peaking_cascade_process(state.cascade, at, samples, frames, channels);
     float peaks[2];
     interleaved_peaks(samples, frames, metered, true, peaks);
     for (int c = 0; c < metered; ++c) store_peak(state, c, peaks[c]);

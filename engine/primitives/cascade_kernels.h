@@ -8,15 +8,6 @@
 #include "each_index.h"
 #include "filters.h"
 
-// The sections of a cascade laid out in lanes: section k's two channels in
-// lanes 2k and 2k + 1 counted across the vectors, so a vector of W floats
-// holds W / 2 sections of both channels.
-struct CascadeLanes {
-    int sections, vectors;
-    float k1[kMaxCascade][2], k2[kMaxCascade][2], direct[kMaxCascade][2], allpass[kMaxCascade][2];
-    float x1[kMaxCascade][2], x2[kMaxCascade][2], y1[kMaxCascade][2], y2[kMaxCascade][2];
-};
-
 namespace {
 
 // The lanes whose section has its frame in the run, where the vector's

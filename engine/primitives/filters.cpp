@@ -86,12 +86,6 @@ void run_interleaved(const Filter& filter, History* histories, const float* inpu
     }
 }
 
-// At unity with no ramp running the section gives direct x + allpass ap =
-// 1 x + 0 ap = x: its output is its input, bit for bit.
-bool peaking_at_unity(const PeakingFilter& filter) {
-    return filter.directMix == 1.0f && filter.allpassMix == 0.0f && filter.gainStep == 0.0f;
-}
-
 void wake_peaking(PeakingFilter& filter, BiquadHistory histories[kPeakingHistories]) {
     if (filter.resting == 0) return;
     for (int i = 0; i < kPeakingHistories; ++i) histories[i] = BiquadHistory{0.0f, 0.0f, 0.0f, 0.0f};
@@ -181,8 +175,6 @@ void linkwitz_riley_stereo(const BiquadSection& f, LinkwitzRileyHistory h[2], co
     }
 }
 
-float shelf_k(const ShelfFilter& filter) { return filter.kind != 0 ? filter.halfDiff : -filter.halfDiff; }
-
 // The ring entry the next input goes to: the ring runs downwards, so the
 // newest input comes first and the older ones follow it.
 int fir_advance(FirFilter& filter) {
@@ -243,50 +235,91 @@ void cascade_run_form(CascadeLanes& c, float* samples, int frames) {
 
 }  // namespace
 
-void peaking_cascade_process(CellPosition at, PeakingFilter* const filters[], BiquadHistory* const histories[],
-                             int count, float* samples, int frames, int channels) {
-    if (count > kMaxCascade) count = kMaxCascade;
-    bool ramps = false;
-    int running[kMaxCascade], sections = 0;
-    for (int k = 0; k < count; ++k) {
-        if (filters[k]->gainStep != 0.0f && filters[k]->off == 0) ramps = true;
-        if (!peaking_filter_idle(*filters[k])) running[sections++] = k;
+void peaking_cascade_init(PeakingCascade& cascade, PeakingFilter* const filters[], BiquadHistory* const histories[],
+                          int count) {
+    cascade.count = count < 0 ? 0 : (count > kMaxCascade ? kMaxCascade : count);
+    for (int k = 0; k < cascade.count; ++k) cascade.filters[k] = filters[k], cascade.histories[k] = histories[k];
+    cascade.live = 0;
+    cascade.wide = 0;
+}
+
+namespace {
+
+// Notes the sections that run in the chunk ahead in cascade.running (the
+// others count as sitting out) and returns how many; `ramps` tells whether
+// a running ramp moves a gain.
+int collect_running(PeakingCascade& cascade, bool& ramps) {
+    ramps = false;
+    int sections = 0;
+    for (int k = 0; k < cascade.count; ++k) {
+        PeakingFilter& f = *cascade.filters[k];
+        if (f.gainStep != 0.0f && f.off == 0) ramps = true;
+        if (!peaking_filter_idle(f)) cascade.running[sections++] = k;
     }
-    // Sections whose gain moves during the chunk, and mono chunks, run one
-    // after the other, as the primitive runs them.
-    if (ramps || channels != 2 || sections < 2) {
-        for (int j = 0; j < sections; ++j)
-            peaking_filter_process(at, *filters[running[j]], histories[running[j]], samples, frames, channels);
-        return;
-    }
-    // AVX takes four sections to a vector, skewed by two frames per section
-    // for up to eight: it fills and drains over twice as many frames as the
-    // SSE2 form's two sections to a vector, and still costs less from 32
-    // frames up. Both give the same bits.
-    const bool wide = simd::avx_path();
+    return sections;
+}
+
+// Lays the running sections out in lanes, waking those that sat out: AVX
+// takes four sections to a vector, skewed by two frames per section for up
+// to eight, so it fills and drains over twice as many frames as the SSE2
+// form's two sections to a vector, and still costs less from 32 frames up.
+// Both give the same bits.
+void lay_out_cascade(PeakingCascade& cascade, int sections, bool wide) {
     const int perVector = wide ? 4 : 2;
-    CascadeLanes c;
+    CascadeLanes& c = cascade.lanes;
     c.sections = sections;
     c.vectors = (sections + perVector - 1) / perVector;
     for (int j = 0; j < perVector * c.vectors; ++j) {
         // Lanes past the last section repeat it and compute whatever comes;
         // nothing reads them.
-        const int k = j < sections ? running[j] : running[sections - 1];
-        PeakingFilter& f = *filters[k];
-        if (j < sections) wake_peaking(f, histories[k]);
+        const int k = j < sections ? cascade.running[j] : cascade.running[sections - 1];
+        PeakingFilter& f = *cascade.filters[k];
+        if (j < sections) wake_peaking(f, cascade.histories[k]);
         for (int ch = 0; ch < 2; ++ch) {
-            const BiquadHistory& h = histories[k][ch];
+            const BiquadHistory& h = cascade.histories[k][ch];
             c.k1[j][ch] = f.k1, c.k2[j][ch] = f.k2, c.direct[j][ch] = f.directMix, c.allpass[j][ch] = f.allpassMix;
             c.x1[j][ch] = h.x1, c.x2[j][ch] = h.x2, c.y1[j][ch] = h.y1, c.y2[j][ch] = h.y2;
         }
     }
-    if (wide)
-        peaking_cascade_run_avx(c, samples, frames);
-    else
-        simd::run([&](auto form) { cascade_run_form<decltype(form)>(c, samples, frames); });
-    for (int j = 0; j < sections; ++j)
+    cascade.wide = wide ? 1 : 0;
+    cascade.live = 1;
+}
+
+}  // namespace
+
+void peaking_cascade_hand_back(PeakingCascade& cascade) {
+    if (cascade.live == 0) return;
+    const CascadeLanes& c = cascade.lanes;
+    for (int j = 0; j < c.sections; ++j)
         for (int ch = 0; ch < 2; ++ch)
-            histories[running[j]][ch] = BiquadHistory{c.x1[j][ch], c.x2[j][ch], c.y1[j][ch], c.y2[j][ch]};
+            cascade.histories[cascade.running[j]][ch] =
+                BiquadHistory{c.x1[j][ch], c.x2[j][ch], c.y1[j][ch], c.y2[j][ch]};
+    cascade.live = 0;
+}
+
+void peaking_cascade_process(PeakingCascade& cascade, CellPosition at, float* samples, int frames, int channels) {
+    const bool wide = simd::avx_path();
+    // The lanes stay as they are while nothing changes the sections and the
+    // chunks stay stereo on the same SIMD form.
+    if (cascade.live != 0 && (channels != 2 || cascade.wide != (wide ? 1 : 0))) peaking_cascade_hand_back(cascade);
+    if (cascade.live == 0) {
+        bool ramps;
+        const int sections = collect_running(cascade, ramps);
+        // Sections whose gain moves during the chunk, and mono chunks, run
+        // one after the other, as the primitive runs them.
+        if (ramps || channels != 2 || sections < 2) {
+            for (int j = 0; j < sections; ++j) {
+                const int k = cascade.running[j];
+                peaking_filter_process(at, *cascade.filters[k], cascade.histories[k], samples, frames, channels);
+            }
+            return;
+        }
+        lay_out_cascade(cascade, sections, wide);
+    }
+    if (wide)
+        peaking_cascade_run_avx(cascade.lanes, samples, frames);
+    else
+        simd::run([&](auto form) { cascade_run_form<decltype(form)>(cascade.lanes, samples, frames); });
 }
 
 void biquad_bank_clear(BiquadBank& bank, int lanes) {
@@ -407,7 +440,7 @@ void peaking_filter_process(CellPosition at, PeakingFilter& filter, BiquadHistor
     if (channels < 1 || channels > kPeakingHistories) return;
     for_each_cell_piece(at, frames, [&](const CellPiece& piece) {
         if (piece.startsCell) advance_peaking_ramp(filter);
-        if (peaking_at_unity(filter)) {
+        if (peaking_filter_at_unity(filter)) {
             filter.resting = 1;
             return;
         }
@@ -415,12 +448,6 @@ void peaking_filter_process(CellPosition at, PeakingFilter& filter, BiquadHistor
         float* first = samples + piece.start * channels;
         run_interleaved(peaking_step(filter), histories, first, first, piece.frames, channels);
     });
-}
-
-bool peaking_filter_idle(PeakingFilter& filter) {
-    if (filter.off == 0 && !peaking_at_unity(filter)) return false;
-    filter.resting = 1;
-    return true;
 }
 
 void peaking_filter_restart(PeakingFilter& filter, BiquadHistory histories[kPeakingHistories]) {
@@ -585,11 +612,6 @@ void shelf_filter_pair_process(int stride, float& firstHistory, const ShelfFilte
             firstHistory = h.first, secondHistory = h.second;
         });
     });
-}
-
-ShelfStep shelf_step(const ShelfFilter& filter) {
-    if (filter.boost != 0) return ShelfStep{filter.boostFeedback, shelf_k(filter), filter.boostNorm, filter.a, 1};
-    return ShelfStep{filter.cutFeedback, shelf_k(filter), filter.halfSum, filter.a, 0};
 }
 
 // The sums run over the taps in ascending order, a plain sequential sum.

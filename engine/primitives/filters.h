@@ -64,6 +64,45 @@ void peaking_filter_process(int stride, BiquadHistory& history, PeakingFilter& f
 // from cleared histories rather than from the state it had back then.
 void peaking_filter_process(CellPosition at, PeakingFilter& filter, BiquadHistory histories[kPeakingHistories],
                             float* samples, int frames, int channels);
+
+constexpr int kMaxCascade = 16;  // sections of a peaking cascade
+
+// The sections of a cascade laid out in lanes: section k's two channels in
+// lanes 2k and 2k + 1 counted across the vectors, so a vector of W floats
+// holds W / 2 sections of both channels. Each array starts a cache line, so
+// a cascade of up to eight sections touches one line per array.
+struct alignas(64) CascadeLanes {
+    int32_t sections, vectors;
+    alignas(64) float k1[kMaxCascade][2];
+    alignas(64) float k2[kMaxCascade][2];
+    alignas(64) float direct[kMaxCascade][2];
+    alignas(64) float allpass[kMaxCascade][2];
+    alignas(64) float x1[kMaxCascade][2];
+    alignas(64) float x2[kMaxCascade][2];
+    alignas(64) float y1[kMaxCascade][2];
+    alignas(64) float y2[kMaxCascade][2];
+};
+
+// A cascade kept by its owner from one chunk to the next. Once laid out in
+// lanes it stays there: while it is live the lanes hold the running
+// sections' coefficients and histories, so a chunk reads neither the
+// sections nor their histories and writes nothing back. Whatever changes a
+// section (gain, design, coefficients, on or off) or reads or clears its
+// histories hands them back first (peaking_cascade_hand_back).
+struct PeakingCascade {
+    PeakingFilter* filters[kMaxCascade];
+    BiquadHistory* histories[kMaxCascade];  // each section's kPeakingHistories
+    int32_t count;
+    int32_t live;  // the lanes hold the running sections
+    int32_t wide;  // laid out four sections to a vector
+    int32_t running[kMaxCascade];  // the sections in the lanes, in order
+    CascadeLanes lanes;
+};
+
+// Takes `count` sections (at most kMaxCascade), filters[k] with the
+// histories at histories[k]; the cascade starts handed back.
+void peaking_cascade_init(PeakingCascade& cascade, PeakingFilter* const filters[], BiquadHistory* const histories[],
+                          int count);
 // A cascade of peaking sections (an equaliser's bands, in order) over every
 // channel of a chunk, each exactly as peaking_filter_process runs it. When
 // no running ramp moves a section's gain in the chunk, the stereo sections
@@ -71,13 +110,24 @@ void peaking_filter_process(CellPosition at, PeakingFilter& filter, BiquadHistor
 // vector, section k working on frame i - k while section 0 takes frame i
 // (on AVX: four sections to a vector, and up to eight sections section k
 // on frame i - 2k).
-constexpr int kMaxCascade = 16;
-void peaking_cascade_process(CellPosition at, PeakingFilter* const filters[], BiquadHistory* const histories[],
-                             int count, float* samples, int frames, int channels);
+void peaking_cascade_process(PeakingCascade& cascade, CellPosition at, float* samples, int frames, int channels);
+// Puts the histories back into the sections' own; the next chunk lays the
+// cascade out again from the sections as they then stand.
+void peaking_cascade_hand_back(PeakingCascade& cascade);
+// At unity with no ramp running the section gives direct x + allpass ap =
+// 1 x + 0 ap = x: its output is its input, bit for bit.
+inline bool peaking_filter_at_unity(const PeakingFilter& filter) {
+    return filter.directMix == 1.0f && filter.allpassMix == 0.0f && filter.gainStep == 0.0f;
+}
 // Whether the chain skips the section for a whole chunk ahead: it is off, or
 // at unity with no ramp running. It then counts as sitting out, as
-// peaking_filter_process would count it.
-bool peaking_filter_idle(PeakingFilter& filter);
+// peaking_filter_process would count it. Inline: the chain asks it of every
+// section on every call.
+inline bool peaking_filter_idle(PeakingFilter& filter) {
+    if (filter.off == 0 && !peaking_filter_at_unity(filter)) return false;
+    filter.resting = 1;
+    return true;
+}
 // Starts the filter again from silence: empty histories, and a running gain
 // ramp lands on its target at once, as there is no audio for it to smooth.
 // Without a ramp running the mixes stay as they are (raw coefficients
@@ -254,7 +304,12 @@ struct ShelfStep {
     int32_t boost;
 };
 
-ShelfStep shelf_step(const ShelfFilter& filter);
+// Inline: the modules that fuse shelves take their steps on every call.
+inline ShelfStep shelf_step(const ShelfFilter& filter) {
+    const float k = filter.kind != 0 ? filter.halfDiff : -filter.halfDiff;
+    if (filter.boost != 0) return ShelfStep{filter.boostFeedback, k, filter.boostNorm, filter.a, 1};
+    return ShelfStep{filter.cutFeedback, k, filter.halfSum, filter.a, 0};
+}
 
 template <bool Boost>
 struct ShelfForm {

@@ -228,11 +228,13 @@ TEST(BiquadBank, EachLaneGivesTheBitsOfItsChain) {
     }
 }
 
-// The cascade runs its sections side by side, skewed by a frame each; it
-// must give the bits of the sections run one after the other, for any
-// count of sections, any cut of the chunk into runs, with idle sections
-// among them, on every SIMD path, and fall back to one by one where a ramp
-// runs or the chunk is mono.
+// The cascade runs its sections side by side, skewed by a frame each, and
+// keeps them laid out from one run to the next; it must give the bits of
+// the sections run one after the other, for any count of sections, any cut
+// of the chunk into runs, with idle sections among them, on every SIMD
+// path, fall back to one by one where a ramp runs or the chunk is mono, and
+// take up a section changed after a hand-back (a gain jump, a section
+// leaving unity) with the histories it handed back.
 TEST(PeakingFilter, CascadeGivesTheBitsOfItsSectionsInTurn) {
     FlushToZero ftz;
     SimdPathGuard guard;
@@ -257,13 +259,23 @@ TEST(PeakingFilter, CascadeGivesTheBitsOfItsSectionsInTurn) {
                     PeakingFilter* filters[16];
                     BiquadHistory* histories[16];
                     for (int k = 0; k < count; ++k) filters[k] = &cascade[k].filter, histories[k] = cascade[k].histories;
+                    PeakingCascade kept;
+                    peaking_cascade_init(kept, filters, histories, count);
                     std::vector<float> s(static_cast<size_t>(3000 * channels));
                     for (size_t i = 0; i < s.size(); ++i) s[i] = 0.4f * std::sin(0.013f * i * i / 1000.0f + 0.1f * i);
                     std::vector<float> expected(s);
                     CellPosition at{0};
                     for (int start = 0, r = 0; start < 3000; ++r) {
+                        if (r == 9) {
+                            // Halfway: the first section jumps, the last resting one leaves unity.
+                            peaking_cascade_hand_back(kept);
+                            const int resting = count > 2 ? 2 : 1;
+                            for (Peaking* p : {&cascade[0], &alone[0]}) peaking_filter_set_gain(p->filter, 2.5f);
+                            for (Peaking* p : {&cascade[resting], &alone[resting]})
+                                peaking_filter_set_gain(p->filter, 0.8f);
+                        }
                         const int n = std::min(runs[r % 7], 3000 - start);
-                        peaking_cascade_process(at, filters, histories, count, s.data() + start * channels, n, channels);
+                        peaking_cascade_process(kept, at, s.data() + start * channels, n, channels);
                         for (int k = 0; k < count; ++k)
                             peaking_filter_process(at, alone[k].filter, alone[k].histories,
                                                    expected.data() + start * channels, n, channels);
@@ -271,6 +283,10 @@ TEST(PeakingFilter, CascadeGivesTheBitsOfItsSectionsInTurn) {
                         start += n;
                     }
                     EXPECT_EQ(std::memcmp(s.data(), expected.data(), s.size() * sizeof(float)), 0);
+                    peaking_cascade_hand_back(kept);
+                    for (int k = 0; k < count; ++k)
+                        EXPECT_EQ(std::memcmp(cascade[k].histories, alone[k].histories, 2 * sizeof(BiquadHistory)), 0)
+                            << "section " << k;
                 }
             }
         }
