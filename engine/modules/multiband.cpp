@@ -952,26 +952,6 @@ void process_subtractive(MultibandState& st, float* block, int frames, int chann
     meter_bands(st, plan, channels);
 }
 
-// Builds the harmonics signal from the block's mono fold; the work buffer
-// holds the unfiltered mono signal meanwhile.
-void build_harmonics(MultibandState& st, const float* block, int frames, int channels, CellPosition at)
-{
-    float* h = st.harmonicsBuffer;
-    if (channels == 2) {
-        for (int i = 0; i < frames; ++i)
-            h[i] = (block[2 * i] + block[2 * i + 1]) * 0.5f;
-    } else {
-        std::memcpy(h, block, sizeof(float) * static_cast<size_t>(frames));
-    }
-    std::memcpy(st.work, h, sizeof(float) * static_cast<size_t>(frames));
-    HarmonicsLowpass& lp = st.harmonicsLowpass;
-    const bool noLowpass = lp.frequency == kNoLowpassHz && std::floor(lp.q * 1000.0f) / 1000.0f == kNoLowpassQ;
-    if (!noLowpass)
-        lowpass_process(lp, lp.history, h, frames);
-    harmonics_process(at, st.harmonics, h, st.work, frames);
-    st.meters->values[kHarmonicsMeter] = st.harmonics.trackingGain;
-}
-
 void process_off(MultibandState& st, const float* block, int frames, int channels)
 {
     float* meters = st.meters->values;
@@ -1012,19 +992,107 @@ float sum_of_levels(float sum, const float* h, int frames)
     return sum;
 }
 
-// The mono input plus mix times half the tracked low band plus its
-// asymmetric (even-harmonic) term, at the present tracking gain.
+// The harmonics signal of one frame: the mono input plus mix times half
+// the tracked low band plus its asymmetric (even-harmonic) term, at the
+// present tracking gain.
+float harmonic_of(float low, float mono, float gain, float drive, float mix)
+{
+    const float l = low * gain;
+    const float t = 15.0f * drive * l;
+    const float nl = (std::fabs(t) + t) - 10.0f * drive * l;
+    return nl * 0.01f * mix + (mix * l * 0.5f + mono);
+}
+
 void generate_harmonics(const HarmonicsParams& hp, float* h, const float* mono, int frames)
 {
     const float gain = hp.trackingGain, drive = hp.driveFactor, mix = hp.mix;
-    for (int i = 0; i < frames; ++i) {
-        const float l = h[i] * gain;
-        const float t = 15.0f * drive * l;
-        const float nl = (std::fabs(t) + t) - 10.0f * drive * l;
-        h[i] = nl * 0.01f * mix + (mix * l * 0.5f + mono[i]);
-    }
+    for (int i = 0; i < frames; ++i)
+        h[i] = harmonic_of(h[i], mono[i], gain, drive, mix);
 }
 
+// The tracking on the grid: at a cell's start the gain moves from the mean
+// level of the cell before (nothing measured yet: it stays). measure(piece,
+// sum) generates the piece at the present gain and returns sum plus the
+// piece's level.
+template <class Measure>
+void walk_harmonics_cells(CellPosition at, HarmonicsParams& hp, int frames, Measure&& measure)
+{
+    for_each_cell_piece(at, frames, [&](const CellPiece& piece) {
+        if (piece.startsCell) {
+            if (hp.levelFrames > 0 && hp.maxGain != 1.0f)
+                track_level(hp, hp.levelSum / static_cast<float>(hp.levelFrames));
+            hp.levelSum = 0.0f;
+            hp.levelFrames = 0;
+        }
+        if (hp.maxGain == 1.0f)
+            hp.trackingGain = 1.0f;
+        hp.levelSum = measure(piece, hp.levelSum);
+        hp.levelFrames += piece.frames;
+    });
+}
+
+// The harmonics low-pass's recurrence, carried from sample to sample.
+struct LowpassRun {
+    float b0, b1, b2, a1, a2;
+    float x1, x2, y1, y2;
+
+    LowpassRun(const HarmonicsLowpass& lp, const BiquadHistory& h)
+        : b0(lp.b0), b1(lp.b1), b2(lp.b2), a1(lp.a1), a2(lp.a2), x1(h.x1), x2(h.x2), y1(h.y1), y2(h.y2)
+    {
+    }
+
+    float step(float x)
+    {
+        const float y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = y;
+        return y;
+    }
+
+    BiquadHistory history() const { return BiquadHistory{x1, x2, y1, y2}; }
+};
+
+// A piece of the block folded to mono, low-passed (or not), its level added
+// to sum and its harmonics signal generated, in one pass: the low-pass's
+// recurrence sets the pace, and the level's chain of additions and the
+// generation run beside it rather than in passes of their own.
+template <int Channels, bool Lowpassed>
+float harmonics_from_block(LowpassRun& lowpass, const HarmonicsParams& hp, const float* block, float* h, int frames,
+                           float sum)
+{
+    const float gain = hp.trackingGain, drive = hp.driveFactor, mix = hp.mix;
+    for (int i = 0; i < frames; ++i) {
+        const float mono = Channels == 2 ? (block[2 * i] + block[2 * i + 1]) * 0.5f : block[i];
+        const float low = Lowpassed ? lowpass.step(mono) : mono;
+        sum += std::fabs(low);
+        h[i] = harmonic_of(low, mono, gain, drive, mix);
+    }
+    return sum;
+}
+
+// Builds the harmonics signal from the block's mono fold, one piece of the
+// grid at a time.
+void build_harmonics(MultibandState& st, const float* block, int frames, int channels, CellPosition at)
+{
+    HarmonicsLowpass& lp = st.harmonicsLowpass;
+    const bool lowpassed = !(lp.frequency == kNoLowpassHz && std::floor(lp.q * 1000.0f) / 1000.0f == kNoLowpassQ);
+    LowpassRun lowpass(lp, lp.history);
+    HarmonicsParams& hp = st.harmonics;
+    walk_harmonics_cells(at, hp, frames, [&](const CellPiece& piece, float sum) {
+        const float* in = block + piece.start * channels;
+        float* h = st.harmonicsBuffer + piece.start;
+        if (channels == 2)
+            return lowpassed ? harmonics_from_block<2, true>(lowpass, hp, in, h, piece.frames, sum)
+                             : harmonics_from_block<2, false>(lowpass, hp, in, h, piece.frames, sum);
+        return lowpassed ? harmonics_from_block<1, true>(lowpass, hp, in, h, piece.frames, sum)
+                         : harmonics_from_block<1, false>(lowpass, hp, in, h, piece.frames, sum);
+    });
+    if (lowpassed)
+        lp.history = lowpass.history();
+    st.meters->values[kHarmonicsMeter] = hp.trackingGain;
+}
 
 }  // namespace
 
@@ -1311,18 +1379,10 @@ void lowpass_design(HarmonicsLowpass& lp, int sampleRate)
 
 void lowpass_process(const HarmonicsLowpass& lp, BiquadHistory& history, float* samples, int frames)
 {
-    const float b0 = lp.b0, b1 = lp.b1, b2 = lp.b2, a1 = lp.a1, a2 = lp.a2;
-    float x1 = history.x1, x2 = history.x2, y1 = history.y1, y2 = history.y2;
-    for (int i = 0; i < frames; ++i) {
-        const float x = samples[i];
-        const float y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
-        x2 = x1;
-        x1 = x;
-        y2 = y1;
-        y1 = y;
-        samples[i] = y;
-    }
-    history = BiquadHistory{x1, x2, y1, y2};
+    LowpassRun run(lp, history);
+    for (int i = 0; i < frames; ++i)
+        samples[i] = run.step(samples[i]);
+    history = run.history();
 }
 
 void harmonics_process(HarmonicsParams& hp, float* h, const float* mono, int frames)
@@ -1338,19 +1398,11 @@ void harmonics_process(HarmonicsParams& hp, float* h, const float* mono, int fra
 
 void harmonics_process(CellPosition at, HarmonicsParams& hp, float* h, const float* mono, int frames)
 {
-    for_each_cell_piece(at, frames, [&](const CellPiece& piece) {
+    walk_harmonics_cells(at, hp, frames, [&](const CellPiece& piece, float sum) {
         float* run = h + piece.start;
-        if (piece.startsCell) {
-            if (hp.levelFrames > 0 && hp.maxGain != 1.0f)
-                track_level(hp, hp.levelSum / static_cast<float>(hp.levelFrames));
-            hp.levelSum = 0.0f;
-            hp.levelFrames = 0;
-        }
-        if (hp.maxGain == 1.0f)
-            hp.trackingGain = 1.0f;
-        hp.levelSum = sum_of_levels(hp.levelSum, run, piece.frames);
-        hp.levelFrames += piece.frames;
+        sum = sum_of_levels(sum, run, piece.frames);
         generate_harmonics(hp, run, mono + piece.start, piece.frames);
+        return sum;
     });
 }
 
