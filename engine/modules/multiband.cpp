@@ -484,47 +484,53 @@ void fill_split(const MultibandState& st, const float* block, int channels, int 
 
 // From the split's lanes (band, channel) to the bands' lanes, one vector per
 // channel: for stereo the even lanes of two split vectors are the four
-// bands' left samples and the odd lanes their right ones. The split's
-// vectors in use and the band groups are fixed at compile time.
-template <class S, int SplitGroups, int BandGroups>
+// bands' left samples and the odd lanes their right ones. The channels, the
+// split's vectors in use and the band groups are fixed at compile time.
+template <class S, int Channels, int SplitGroups, int BandGroups>
 void split_to_bands(const float* run, int stride, int n, BandLanes& lanes)
 {
     using F4 = typename S::F4;
     const F4 zero = S::set1(0.0f);
     for (int i = 0; i < n; ++i) {
         const float* in = run + i * stride;
-        F4 v[3];
-        for (int g = 0; g < 3; ++g)
-            v[g] = g < SplitGroups ? S::load(in + 4 * g) : zero;
-        if (lanes.channels == 1) {
-            for (int q = 0; q < BandGroups; ++q)
-                S::store(lanes.data[q] + 4 * i, v[q]);
-            continue;
-        }
+        auto split = [&](int g) { return g < SplitGroups ? S::load(in + 4 * g) : zero; };
         for (int q = 0; q < BandGroups; ++q) {
-            const F4 low = v[2 * q], high = q == 0 ? v[1] : zero;
+            if (Channels == 1) {
+                S::store(lanes.data[q] + 4 * i, split(q));
+                continue;
+            }
+            const F4 low = split(2 * q), high = q == 0 ? split(1) : zero;
             S::store(lanes.data[q] + 8 * i, S::even_lanes(low, high));
             S::store(lanes.data[q] + 8 * i + 4, S::odd_lanes(low, high));
         }
     }
 }
 
-template <class S>
+template <class S, int Channels>
 void split_to_bands(const float* run, int stride, int n, BandLanes& lanes)
 {
     const int splitGroups = stride / 4;
     if (lanes.groups == 1) {
         switch (splitGroups) {
-        case 1: return split_to_bands<S, 1, 1>(run, stride, n, lanes);
-        case 2: return split_to_bands<S, 2, 1>(run, stride, n, lanes);
-        default: return split_to_bands<S, 3, 1>(run, stride, n, lanes);
+        case 1: return split_to_bands<S, Channels, 1, 1>(run, stride, n, lanes);
+        case 2: return split_to_bands<S, Channels, 2, 1>(run, stride, n, lanes);
+        default: return split_to_bands<S, Channels, 3, 1>(run, stride, n, lanes);
         }
     }
     switch (splitGroups) {
-    case 1: return split_to_bands<S, 1, 2>(run, stride, n, lanes);
-    case 2: return split_to_bands<S, 2, 2>(run, stride, n, lanes);
-    default: return split_to_bands<S, 3, 2>(run, stride, n, lanes);
+    case 1: return split_to_bands<S, Channels, 1, 2>(run, stride, n, lanes);
+    case 2: return split_to_bands<S, Channels, 2, 2>(run, stride, n, lanes);
+    default: return split_to_bands<S, Channels, 3, 2>(run, stride, n, lanes);
     }
+}
+
+template <class S>
+void split_to_bands(const float* run, int stride, int n, BandLanes& lanes)
+{
+    if (lanes.channels == 2)
+        split_to_bands<S, 2>(run, stride, n, lanes);
+    else
+        split_to_bands<S, 1>(run, stride, n, lanes);
 }
 
 // The bands the subtractive topologies formed, one after the other, into
@@ -556,22 +562,29 @@ void band_into_lanes(BandLanes& lanes, int b, int n, const float* in)
 // bands. A band's ring holds its own last 64 frames whatever the position,
 // and a band that comes back, or turns from a limiter into another type,
 // finds it cleared; so a group of limiter bands alone leaves its ring alone.
-template <class S, bool AllDelayed>
-void align_group(MultibandState& st, BandLanes& lanes, int q, typename S::F4 mask, int n)
+template <class S, int Channels, bool AllDelayed>
+void align_group(MultibandState& st, float* x, int q, typename S::F4 mask, int n)
 {
     using F4 = typename S::F4;
-    const int width = lanes.channels * kLanes;
     int position = st.laneDelayPosition;
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < n; ++i, x += Channels * kLanes) {
         position = position == 0 ? kMultibandDelay - 1 : position - 1;
         float* ring = st.laneDelay[q][position];
-        float* x = lanes.data[q] + i * width;
-        for (int c = 0; c < lanes.channels; ++c) {
+        for (int c = 0; c < Channels; ++c) {
             const F4 in = S::load(x + 4 * c), out = S::load(ring + 4 * c);
             S::store(ring + 4 * c, in);
             S::store(x + 4 * c, AllDelayed ? out : S::select(mask, out, in));
         }
     }
+}
+
+template <class S, bool AllDelayed>
+void align_group(MultibandState& st, BandLanes& lanes, int q, typename S::F4 mask, int n)
+{
+    if (lanes.channels == 2)
+        align_group<S, 2, AllDelayed>(st, lanes.data[q], q, mask, n);
+    else
+        align_group<S, 1, AllDelayed>(st, lanes.data[q], q, mask, n);
 }
 
 template <class S>
