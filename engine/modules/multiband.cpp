@@ -394,9 +394,11 @@ struct LanePlan {
     float peak[kLaneGroups][kLanes];  // the running peak of each band's last channel
 };
 
-// Lane 2 b + c of the split carries channel c of band b (lane b in mono),
-// so the bands' signals leave it in band order.
-int split_lane(int b, int c, int channels) { return b * channels + c; }
+// The split's lanes are laid out as the bands' lanes of a frame: group q's
+// channel c takes lanes 4 (q channels + c) onwards, band b lane b % 4 of
+// them. With bands 0..3 alone the split runs in the bands' lanes
+// themselves and hands nothing over.
+int split_lane(int b, int c, int channels) { return (group_of(b) * channels + c) * kLanes + lane_of(b); }
 
 // The sections of one channel of band b in the parallel topology, in order:
 // low-passes, high-passes (two Linkwitz-Riley passes each), then the
@@ -423,114 +425,64 @@ void add_parallel_chain(BiquadBank& bank, MultibandState& st, int b, int c, int 
 // carry only padding and are never used.
 void begin_split(MultibandState& st, const LanePlan& plan, int channels)
 {
-    const int lanes = channels * (plan.active[plan.count - 1] + 1);
-    biquad_bank_clear(st.bank, lanes);
+    biquad_bank_clear(st.bank, split_lane(plan.active[plan.count - 1], channels - 1, channels) + 1);
     for (int j = 0; j < plan.count; ++j)
         for (int c = 0; c < channels; ++c)
             add_parallel_chain(st.bank, st, plan.active[j], c, split_lane(plan.active[j], c, channels));
     biquad_bank_begin(st.bank);
 }
 
-// The split's input for frames [start, start + n) in Groups vectors of
-// four lanes per frame: each band's lanes take the block, or its mix with
-// the harmonics signal, (h + x) / 2.
+// The split's input for frames [start, start + n), frame i at out + i *
+// stride in the split's lanes: each band's lanes take the block, or its mix
+// with the harmonics signal, (h + x) / 2.
 template <class S, int Channels, int Groups>
 void fill_split_frames(const float* h, const float* block, int start, int n, const typename S::F4* mixMask,
-                       float* run)
+                       float* out, int stride)
 {
     using F4 = typename S::F4;
-    const F4 half = S::set1(0.5f);
     for (int i = 0; i < n; ++i) {
         const float* frame = block + (start + i) * Channels;
-        const F4 x = Channels == 2 ? S::load_pair_twice(frame) : S::set1(frame[0]);
-        const F4 mix = S::mul(S::add(S::set1(h[start + i]), x), half);
-        for (int g = 0; g < Groups; ++g)
-            S::store(run + i * 4 * Groups + 4 * g, S::select(mixMask[g], mix, x));
-    }
-}
-
-// The same with the lane groups and channels fixed at compile time, so the
-// frames run without loops over them.
-template <class S, int Channels>
-void fill_split_frames(int groups, const float* h, const float* block, int start, int n,
-                       const typename S::F4* mixMask, float* run)
-{
-    switch (groups) {
-    case 1: return fill_split_frames<S, Channels, 1>(h, block, start, n, mixMask, run);
-    case 2: return fill_split_frames<S, Channels, 2>(h, block, start, n, mixMask, run);
-    case 3: return fill_split_frames<S, Channels, 3>(h, block, start, n, mixMask, run);
-    default: return fill_split_frames<S, Channels, 4>(h, block, start, n, mixMask, run);
+        for (int c = 0; c < Channels; ++c) {
+            const F4 x = S::set1(frame[c]), mix = S::set1((h[start + i] + frame[c]) * 0.5f);
+            for (int g = 0; g < Groups; ++g)
+                S::store(out + i * stride + (g * Channels + c) * kLanes, S::select(mixMask[g], mix, x));
+        }
     }
 }
 
 template <class S>
-void fill_split(const MultibandState& st, const float* block, int channels, int stride, int start, int n,
-                float* run)
+void fill_split(const MultibandState& st, const float* block, int channels, int groups, int start, int n,
+                float* out, int stride)
 {
     using F4 = typename S::F4;
-    const int groups = stride / 4;
-    F4 mixMask[kBankLanes / 4];
+    F4 mixMask[kLaneGroups];
     for (int g = 0; g < groups; ++g) {
-        bool mixed[4];
-        for (int l = 0; l < 4; ++l)
-            mixed[l] = harmonics_into(st, (4 * g + l) / channels);
+        bool mixed[kLanes];
+        for (int l = 0; l < kLanes; ++l)
+            mixed[l] = harmonics_into(st, g * kLanes + l);
         mixMask[g] = S::mask(mixed[0], mixed[1], mixed[2], mixed[3]);
     }
-    if (channels == 2)
-        fill_split_frames<S, 2>(groups, st.harmonicsBuffer, block, start, n, mixMask, run);
+    const float* h = st.harmonicsBuffer;
+    if (channels == 2 && groups == 1)
+        fill_split_frames<S, 2, 1>(h, block, start, n, mixMask, out, stride);
+    else if (channels == 2)
+        fill_split_frames<S, 2, 2>(h, block, start, n, mixMask, out, stride);
+    else if (groups == 1)
+        fill_split_frames<S, 1, 1>(h, block, start, n, mixMask, out, stride);
     else
-        fill_split_frames<S, 1>(groups, st.harmonicsBuffer, block, start, n, mixMask, run);
+        fill_split_frames<S, 1, 2>(h, block, start, n, mixMask, out, stride);
 }
 
-// From the split's lanes (band, channel) to the bands' lanes, one vector per
-// channel: for stereo the even lanes of two split vectors are the four
-// bands' left samples and the odd lanes their right ones. The channels, the
-// split's vectors in use and the band groups are fixed at compile time.
-template <class S, int Channels, int SplitGroups, int BandGroups>
-void split_to_bands(const float* run, int stride, int n, BandLanes& lanes)
-{
-    using F4 = typename S::F4;
-    const F4 zero = S::set1(0.0f);
-    for (int i = 0; i < n; ++i) {
-        const float* in = run + i * stride;
-        auto split = [&](int g) { return g < SplitGroups ? S::load(in + 4 * g) : zero; };
-        for (int q = 0; q < BandGroups; ++q) {
-            if (Channels == 1) {
-                S::store(lanes.data[q] + 4 * i, split(q));
-                continue;
-            }
-            const F4 low = split(2 * q), high = q == 0 ? split(1) : zero;
-            S::store(lanes.data[q] + 8 * i, S::even_lanes(low, high));
-            S::store(lanes.data[q] + 8 * i + 4, S::odd_lanes(low, high));
-        }
-    }
-}
-
-template <class S, int Channels>
-void split_to_bands(const float* run, int stride, int n, BandLanes& lanes)
-{
-    const int splitGroups = stride / 4;
-    if (lanes.groups == 1) {
-        switch (splitGroups) {
-        case 1: return split_to_bands<S, Channels, 1, 1>(run, stride, n, lanes);
-        case 2: return split_to_bands<S, Channels, 2, 1>(run, stride, n, lanes);
-        default: return split_to_bands<S, Channels, 3, 1>(run, stride, n, lanes);
-        }
-    }
-    switch (splitGroups) {
-    case 1: return split_to_bands<S, Channels, 1, 2>(run, stride, n, lanes);
-    case 2: return split_to_bands<S, Channels, 2, 2>(run, stride, n, lanes);
-    default: return split_to_bands<S, Channels, 3, 2>(run, stride, n, lanes);
-    }
-}
-
+// With band 4 in use the split's frames hold both lane groups, which go to
+// the bands' lanes group by group.
 template <class S>
-void split_to_bands(const float* run, int stride, int n, BandLanes& lanes)
+void split_to_bands(const float* run, int n, BandLanes& lanes)
 {
-    if (lanes.channels == 2)
-        split_to_bands<S, 2>(run, stride, n, lanes);
-    else
-        split_to_bands<S, 1>(run, stride, n, lanes);
+    const int width = lanes.channels * kLanes;
+    for (int i = 0; i < n; ++i)
+        for (int q = 0; q < kLaneGroups; ++q)
+            for (int v = 0; v < width; v += kLanes)
+                S::store(lanes.data[q] + i * width + v, S::load(run + (2 * i + q) * width + v));
 }
 
 // The bands the subtractive topologies formed, one after the other, into
@@ -763,15 +715,22 @@ void sum_bands(LanePlan& plan, const BandLanes& lanes, int n, float* out)
     using F4 = typename S::F4;
     const int channels = lanes.channels;
     const int width = channels * kLanes;
-    F4 peak[kLaneGroups];
-    for (int q = 0; q < lanes.groups; ++q) {
-        peak[q] = S::load(plan.peak[q]);
-        const float* last = lanes.data[q] + (channels - 1) * kLanes;
-        for (int i = 0; i < n; ++i)
-            peak[q] = S::max(S::abs(S::load(last + i * width)), peak[q]);
-        S::store(plan.peak[q], peak[q]);
-    }
     const F4 zero = S::set1(0.0f);
+    for (int q = 0; q < lanes.groups; ++q) {
+        // Four running peaks taking every fourth frame, so the frames do not
+        // wait on one chain of maxima; a lane's peak rises only where its
+        // sample is larger (never for NaN), so which one saw the largest
+        // sample does not matter.
+        F4 peak[4] = {S::load(plan.peak[q]), zero, zero, zero};
+        const float* last = lanes.data[q] + (channels - 1) * kLanes;
+        int i = 0;
+        for (; i + 4 <= n; i += 4)
+            for (int k = 0; k < 4; ++k)
+                peak[k] = S::max(S::abs(S::load(last + (i + k) * width)), peak[k]);
+        for (; i < n; ++i)
+            peak[0] = S::max(S::abs(S::load(last + i * width)), peak[0]);
+        S::store(plan.peak[q], S::max(S::max(peak[0], peak[1]), S::max(peak[2], peak[3])));
+    }
     // Bands 0, 1, ... in use from below, as most settings have them: the
     // same sums with the order fixed at compile time.
     bool fromBandZero = !plan.fromAbove;
@@ -887,9 +846,9 @@ void finish_run(MultibandState& st, LanePlan& plan, BandLanes& lanes, int n, Cel
     simd::run([&](auto form) { sum_bands<decltype(form)>(plan, lanes, n, out); });
 }
 
-// The parallel topology: each run of frames is split in the bank's lanes,
-// turned into the bands' lanes and finished; the output goes over the
-// block's frames as soon as the split has read them.
+// The parallel topology: each run of frames is split in the bands' lanes
+// and finished; the output goes over the block's frames as soon as the
+// split has read them.
 void process_parallel(MultibandState& st, float* block, int frames, int channels, CellPosition at)
 {
     LanePlan plan = plan_bands(st);
@@ -906,16 +865,22 @@ void process_parallel(MultibandState& st, float* block, int frames, int channels
         st.bankChannels = channels;
         st.bankWidth = width;
     }
-    const int stride = (st.bank.lanes + width - 1) / width * width;
     BandLanes& lanes = st.lanes;
     lanes.channels = channels;
     lanes.groups = plan.active[plan.count - 1] >= kLanes ? 2 : 1;
-    alignas(16) float run[kLaneRun * kBankLanes];
+    // Bands 0..3 alone split in their lanes; with band 4 the split's frames
+    // hold both groups.
+    const int stride = lanes.groups * channels * kLanes;
+    alignas(kMultibandLineBytes) float run[kLaneRun * kLaneGroups * 2 * kLanes];
+    float* split = lanes.groups == 1 ? lanes.data[0] : run;
     for (int start = 0; start < frames; start += kLaneRun) {
         const int n = frames - start < kLaneRun ? frames - start : kLaneRun;
-        simd::run([&](auto form) { fill_split<decltype(form)>(st, block, channels, stride, start, n, run); });
-        biquad_bank_run(st.bank, run, n, stride);
-        simd::run([&](auto form) { split_to_bands<decltype(form)>(run, stride, n, lanes); });
+        simd::run([&](auto form) {
+            fill_split<decltype(form)>(st, block, channels, lanes.groups, start, n, split, stride);
+        });
+        biquad_bank_run(st.bank, split, n, stride);
+        if (lanes.groups == 2)
+            simd::run([&](auto form) { split_to_bands<decltype(form)>(run, n, lanes); });
         finish_run(st, plan, lanes, n, cell_position_after(at, start), block + start * channels);
     }
     meter_bands(st, plan, channels);
