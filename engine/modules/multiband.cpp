@@ -394,9 +394,11 @@ struct LanePlan {
     float peak[kLaneGroups][kLanes];  // the running peak of each band's last channel
 };
 
-// Lane 2 b + c of the split carries channel c of band b (lane b in mono),
-// so the bands' signals leave it in band order.
-int split_lane(int b, int c, int channels) { return b * channels + c; }
+// The split's lanes are laid out as the bands' lanes of a frame: group q's
+// channel c takes lanes 4 (q channels + c) onwards, band b lane b % 4 of
+// them. With bands 0..3 alone the split runs in the bands' lanes
+// themselves and hands nothing over.
+int split_lane(int b, int c, int channels) { return (group_of(b) * channels + c) * kLanes + lane_of(b); }
 
 // The sections of one channel of band b in the parallel topology, in order:
 // low-passes, high-passes (two Linkwitz-Riley passes each), then the
@@ -423,108 +425,64 @@ void add_parallel_chain(BiquadBank& bank, MultibandState& st, int b, int c, int 
 // carry only padding and are never used.
 void begin_split(MultibandState& st, const LanePlan& plan, int channels)
 {
-    const int lanes = channels * (plan.active[plan.count - 1] + 1);
-    biquad_bank_clear(st.bank, lanes);
+    biquad_bank_clear(st.bank, split_lane(plan.active[plan.count - 1], channels - 1, channels) + 1);
     for (int j = 0; j < plan.count; ++j)
         for (int c = 0; c < channels; ++c)
             add_parallel_chain(st.bank, st, plan.active[j], c, split_lane(plan.active[j], c, channels));
     biquad_bank_begin(st.bank);
 }
 
-// The split's input for frames [start, start + n) in Groups vectors of
-// four lanes per frame: each band's lanes take the block, or its mix with
-// the harmonics signal, (h + x) / 2.
+// The split's input for frames [start, start + n), frame i at out + i *
+// stride in the split's lanes: each band's lanes take the block, or its mix
+// with the harmonics signal, (h + x) / 2.
 template <class S, int Channels, int Groups>
 void fill_split_frames(const float* h, const float* block, int start, int n, const typename S::F4* mixMask,
-                       float* run)
+                       float* out, int stride)
 {
     using F4 = typename S::F4;
-    const F4 half = S::set1(0.5f);
     for (int i = 0; i < n; ++i) {
         const float* frame = block + (start + i) * Channels;
-        const F4 x = Channels == 2 ? S::load_pair_twice(frame) : S::set1(frame[0]);
-        const F4 mix = S::mul(S::add(S::set1(h[start + i]), x), half);
-        for (int g = 0; g < Groups; ++g)
-            S::store(run + i * 4 * Groups + 4 * g, S::select(mixMask[g], mix, x));
-    }
-}
-
-// The same with the lane groups and channels fixed at compile time, so the
-// frames run without loops over them.
-template <class S, int Channels>
-void fill_split_frames(int groups, const float* h, const float* block, int start, int n,
-                       const typename S::F4* mixMask, float* run)
-{
-    switch (groups) {
-    case 1: return fill_split_frames<S, Channels, 1>(h, block, start, n, mixMask, run);
-    case 2: return fill_split_frames<S, Channels, 2>(h, block, start, n, mixMask, run);
-    case 3: return fill_split_frames<S, Channels, 3>(h, block, start, n, mixMask, run);
-    default: return fill_split_frames<S, Channels, 4>(h, block, start, n, mixMask, run);
+        for (int c = 0; c < Channels; ++c) {
+            const F4 x = S::set1(frame[c]), mix = S::set1((h[start + i] + frame[c]) * 0.5f);
+            for (int g = 0; g < Groups; ++g)
+                S::store(out + i * stride + (g * Channels + c) * kLanes, S::select(mixMask[g], mix, x));
+        }
     }
 }
 
 template <class S>
-void fill_split(const MultibandState& st, const float* block, int channels, int stride, int start, int n,
-                float* run)
+void fill_split(const MultibandState& st, const float* block, int channels, int groups, int start, int n,
+                float* out, int stride)
 {
     using F4 = typename S::F4;
-    const int groups = stride / 4;
-    F4 mixMask[kBankLanes / 4];
+    F4 mixMask[kLaneGroups];
     for (int g = 0; g < groups; ++g) {
-        bool mixed[4];
-        for (int l = 0; l < 4; ++l)
-            mixed[l] = harmonics_into(st, (4 * g + l) / channels);
+        bool mixed[kLanes];
+        for (int l = 0; l < kLanes; ++l)
+            mixed[l] = harmonics_into(st, g * kLanes + l);
         mixMask[g] = S::mask(mixed[0], mixed[1], mixed[2], mixed[3]);
     }
-    if (channels == 2)
-        fill_split_frames<S, 2>(groups, st.harmonicsBuffer, block, start, n, mixMask, run);
+    const float* h = st.harmonicsBuffer;
+    if (channels == 2 && groups == 1)
+        fill_split_frames<S, 2, 1>(h, block, start, n, mixMask, out, stride);
+    else if (channels == 2)
+        fill_split_frames<S, 2, 2>(h, block, start, n, mixMask, out, stride);
+    else if (groups == 1)
+        fill_split_frames<S, 1, 1>(h, block, start, n, mixMask, out, stride);
     else
-        fill_split_frames<S, 1>(groups, st.harmonicsBuffer, block, start, n, mixMask, run);
+        fill_split_frames<S, 1, 2>(h, block, start, n, mixMask, out, stride);
 }
 
-// From the split's lanes (band, channel) to the bands' lanes, one vector per
-// channel: for stereo the even lanes of two split vectors are the four
-// bands' left samples and the odd lanes their right ones. The split's
-// vectors in use and the band groups are fixed at compile time.
-template <class S, int SplitGroups, int BandGroups>
-void split_to_bands(const float* run, int stride, int n, BandLanes& lanes)
-{
-    using F4 = typename S::F4;
-    const F4 zero = S::set1(0.0f);
-    for (int i = 0; i < n; ++i) {
-        const float* in = run + i * stride;
-        F4 v[3];
-        for (int g = 0; g < 3; ++g)
-            v[g] = g < SplitGroups ? S::load(in + 4 * g) : zero;
-        if (lanes.channels == 1) {
-            for (int q = 0; q < BandGroups; ++q)
-                S::store(lanes.data[q] + 4 * i, v[q]);
-            continue;
-        }
-        for (int q = 0; q < BandGroups; ++q) {
-            const F4 low = v[2 * q], high = q == 0 ? v[1] : zero;
-            S::store(lanes.data[q] + 8 * i, S::even_lanes(low, high));
-            S::store(lanes.data[q] + 8 * i + 4, S::odd_lanes(low, high));
-        }
-    }
-}
-
+// With band 4 in use the split's frames hold both lane groups, which go to
+// the bands' lanes group by group.
 template <class S>
-void split_to_bands(const float* run, int stride, int n, BandLanes& lanes)
+void split_to_bands(const float* run, int n, BandLanes& lanes)
 {
-    const int splitGroups = stride / 4;
-    if (lanes.groups == 1) {
-        switch (splitGroups) {
-        case 1: return split_to_bands<S, 1, 1>(run, stride, n, lanes);
-        case 2: return split_to_bands<S, 2, 1>(run, stride, n, lanes);
-        default: return split_to_bands<S, 3, 1>(run, stride, n, lanes);
-        }
-    }
-    switch (splitGroups) {
-    case 1: return split_to_bands<S, 1, 2>(run, stride, n, lanes);
-    case 2: return split_to_bands<S, 2, 2>(run, stride, n, lanes);
-    default: return split_to_bands<S, 3, 2>(run, stride, n, lanes);
-    }
+    const int width = lanes.channels * kLanes;
+    for (int i = 0; i < n; ++i)
+        for (int q = 0; q < kLaneGroups; ++q)
+            for (int v = 0; v < width; v += kLanes)
+                S::store(lanes.data[q] + i * width + v, S::load(run + (2 * i + q) * width + v));
 }
 
 // The bands the subtractive topologies formed, one after the other, into
@@ -556,22 +514,29 @@ void band_into_lanes(BandLanes& lanes, int b, int n, const float* in)
 // bands. A band's ring holds its own last 64 frames whatever the position,
 // and a band that comes back, or turns from a limiter into another type,
 // finds it cleared; so a group of limiter bands alone leaves its ring alone.
-template <class S, bool AllDelayed>
-void align_group(MultibandState& st, BandLanes& lanes, int q, typename S::F4 mask, int n)
+template <class S, int Channels, bool AllDelayed>
+void align_group(MultibandState& st, float* x, int q, typename S::F4 mask, int n)
 {
     using F4 = typename S::F4;
-    const int width = lanes.channels * kLanes;
     int position = st.laneDelayPosition;
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < n; ++i, x += Channels * kLanes) {
         position = position == 0 ? kMultibandDelay - 1 : position - 1;
         float* ring = st.laneDelay[q][position];
-        float* x = lanes.data[q] + i * width;
-        for (int c = 0; c < lanes.channels; ++c) {
+        for (int c = 0; c < Channels; ++c) {
             const F4 in = S::load(x + 4 * c), out = S::load(ring + 4 * c);
             S::store(ring + 4 * c, in);
             S::store(x + 4 * c, AllDelayed ? out : S::select(mask, out, in));
         }
     }
+}
+
+template <class S, bool AllDelayed>
+void align_group(MultibandState& st, BandLanes& lanes, int q, typename S::F4 mask, int n)
+{
+    if (lanes.channels == 2)
+        align_group<S, 2, AllDelayed>(st, lanes.data[q], q, mask, n);
+    else
+        align_group<S, 1, AllDelayed>(st, lanes.data[q], q, mask, n);
 }
 
 template <class S>
@@ -750,15 +715,22 @@ void sum_bands(LanePlan& plan, const BandLanes& lanes, int n, float* out)
     using F4 = typename S::F4;
     const int channels = lanes.channels;
     const int width = channels * kLanes;
-    F4 peak[kLaneGroups];
-    for (int q = 0; q < lanes.groups; ++q) {
-        peak[q] = S::load(plan.peak[q]);
-        const float* last = lanes.data[q] + (channels - 1) * kLanes;
-        for (int i = 0; i < n; ++i)
-            peak[q] = S::max(S::abs(S::load(last + i * width)), peak[q]);
-        S::store(plan.peak[q], peak[q]);
-    }
     const F4 zero = S::set1(0.0f);
+    for (int q = 0; q < lanes.groups; ++q) {
+        // Four running peaks taking every fourth frame, so the frames do not
+        // wait on one chain of maxima; a lane's peak rises only where its
+        // sample is larger (never for NaN), so which one saw the largest
+        // sample does not matter.
+        F4 peak[4] = {S::load(plan.peak[q]), zero, zero, zero};
+        const float* last = lanes.data[q] + (channels - 1) * kLanes;
+        int i = 0;
+        for (; i + 4 <= n; i += 4)
+            for (int k = 0; k < 4; ++k)
+                peak[k] = S::max(S::abs(S::load(last + (i + k) * width)), peak[k]);
+        for (; i < n; ++i)
+            peak[0] = S::max(S::abs(S::load(last + i * width)), peak[0]);
+        S::store(plan.peak[q], S::max(S::max(peak[0], peak[1]), S::max(peak[2], peak[3])));
+    }
     // Bands 0, 1, ... in use from below, as most settings have them: the
     // same sums with the order fixed at compile time.
     bool fromBandZero = !plan.fromAbove;
@@ -874,9 +846,9 @@ void finish_run(MultibandState& st, LanePlan& plan, BandLanes& lanes, int n, Cel
     simd::run([&](auto form) { sum_bands<decltype(form)>(plan, lanes, n, out); });
 }
 
-// The parallel topology: each run of frames is split in the bank's lanes,
-// turned into the bands' lanes and finished; the output goes over the
-// block's frames as soon as the split has read them.
+// The parallel topology: each run of frames is split in the bands' lanes
+// and finished; the output goes over the block's frames as soon as the
+// split has read them.
 void process_parallel(MultibandState& st, float* block, int frames, int channels, CellPosition at)
 {
     LanePlan plan = plan_bands(st);
@@ -893,16 +865,22 @@ void process_parallel(MultibandState& st, float* block, int frames, int channels
         st.bankChannels = channels;
         st.bankWidth = width;
     }
-    const int stride = (st.bank.lanes + width - 1) / width * width;
     BandLanes& lanes = st.lanes;
     lanes.channels = channels;
     lanes.groups = plan.active[plan.count - 1] >= kLanes ? 2 : 1;
-    alignas(16) float run[kLaneRun * kBankLanes];
+    // Bands 0..3 alone split in their lanes; with band 4 the split's frames
+    // hold both groups.
+    const int stride = lanes.groups * channels * kLanes;
+    alignas(kMultibandLineBytes) float run[kLaneRun * kLaneGroups * 2 * kLanes];
+    float* split = lanes.groups == 1 ? lanes.data[0] : run;
     for (int start = 0; start < frames; start += kLaneRun) {
         const int n = frames - start < kLaneRun ? frames - start : kLaneRun;
-        simd::run([&](auto form) { fill_split<decltype(form)>(st, block, channels, stride, start, n, run); });
-        biquad_bank_run(st.bank, run, n, stride);
-        simd::run([&](auto form) { split_to_bands<decltype(form)>(run, stride, n, lanes); });
+        simd::run([&](auto form) {
+            fill_split<decltype(form)>(st, block, channels, lanes.groups, start, n, split, stride);
+        });
+        biquad_bank_run(st.bank, split, n, stride);
+        if (lanes.groups == 2)
+            simd::run([&](auto form) { split_to_bands<decltype(form)>(run, n, lanes); });
         finish_run(st, plan, lanes, n, cell_position_after(at, start), block + start * channels);
     }
     meter_bands(st, plan, channels);
@@ -952,26 +930,6 @@ void process_subtractive(MultibandState& st, float* block, int frames, int chann
     meter_bands(st, plan, channels);
 }
 
-// Builds the harmonics signal from the block's mono fold; the work buffer
-// holds the unfiltered mono signal meanwhile.
-void build_harmonics(MultibandState& st, const float* block, int frames, int channels, CellPosition at)
-{
-    float* h = st.harmonicsBuffer;
-    if (channels == 2) {
-        for (int i = 0; i < frames; ++i)
-            h[i] = (block[2 * i] + block[2 * i + 1]) * 0.5f;
-    } else {
-        std::memcpy(h, block, sizeof(float) * static_cast<size_t>(frames));
-    }
-    std::memcpy(st.work, h, sizeof(float) * static_cast<size_t>(frames));
-    HarmonicsLowpass& lp = st.harmonicsLowpass;
-    const bool noLowpass = lp.frequency == kNoLowpassHz && std::floor(lp.q * 1000.0f) / 1000.0f == kNoLowpassQ;
-    if (!noLowpass)
-        lowpass_process(lp, lp.history, h, frames);
-    harmonics_process(at, st.harmonics, h, st.work, frames);
-    st.meters->values[kHarmonicsMeter] = st.harmonics.trackingGain;
-}
-
 void process_off(MultibandState& st, const float* block, int frames, int channels)
 {
     float* meters = st.meters->values;
@@ -1012,19 +970,107 @@ float sum_of_levels(float sum, const float* h, int frames)
     return sum;
 }
 
-// The mono input plus mix times half the tracked low band plus its
-// asymmetric (even-harmonic) term, at the present tracking gain.
+// The harmonics signal of one frame: the mono input plus mix times half
+// the tracked low band plus its asymmetric (even-harmonic) term, at the
+// present tracking gain.
+float harmonic_of(float low, float mono, float gain, float drive, float mix)
+{
+    const float l = low * gain;
+    const float t = 15.0f * drive * l;
+    const float nl = (std::fabs(t) + t) - 10.0f * drive * l;
+    return nl * 0.01f * mix + (mix * l * 0.5f + mono);
+}
+
 void generate_harmonics(const HarmonicsParams& hp, float* h, const float* mono, int frames)
 {
     const float gain = hp.trackingGain, drive = hp.driveFactor, mix = hp.mix;
-    for (int i = 0; i < frames; ++i) {
-        const float l = h[i] * gain;
-        const float t = 15.0f * drive * l;
-        const float nl = (std::fabs(t) + t) - 10.0f * drive * l;
-        h[i] = nl * 0.01f * mix + (mix * l * 0.5f + mono[i]);
-    }
+    for (int i = 0; i < frames; ++i)
+        h[i] = harmonic_of(h[i], mono[i], gain, drive, mix);
 }
 
+// The tracking on the grid: at a cell's start the gain moves from the mean
+// level of the cell before (nothing measured yet: it stays). measure(piece,
+// sum) generates the piece at the present gain and returns sum plus the
+// piece's level.
+template <class Measure>
+void walk_harmonics_cells(CellPosition at, HarmonicsParams& hp, int frames, Measure&& measure)
+{
+    for_each_cell_piece(at, frames, [&](const CellPiece& piece) {
+        if (piece.startsCell) {
+            if (hp.levelFrames > 0 && hp.maxGain != 1.0f)
+                track_level(hp, hp.levelSum / static_cast<float>(hp.levelFrames));
+            hp.levelSum = 0.0f;
+            hp.levelFrames = 0;
+        }
+        if (hp.maxGain == 1.0f)
+            hp.trackingGain = 1.0f;
+        hp.levelSum = measure(piece, hp.levelSum);
+        hp.levelFrames += piece.frames;
+    });
+}
+
+// The harmonics low-pass's recurrence, carried from sample to sample.
+struct LowpassRun {
+    float b0, b1, b2, a1, a2;
+    float x1, x2, y1, y2;
+
+    LowpassRun(const HarmonicsLowpass& lp, const BiquadHistory& h)
+        : b0(lp.b0), b1(lp.b1), b2(lp.b2), a1(lp.a1), a2(lp.a2), x1(h.x1), x2(h.x2), y1(h.y1), y2(h.y2)
+    {
+    }
+
+    float step(float x)
+    {
+        const float y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = y;
+        return y;
+    }
+
+    BiquadHistory history() const { return BiquadHistory{x1, x2, y1, y2}; }
+};
+
+// A piece of the block folded to mono, low-passed (or not), its level added
+// to sum and its harmonics signal generated, in one pass: the low-pass's
+// recurrence sets the pace, and the level's chain of additions and the
+// generation run beside it rather than in passes of their own.
+template <int Channels, bool Lowpassed>
+float harmonics_from_block(LowpassRun& lowpass, const HarmonicsParams& hp, const float* block, float* h, int frames,
+                           float sum)
+{
+    const float gain = hp.trackingGain, drive = hp.driveFactor, mix = hp.mix;
+    for (int i = 0; i < frames; ++i) {
+        const float mono = Channels == 2 ? (block[2 * i] + block[2 * i + 1]) * 0.5f : block[i];
+        const float low = Lowpassed ? lowpass.step(mono) : mono;
+        sum += std::fabs(low);
+        h[i] = harmonic_of(low, mono, gain, drive, mix);
+    }
+    return sum;
+}
+
+// Builds the harmonics signal from the block's mono fold, one piece of the
+// grid at a time.
+void build_harmonics(MultibandState& st, const float* block, int frames, int channels, CellPosition at)
+{
+    HarmonicsLowpass& lp = st.harmonicsLowpass;
+    const bool lowpassed = !(lp.frequency == kNoLowpassHz && std::floor(lp.q * 1000.0f) / 1000.0f == kNoLowpassQ);
+    LowpassRun lowpass(lp, lp.history);
+    HarmonicsParams& hp = st.harmonics;
+    walk_harmonics_cells(at, hp, frames, [&](const CellPiece& piece, float sum) {
+        const float* in = block + piece.start * channels;
+        float* h = st.harmonicsBuffer + piece.start;
+        if (channels == 2)
+            return lowpassed ? harmonics_from_block<2, true>(lowpass, hp, in, h, piece.frames, sum)
+                             : harmonics_from_block<2, false>(lowpass, hp, in, h, piece.frames, sum);
+        return lowpassed ? harmonics_from_block<1, true>(lowpass, hp, in, h, piece.frames, sum)
+                         : harmonics_from_block<1, false>(lowpass, hp, in, h, piece.frames, sum);
+    });
+    if (lowpassed)
+        lp.history = lowpass.history();
+    st.meters->values[kHarmonicsMeter] = hp.trackingGain;
+}
 
 }  // namespace
 
@@ -1311,18 +1357,10 @@ void lowpass_design(HarmonicsLowpass& lp, int sampleRate)
 
 void lowpass_process(const HarmonicsLowpass& lp, BiquadHistory& history, float* samples, int frames)
 {
-    const float b0 = lp.b0, b1 = lp.b1, b2 = lp.b2, a1 = lp.a1, a2 = lp.a2;
-    float x1 = history.x1, x2 = history.x2, y1 = history.y1, y2 = history.y2;
-    for (int i = 0; i < frames; ++i) {
-        const float x = samples[i];
-        const float y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
-        x2 = x1;
-        x1 = x;
-        y2 = y1;
-        y1 = y;
-        samples[i] = y;
-    }
-    history = BiquadHistory{x1, x2, y1, y2};
+    LowpassRun run(lp, history);
+    for (int i = 0; i < frames; ++i)
+        samples[i] = run.step(samples[i]);
+    history = run.history();
 }
 
 void harmonics_process(HarmonicsParams& hp, float* h, const float* mono, int frames)
@@ -1338,19 +1376,11 @@ void harmonics_process(HarmonicsParams& hp, float* h, const float* mono, int fra
 
 void harmonics_process(CellPosition at, HarmonicsParams& hp, float* h, const float* mono, int frames)
 {
-    for_each_cell_piece(at, frames, [&](const CellPiece& piece) {
+    walk_harmonics_cells(at, hp, frames, [&](const CellPiece& piece, float sum) {
         float* run = h + piece.start;
-        if (piece.startsCell) {
-            if (hp.levelFrames > 0 && hp.maxGain != 1.0f)
-                track_level(hp, hp.levelSum / static_cast<float>(hp.levelFrames));
-            hp.levelSum = 0.0f;
-            hp.levelFrames = 0;
-        }
-        if (hp.maxGain == 1.0f)
-            hp.trackingGain = 1.0f;
-        hp.levelSum = sum_of_levels(hp.levelSum, run, piece.frames);
-        hp.levelFrames += piece.frames;
+        sum = sum_of_levels(sum, run, piece.frames);
         generate_harmonics(hp, run, mono + piece.start, piece.frames);
+        return sum;
     });
 }
 

@@ -47,10 +47,13 @@ struct HarmonicsLowpass {
 // 0..3 in group 0 and band 4 in group 1, frame i and channel c of group q at
 // data[q][(i * channels + c) * 4 + band % 4].
 constexpr int kMultibandLaneRun = 128;
+// The lanes and rings every run of frames loads and stores start on a cache
+// line, so no vector of theirs straddles two lines.
+constexpr int kMultibandLineBytes = 64;
 struct MultibandLanes {
     int32_t channels;
     int32_t groups;
-    float data[2][kMultibandLaneRun * 2 * 4];
+    alignas(kMultibandLineBytes) float data[2][kMultibandLaneRun * 2 * 4];
 };
 
 struct MultibandBandState {
@@ -91,7 +94,7 @@ struct MultibandState {
     int32_t topology;
     LinkwitzRileyHistory crossoverHistories[kMultibandFilters][kMultibandBands][2];
     // The bands' limiters side by side: bands 0..3, then band 4.
-    LimiterLanes limiterLanes[2];
+    alignas(kMultibandLineBytes) LimiterLanes limiterLanes[2];
     float envelopes[kMultibandBands][2];
     LinkwitzRileyHistory finalHighPassHistories[2];
     float reserved[3];  // carried from the global block, no effect
@@ -114,7 +117,7 @@ struct MultibandState {
     MultibandLanes lanes, sideLanes;
     // The bands' 64-frame alignment: one ring of lane vectors (two channels
     // of four bands per entry and group), one position for every band.
-    float laneDelay[2][kMultibandDelay][8];
+    alignas(kMultibandLineBytes) float laneDelay[2][kMultibandDelay][8];
     int32_t laneDelayPosition;
 };
 
