@@ -108,6 +108,7 @@ void QuorvaneXarAudioProcessor::registerEngineInstance()
     if (handle->instance < 0)
         return; // all twenty slots taken: this processor passes audio through
     handle->params = static_cast<EngineParams*> (engine_param_block (2, handle->instance, nullptr));
+    engineMeters = engine_meters (handle->instance);
     engine_refresh_gain_offsets (handle);
 }
 

@@ -135,6 +135,11 @@ private:
     // Peaks 0, gains 1: what the meters read before the first block.
     void resetMeterLevels();
 
+    // The meter values of this processor's engine slot, null without one.
+    // Found once when the slot is registered: the engine keeps them in place
+    // for as long as it runs, and the audio thread reads them after every block.
+    const EngineMeters* engineMeters = nullptr;
+
     // One chunk of stereo audio, interleaved for the engine.
     std::array<float, 2 * kMaxChunkFrames> interleavedScratch {};
 

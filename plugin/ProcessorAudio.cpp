@@ -15,7 +15,6 @@
 
 namespace
 {
-constexpr int kEngineMetersId = 29;
 constexpr int kBandCount = 5;
 // The gain-reduction meter reads this when no band and no leveller reduce
 // the gain (it is the largest value the meter reports).
@@ -84,9 +83,11 @@ void QuorvaneXarAudioProcessor::resetMeterLevels()
     }
 }
 
+// No denormal guard here: the engine sets flush-to-zero around each chunk
+// itself (and leaves the control register alone when the host has set it),
+// and nothing else here does arithmetic.
 void QuorvaneXarAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
-    juce::ScopedNoDenormals noDenormals;
     const int ins = getTotalNumInputChannels();
     const int outs = getTotalNumOutputChannels();
     const int frames = buffer.getNumSamples();
@@ -164,13 +165,10 @@ void QuorvaneXarAudioProcessor::processStereoInChunks (juce::AudioBuffer<float>&
 void QuorvaneXarAudioProcessor::updateMeters (bool monoLayout)
 {
     const EngineHandle* handle = engineHandle.get();
-    if (handle == nullptr || handle->instance < 0 || handle->params == nullptr)
+    if (handle == nullptr || handle->params == nullptr || engineMeters == nullptr)
         return; // no engine instance: the meters keep their initial values
 
-    const auto* meters = static_cast<const EngineMeters*> (engine_param_block (kEngineMetersId, handle->instance, nullptr));
-    if (meters == nullptr)
-        return;
-    const float* m = meters->values;
+    const float* m = engineMeters->values;
     const int right = monoLayout ? 0 : 1;
 
     storeMeter (meterLevels[inputPeakLevel], m[kInputPeakMeter]);

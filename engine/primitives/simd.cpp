@@ -9,14 +9,14 @@ simd::Path detect_widest() {
 }
 
 const simd::Path widest = detect_widest();
-simd::Path current = widest;
 
 }  // namespace
 
 namespace simd {
 
+Path detail::current = widest;
+
 Path widest_path() { return widest; }
-void set_path(Path path) { current = path == Path::avx && widest != Path::avx ? Path::sse2 : path; }
-Path path() { return current; }
+void set_path(Path path) { detail::current = path == Path::avx && widest != Path::avx ? Path::sse2 : path; }
 
 }  // namespace simd

@@ -32,7 +32,12 @@ Path widest_path();
 // The path every kernel takes: the widest from the start; tests choose
 // others to compare them.
 void set_path(Path path);
-Path path();
+namespace detail {
+// The path in use (simd.cpp). Kernels ask for it on every call, so it is
+// read here rather than through a call.
+extern Path current;
+}  // namespace detail
+inline Path path() { return detail::current; }
 inline bool plain_path() { return path() == Path::plain; }
 inline bool avx_path() { return path() == Path::avx; }
 // Float lanes per vector of the widest kernels on the path in use: a
