@@ -83,11 +83,11 @@ void QuorvaneXarAudioProcessor::resetMeterLevels()
     }
 }
 
-// No denormal guard here: the engine sets flush-to-zero around each chunk
-// itself (and leaves the control register alone when the host has set it),
-// and nothing else here does arithmetic.
 void QuorvaneXarAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
+    // Set once for the whole block: the engine's own guard then finds the
+    // modes set and leaves the control register alone for every chunk.
+    juce::ScopedNoDenormals noDenormals;
     const int ins = getTotalNumInputChannels();
     const int outs = getTotalNumOutputChannels();
     const int frames = buffer.getNumSamples();
