@@ -329,13 +329,10 @@ void compress_lanes(const LaneSettings& c, LaneProgress& g, float* samples, cons
             S::store(envelopes[j], env);
         }
     };
-    const bool anyRatioOne = S::any(ratioOne);
-    for (int start = 0; start < frames; start += kPiece) {
-        const int n = frames - start < kPiece ? frames - start : kPiece;
-        if (anyRatioOne)
-            envelope_pass(start, n, std::true_type{});
-        else
-            envelope_pass(start, n, std::false_type{});
+    // The gains and the output of n frames from frame `start`. Where no lane
+    // limits, every lane over its threshold reads its curve, and the
+    // limiting law and its choice are left out.
+    auto output_pass = [&](int start, int n, auto anyLimiting) {
         for (int j = 0; j < n; ++j) {
             float* s = samples + (start + j) * width;
             const F4 s0 = S::load(s);
@@ -343,9 +340,14 @@ void compress_lanes(const LaneSettings& c, LaneProgress& g, float* samples, cons
             F4 v = one;
             const F4 over = S::select(ratioOne, zero, S::greater(t, one));
             if (S::any(S::select(active, over, zero))) {
-                F4 law = S::div(one, t);
-                if (S::any(S::select(limiting, zero, over)))
-                    law = S::select(limiting, law, curve_gain_lanes<S>(c.curves, t));
+                F4 law;
+                if (decltype(anyLimiting)::value) {
+                    law = S::div(one, t);
+                    if (S::any(S::select(limiting, zero, over)))
+                        law = S::select(limiting, law, curve_gain_lanes<S>(c.curves, t));
+                } else {
+                    law = curve_gain_lanes<S>(c.curves, t);
+                }
                 v = S::select(over, S::max(floor, law), one);
             }
             const F4 out0 = S::mul(S::mul(s0, v), makeup);
@@ -364,6 +366,18 @@ void compress_lanes(const LaneSettings& c, LaneProgress& g, float* samples, cons
             makeup = S::select(passed, target, makeup);
             step = S::select(passed, zero, step);
         }
+    };
+    const bool anyRatioOne = S::any(ratioOne), anyLimiting = S::any(limiting);
+    for (int start = 0; start < frames; start += kPiece) {
+        const int n = frames - start < kPiece ? frames - start : kPiece;
+        if (anyRatioOne)
+            envelope_pass(start, n, std::true_type{});
+        else
+            envelope_pass(start, n, std::false_type{});
+        if (anyLimiting)
+            output_pass(start, n, std::true_type{});
+        else
+            output_pass(start, n, std::false_type{});
     }
     S::store(g.envelope, env), S::store(g.makeup, makeup), S::store(g.step, step), S::store(g.smallest, result);
 }
@@ -708,11 +722,8 @@ void gain_ramp_apply(int stride, float target, float& current, int store, float*
     if (store != 0) current = g;
 }
 
-void gain_ramp_apply(CellPosition at, int stride, int width, float target, float& current, float& step,
-                     float* samples, int frames) {
-    // Resting at a gain of 1: a cell start aims at 1 again with no step, and
-    // 1 x is x.
-    if (current == 1.0f && target == 1.0f && step == 0.0f) return;
+void gain_ramp_run(CellPosition at, int stride, int width, float target, float& current, float& step,
+                   float* samples, int frames) {
     for_each_cell_piece(at, frames, [&](const CellPiece& piece) {
         ramp_begin_piece(piece, current, step, target);
         ramp_run(samples + piece.start * stride, stride, width, piece.frames, current, step, target);
@@ -858,40 +869,38 @@ bool dynamics_process(CellPosition at, int stride, float* samples, const float* 
     return true;
 }
 
-bool dynamics_fits_lanes(const DynamicsParams& params, int channels) {
-    return channels == 1 || (channels == 2 && params.stereoLink != 0);
-}
-
 void dynamics_process_lanes(CellPosition at, const CompressorLanes& lanes, float* samples, const float* side,
                             float gainFloor, int frames, int channels, float smallest[kDynamicsLanes]) {
-    LaneSettings c{};
-    LaneProgress g{};
+    // Every field set once, lane by lane (no clearing of the records first):
+    // a lane that sits out has no scale, so its envelope never crosses the
+    // threshold, and a make-up of 1 that does not ramp.
+    LaneSettings c;
+    LaneProgress g;
     for (int l = 0; l < kDynamicsLanes; ++l) {
         const DynamicsParams* p = lanes.params[l];
         const bool on = p != nullptr && p->off == 0;
         c.active[l] = on ? 1.0f : 0.0f;
         c.curves[l] = on && p->curve != nullptr ? p->curve : compressorCurves[0];
+        c.release[l] = on ? p->releaseCoef : 0.0f, c.attack[l] = on ? p->attackCoef : 0.0f;
+        c.scale[l] = on ? p->detectorScale : 0.0f;
+        c.target[l] = on ? p->makeupTarget : 0.0f;
+        c.limiting[l] = on && p->ratio == kLimitingRatio ? 1.0f : 0.0f;
+        c.ratioOne[l] = on && p->ratio == 1.0f ? 1.0f : 0.0f;
+        g.envelope[l] = on ? *lanes.envelopes[l] : 0.0f;
+        g.makeup[l] = on ? p->makeupCurrent : 1.0f;
+        g.step[l] = on ? p->makeupStep : 0.0f;
         g.smallest[l] = 1.0f;
-        g.makeup[l] = 1.0f;
-        if (!on) continue;
-        c.release[l] = p->releaseCoef, c.attack[l] = p->attackCoef, c.scale[l] = p->detectorScale;
-        c.target[l] = p->makeupTarget;
-        c.limiting[l] = p->ratio == kLimitingRatio ? 1.0f : 0.0f;
-        c.ratioOne[l] = p->ratio == 1.0f ? 1.0f : 0.0f;
-        g.envelope[l] = *lanes.envelopes[l];
-        g.makeup[l] = p->makeupCurrent;
-        g.step[l] = p->makeupStep;
     }
     const int width = channels * kDynamicsLanes;
-    for_each_cell_piece(at, frames, [&](const CellPiece& piece) {
-        for (int l = 0; l < kDynamicsLanes; ++l)
-            if (c.active[l] != 0.0f) ramp_begin_piece(piece, g.makeup[l], g.step[l], c.target[l]);
-        float* s = samples + piece.start * width;
-        const float* k = side != nullptr ? side + piece.start * width : nullptr;
-        bool ramping = false;
-        for (int l = 0; l < kDynamicsLanes; ++l) ramping = ramping || g.step[l] != 0.0f;
-        simd::run([&](auto form) {
-            using S = decltype(form);
+    simd::run([&](auto form) {
+        using S = decltype(form);
+        for_each_cell_piece(at, frames, [&](const CellPiece& piece) {
+            for (int l = 0; l < kDynamicsLanes; ++l)
+                if (c.active[l] != 0.0f) ramp_begin_piece(piece, g.makeup[l], g.step[l], c.target[l]);
+            float* s = samples + piece.start * width;
+            const float* k = side != nullptr ? side + piece.start * width : nullptr;
+            bool ramping = false;
+            for (int l = 0; l < kDynamicsLanes; ++l) ramping = ramping || g.step[l] != 0.0f;
             if (channels == 2 && ramping)
                 compress_lanes<S, true, true>(c, g, s, k, gainFloor, piece.frames);
             else if (channels == 2)
