@@ -382,11 +382,10 @@ void compress_lanes(const LaneSettings& c, LaneProgress& g, float* samples, cons
     S::store(g.envelope, env), S::store(g.makeup, makeup), S::store(g.step, step), S::store(g.smallest, result);
 }
 
-// The limiter's output stage for n frames of one stretch that does not wrap
-// the ring: each sample leaves the delay ring (the input of 64 frames
-// earlier) times its frame's gain, clamped, and the input takes its place.
-// No sample waits on another, so with two channels, whose ring cells lie
-// side by side, they go four at a time.
+// The limiter's output for one frame: each sample leaves the delay ring (the
+// input of 64 frames earlier) times the frame's gain, clamped, and the input
+// takes its place; with two channels, whose ring cells lie side by side, as
+// a pair.
 inline float limit_sample(float* cell, float gain, float in) {
     const float delayed = *cell;
     *cell = in;
@@ -395,24 +394,18 @@ inline float limit_sample(float* cell, float gain, float in) {
 }
 
 template <class S, bool Stereo>
-void limit_output(float (*ring)[2], const float* gains, const float* in, float* out, int frames) {
-    using F4 = typename S::F4;
+inline void limit_frame_output(float* cell, float gain, const float* in, float* out) {
     if (!Stereo) {
-        for (int i = 0; i < frames; ++i) out[i] = limit_sample(&ring[i][0], gains[i], in[i]);
+        *out = limit_sample(cell, gain, *in);
         return;
     }
-    float* cells = &ring[0][0];
-    const int count = 2 * frames;
-    const F4 ceiling = S::set1(kLimiterCeiling), floor = S::set1(-kLimiterCeiling);
-    int k = 0;
-    for (; k + 4 <= count; k += 4) {
-        const F4 delayed = S::load(cells + k);
-        S::store(cells + k, S::load(in + k));
-        // max(floor, y) is y < floor ? floor : y, and min(ceiling, that)
-        // y > ceiling ? ceiling : that: limit_sample's clamp, NaN kept.
-        S::store(out + k, S::min(ceiling, S::max(floor, S::mul(S::load(gains + k), delayed))));
-    }
-    for (; k < count; ++k) out[k] = limit_sample(cells + k, gains[k], in[k]);
+    using F4 = typename S::F4;
+    const F4 delayed = S::load_pair_twice(cell);
+    S::store_low_pair(cell, S::load_pair_twice(in));
+    // max(floor, y) is y < floor ? floor : y, and min(ceiling, that)
+    // y > ceiling ? ceiling : that: limit_sample's clamp, NaN kept.
+    const F4 y = S::mul(S::set1(gain), delayed);
+    S::store_low_pair(out, S::min(S::set1(kLimiterCeiling), S::max(S::set1(-kLimiterCeiling), y)));
 }
 
 // The detector's value of n frames: the louder channel of the key scaled,
@@ -476,33 +469,14 @@ void inverses(float* values, int n) {
     for (; j < n; ++j) values[j] = 1.0f / values[j];
 }
 
-// The running smallest gain, lane by lane, taking in the gains of a stretch
-// that are not 0 (a NaN loses every comparison and is passed over, as
-// smaller() passes it over). The smallest of a set is the same in any
-// order, so four frames go at a time.
-template <class S>
-typename S::F4 smallest_nonzero(const float* gains, int n, typename S::F4 result) {
-    using F4 = typename S::F4;
-    const F4 zero = S::set1(0.0f);
-    int j = 0;
-    for (; j + 4 <= n; j += 4) {
-        const F4 g = S::load(gains + j);
-        result = S::select(S::not_equal(g, zero), S::min(g, result), result);
-    }
-    for (; j < n; ++j) {
-        const F4 g = S::set1(gains[j]);
-        result = S::select(S::not_equal(g, zero), S::min(g, result), result);
-    }
-    return result;
-}
-
-// One limiter, a stretch of frames at a time in three passes: first each
+// One limiter, a stretch of frames at a time in two passes: first each
 // frame's gain from the largest detector value of the last 64 frames (no
 // frame waits on the one before, so these run four frames at a time), then
-// the smoothing and the moving sums, which do wait, and last the delayed
-// output. A stretch ends where the ring wraps, so its delay cells lie side
-// by side. The operations and their order per frame are those of the
-// limiter one frame at a time.
+// the smoothing and the moving sums, which do wait, with the delayed output
+// and the smallest gain, which fill the time the sums spend waiting. A
+// stretch ends where the ring wraps, so its delay cells lie side by side.
+// The operations and their order per frame are those of the limiter one
+// frame at a time.
 template <class S, bool Stereo, bool SideChain>
 float limit(LimiterState& st, const LimiterParams& params, const float* input, float* output,
             const float* sideChain, int frames) {
@@ -516,12 +490,12 @@ float limit(LimiterState& st, const LimiterParams& params, const float* input, f
     F4 smoothed = S::set1(st.smoothedGain);
     double runA = st.runA, runB = st.runB, resyncA = st.resyncA, resyncB = st.resyncB;
     int p = st.position & kRingMask;
-    F4 result = S::set1(1.0f);
+    // The smallest gain that is not 0 (a NaN loses every comparison and is
+    // passed over, as smaller() passes it over).
+    float smallest = 1.0f;
     // The gains of a stretch, after room for the rings' earlier values.
     alignas(16) float spans[32 + kLimiterDelay];
     float* const gains = spans + 32;
-    alignas(16) float gainsNow[kLimiterDelay];
-    alignas(16) float outGains[kLimiterDelay * channels];
     for (int start = 0; start < frames;) {
         const int n = std::min(kLimiterDelay - p, frames - start);
         const float* side = (SideChain ? sideChain : input) + start * channels;
@@ -540,11 +514,15 @@ float limit(LimiterState& st, const LimiterParams& params, const float* input, f
         // mark the ring positions where a lap starts or a sum ends.
         auto sum_frame = [&](int j, auto startsLap, auto endsA, auto endsB) {
             const int q = p + j;
-            // g <= smoothed ? g : g + (smoothed - g) * release, as a select
-            // in a vector register (every lane the same): a branch would
-            // follow the signal and miss.
+            // g <= smoothed ? g : g + (smoothed - g) * release, in a vector
+            // register (every lane the same): a branch would follow the
+            // signal and miss. That is the smaller of g and the release
+            // step: g (1 over a detector value of at least 1) is never NaN
+            // and the release never negative, so the step is at least g
+            // exactly where g <= smoothed. One min is the shorter chain from
+            // frame to frame.
             const F4 g = S::set1(gains[j]);
-            smoothed = S::select(S::less_equal(g, smoothed), g, S::add(g, S::mul(S::sub(smoothed, g), release)));
+            smoothed = S::min(g, S::add(g, S::mul(S::sub(smoothed, g), release)));
             const double smoothedNow = S::lane(smoothed, 0);
 
             // Two moving sums smooth the gain over the lookahead; each is
@@ -559,14 +537,16 @@ float limit(LimiterState& st, const LimiterParams& params, const float* input, f
             if (decltype(endsA)::value) runA = resyncA;
 
             const float outGain = static_cast<float>(runB * outputScale);
-            for (int c = 0; c < channels; ++c) outGains[j * channels + c] = outGain;
+            const int at = (start + j) * channels;
+            limit_frame_output<S, Stereo>(st.delay[q], outGain, input + at, output + at);
 
             runB = runB - st.ringB[(q + kLimiterDelay - kRunBLength) & kRingMask] + runA;
             resyncB += runA;
             st.ringB[q] = runA;
             if (decltype(endsB)::value) runB = resyncB;
 
-            gainsNow[j] = static_cast<float>(runB * kLimiterInverseWeight);
+            const float now = static_cast<float>(runB * kLimiterInverseWeight);
+            if (now != 0.0f) smallest = smaller(smallest, now);
         };
         // Plain frames up to each of the three marked positions, then that
         // one: the stretch's positions p .. p + n - 1 do not wrap.
@@ -586,9 +566,6 @@ float limit(LimiterState& st, const LimiterParams& params, const float* input, f
             sum_frame(j++, No{}, Yes{}, No{});
         }
         plain_until(n);
-        result = smallest_nonzero<S>(gainsNow, n, result);
-
-        limit_output<S, Stereo>(st.delay + p, outGains, input + start * channels, output + start * channels, n);
         p = (p + n) & kRingMask;
         start += n;
     }
@@ -599,8 +576,6 @@ float limit(LimiterState& st, const LimiterParams& params, const float* input, f
     st.resyncA = resyncA;
     st.resyncB = resyncB;
     st.position = p;
-    float smallest = 1.0f;
-    for (int l = 0; l < 4; ++l) smallest = smaller(smallest, S::lane(result, l));
     return smallest;
 }
 
