@@ -329,13 +329,10 @@ void compress_lanes(const LaneSettings& c, LaneProgress& g, float* samples, cons
             S::store(envelopes[j], env);
         }
     };
-    const bool anyRatioOne = S::any(ratioOne);
-    for (int start = 0; start < frames; start += kPiece) {
-        const int n = frames - start < kPiece ? frames - start : kPiece;
-        if (anyRatioOne)
-            envelope_pass(start, n, std::true_type{});
-        else
-            envelope_pass(start, n, std::false_type{});
+    // The gains and the output of n frames from frame `start`. Where no lane
+    // limits, every lane over its threshold reads its curve, and the
+    // limiting law and its choice are left out.
+    auto output_pass = [&](int start, int n, auto anyLimiting) {
         for (int j = 0; j < n; ++j) {
             float* s = samples + (start + j) * width;
             const F4 s0 = S::load(s);
@@ -343,9 +340,14 @@ void compress_lanes(const LaneSettings& c, LaneProgress& g, float* samples, cons
             F4 v = one;
             const F4 over = S::select(ratioOne, zero, S::greater(t, one));
             if (S::any(S::select(active, over, zero))) {
-                F4 law = S::div(one, t);
-                if (S::any(S::select(limiting, zero, over)))
-                    law = S::select(limiting, law, curve_gain_lanes<S>(c.curves, t));
+                F4 law;
+                if (decltype(anyLimiting)::value) {
+                    law = S::div(one, t);
+                    if (S::any(S::select(limiting, zero, over)))
+                        law = S::select(limiting, law, curve_gain_lanes<S>(c.curves, t));
+                } else {
+                    law = curve_gain_lanes<S>(c.curves, t);
+                }
                 v = S::select(over, S::max(floor, law), one);
             }
             const F4 out0 = S::mul(S::mul(s0, v), makeup);
@@ -364,15 +366,26 @@ void compress_lanes(const LaneSettings& c, LaneProgress& g, float* samples, cons
             makeup = S::select(passed, target, makeup);
             step = S::select(passed, zero, step);
         }
+    };
+    const bool anyRatioOne = S::any(ratioOne), anyLimiting = S::any(limiting);
+    for (int start = 0; start < frames; start += kPiece) {
+        const int n = frames - start < kPiece ? frames - start : kPiece;
+        if (anyRatioOne)
+            envelope_pass(start, n, std::true_type{});
+        else
+            envelope_pass(start, n, std::false_type{});
+        if (anyLimiting)
+            output_pass(start, n, std::true_type{});
+        else
+            output_pass(start, n, std::false_type{});
     }
     S::store(g.envelope, env), S::store(g.makeup, makeup), S::store(g.step, step), S::store(g.smallest, result);
 }
 
-// The limiter's output stage for n frames of one stretch that does not wrap
-// the ring: each sample leaves the delay ring (the input of 64 frames
-// earlier) times its frame's gain, clamped, and the input takes its place.
-// No sample waits on another, so with two channels, whose ring cells lie
-// side by side, they go four at a time.
+// The limiter's output for one frame: each sample leaves the delay ring (the
+// input of 64 frames earlier) times the frame's gain, clamped, and the input
+// takes its place; with two channels, whose ring cells lie side by side, as
+// a pair.
 inline float limit_sample(float* cell, float gain, float in) {
     const float delayed = *cell;
     *cell = in;
@@ -381,24 +394,18 @@ inline float limit_sample(float* cell, float gain, float in) {
 }
 
 template <class S, bool Stereo>
-void limit_output(float (*ring)[2], const float* gains, const float* in, float* out, int frames) {
-    using F4 = typename S::F4;
+inline void limit_frame_output(float* cell, float gain, const float* in, float* out) {
     if (!Stereo) {
-        for (int i = 0; i < frames; ++i) out[i] = limit_sample(&ring[i][0], gains[i], in[i]);
+        *out = limit_sample(cell, gain, *in);
         return;
     }
-    float* cells = &ring[0][0];
-    const int count = 2 * frames;
-    const F4 ceiling = S::set1(kLimiterCeiling), floor = S::set1(-kLimiterCeiling);
-    int k = 0;
-    for (; k + 4 <= count; k += 4) {
-        const F4 delayed = S::load(cells + k);
-        S::store(cells + k, S::load(in + k));
-        // max(floor, y) is y < floor ? floor : y, and min(ceiling, that)
-        // y > ceiling ? ceiling : that: limit_sample's clamp, NaN kept.
-        S::store(out + k, S::min(ceiling, S::max(floor, S::mul(S::load(gains + k), delayed))));
-    }
-    for (; k < count; ++k) out[k] = limit_sample(cells + k, gains[k], in[k]);
+    using F4 = typename S::F4;
+    const F4 delayed = S::load_pair_twice(cell);
+    S::store_low_pair(cell, S::load_pair_twice(in));
+    // max(floor, y) is y < floor ? floor : y, and min(ceiling, that)
+    // y > ceiling ? ceiling : that: limit_sample's clamp, NaN kept.
+    const F4 y = S::mul(S::set1(gain), delayed);
+    S::store_low_pair(out, S::min(S::set1(kLimiterCeiling), S::max(S::set1(-kLimiterCeiling), y)));
 }
 
 // The detector's value of n frames: the louder channel of the key scaled,
@@ -462,33 +469,14 @@ void inverses(float* values, int n) {
     for (; j < n; ++j) values[j] = 1.0f / values[j];
 }
 
-// The running smallest gain, lane by lane, taking in the gains of a stretch
-// that are not 0 (a NaN loses every comparison and is passed over, as
-// smaller() passes it over). The smallest of a set is the same in any
-// order, so four frames go at a time.
-template <class S>
-typename S::F4 smallest_nonzero(const float* gains, int n, typename S::F4 result) {
-    using F4 = typename S::F4;
-    const F4 zero = S::set1(0.0f);
-    int j = 0;
-    for (; j + 4 <= n; j += 4) {
-        const F4 g = S::load(gains + j);
-        result = S::select(S::not_equal(g, zero), S::min(g, result), result);
-    }
-    for (; j < n; ++j) {
-        const F4 g = S::set1(gains[j]);
-        result = S::select(S::not_equal(g, zero), S::min(g, result), result);
-    }
-    return result;
-}
-
-// One limiter, a stretch of frames at a time in three passes: first each
+// One limiter, a stretch of frames at a time in two passes: first each
 // frame's gain from the largest detector value of the last 64 frames (no
 // frame waits on the one before, so these run four frames at a time), then
-// the smoothing and the moving sums, which do wait, and last the delayed
-// output. A stretch ends where the ring wraps, so its delay cells lie side
-// by side. The operations and their order per frame are those of the
-// limiter one frame at a time.
+// the smoothing and the moving sums, which do wait, with the delayed output
+// and the smallest gain, which fill the time the sums spend waiting. A
+// stretch ends where the ring wraps, so its delay cells lie side by side.
+// The operations and their order per frame are those of the limiter one
+// frame at a time.
 template <class S, bool Stereo, bool SideChain>
 float limit(LimiterState& st, const LimiterParams& params, const float* input, float* output,
             const float* sideChain, int frames) {
@@ -502,12 +490,12 @@ float limit(LimiterState& st, const LimiterParams& params, const float* input, f
     F4 smoothed = S::set1(st.smoothedGain);
     double runA = st.runA, runB = st.runB, resyncA = st.resyncA, resyncB = st.resyncB;
     int p = st.position & kRingMask;
-    F4 result = S::set1(1.0f);
+    // The smallest gain that is not 0 (a NaN loses every comparison and is
+    // passed over, as smaller() passes it over).
+    float smallest = 1.0f;
     // The gains of a stretch, after room for the rings' earlier values.
     alignas(16) float spans[32 + kLimiterDelay];
     float* const gains = spans + 32;
-    alignas(16) float gainsNow[kLimiterDelay];
-    alignas(16) float outGains[kLimiterDelay * channels];
     for (int start = 0; start < frames;) {
         const int n = std::min(kLimiterDelay - p, frames - start);
         const float* side = (SideChain ? sideChain : input) + start * channels;
@@ -526,11 +514,15 @@ float limit(LimiterState& st, const LimiterParams& params, const float* input, f
         // mark the ring positions where a lap starts or a sum ends.
         auto sum_frame = [&](int j, auto startsLap, auto endsA, auto endsB) {
             const int q = p + j;
-            // g <= smoothed ? g : g + (smoothed - g) * release, as a select
-            // in a vector register (every lane the same): a branch would
-            // follow the signal and miss.
+            // g <= smoothed ? g : g + (smoothed - g) * release, in a vector
+            // register (every lane the same): a branch would follow the
+            // signal and miss. That is the smaller of g and the release
+            // step: g (1 over a detector value of at least 1) is never NaN
+            // and the release never negative, so the step is at least g
+            // exactly where g <= smoothed. One min is the shorter chain from
+            // frame to frame.
             const F4 g = S::set1(gains[j]);
-            smoothed = S::select(S::less_equal(g, smoothed), g, S::add(g, S::mul(S::sub(smoothed, g), release)));
+            smoothed = S::min(g, S::add(g, S::mul(S::sub(smoothed, g), release)));
             const double smoothedNow = S::lane(smoothed, 0);
 
             // Two moving sums smooth the gain over the lookahead; each is
@@ -545,14 +537,16 @@ float limit(LimiterState& st, const LimiterParams& params, const float* input, f
             if (decltype(endsA)::value) runA = resyncA;
 
             const float outGain = static_cast<float>(runB * outputScale);
-            for (int c = 0; c < channels; ++c) outGains[j * channels + c] = outGain;
+            const int at = (start + j) * channels;
+            limit_frame_output<S, Stereo>(st.delay[q], outGain, input + at, output + at);
 
             runB = runB - st.ringB[(q + kLimiterDelay - kRunBLength) & kRingMask] + runA;
             resyncB += runA;
             st.ringB[q] = runA;
             if (decltype(endsB)::value) runB = resyncB;
 
-            gainsNow[j] = static_cast<float>(runB * kLimiterInverseWeight);
+            const float now = static_cast<float>(runB * kLimiterInverseWeight);
+            if (now != 0.0f) smallest = smaller(smallest, now);
         };
         // Plain frames up to each of the three marked positions, then that
         // one: the stretch's positions p .. p + n - 1 do not wrap.
@@ -572,9 +566,6 @@ float limit(LimiterState& st, const LimiterParams& params, const float* input, f
             sum_frame(j++, No{}, Yes{}, No{});
         }
         plain_until(n);
-        result = smallest_nonzero<S>(gainsNow, n, result);
-
-        limit_output<S, Stereo>(st.delay + p, outGains, input + start * channels, output + start * channels, n);
         p = (p + n) & kRingMask;
         start += n;
     }
@@ -585,8 +576,6 @@ float limit(LimiterState& st, const LimiterParams& params, const float* input, f
     st.resyncA = resyncA;
     st.resyncB = resyncB;
     st.position = p;
-    float smallest = 1.0f;
-    for (int l = 0; l < 4; ++l) smallest = smaller(smallest, S::lane(result, l));
     return smallest;
 }
 
@@ -708,11 +697,8 @@ void gain_ramp_apply(int stride, float target, float& current, int store, float*
     if (store != 0) current = g;
 }
 
-void gain_ramp_apply(CellPosition at, int stride, int width, float target, float& current, float& step,
-                     float* samples, int frames) {
-    // Resting at a gain of 1: a cell start aims at 1 again with no step, and
-    // 1 x is x.
-    if (current == 1.0f && target == 1.0f && step == 0.0f) return;
+void gain_ramp_run(CellPosition at, int stride, int width, float target, float& current, float& step,
+                   float* samples, int frames) {
     for_each_cell_piece(at, frames, [&](const CellPiece& piece) {
         ramp_begin_piece(piece, current, step, target);
         ramp_run(samples + piece.start * stride, stride, width, piece.frames, current, step, target);
@@ -858,40 +844,38 @@ bool dynamics_process(CellPosition at, int stride, float* samples, const float* 
     return true;
 }
 
-bool dynamics_fits_lanes(const DynamicsParams& params, int channels) {
-    return channels == 1 || (channels == 2 && params.stereoLink != 0);
-}
-
 void dynamics_process_lanes(CellPosition at, const CompressorLanes& lanes, float* samples, const float* side,
                             float gainFloor, int frames, int channels, float smallest[kDynamicsLanes]) {
-    LaneSettings c{};
-    LaneProgress g{};
+    // Every field set once, lane by lane (no clearing of the records first):
+    // a lane that sits out has no scale, so its envelope never crosses the
+    // threshold, and a make-up of 1 that does not ramp.
+    LaneSettings c;
+    LaneProgress g;
     for (int l = 0; l < kDynamicsLanes; ++l) {
         const DynamicsParams* p = lanes.params[l];
         const bool on = p != nullptr && p->off == 0;
         c.active[l] = on ? 1.0f : 0.0f;
         c.curves[l] = on && p->curve != nullptr ? p->curve : compressorCurves[0];
+        c.release[l] = on ? p->releaseCoef : 0.0f, c.attack[l] = on ? p->attackCoef : 0.0f;
+        c.scale[l] = on ? p->detectorScale : 0.0f;
+        c.target[l] = on ? p->makeupTarget : 0.0f;
+        c.limiting[l] = on && p->ratio == kLimitingRatio ? 1.0f : 0.0f;
+        c.ratioOne[l] = on && p->ratio == 1.0f ? 1.0f : 0.0f;
+        g.envelope[l] = on ? *lanes.envelopes[l] : 0.0f;
+        g.makeup[l] = on ? p->makeupCurrent : 1.0f;
+        g.step[l] = on ? p->makeupStep : 0.0f;
         g.smallest[l] = 1.0f;
-        g.makeup[l] = 1.0f;
-        if (!on) continue;
-        c.release[l] = p->releaseCoef, c.attack[l] = p->attackCoef, c.scale[l] = p->detectorScale;
-        c.target[l] = p->makeupTarget;
-        c.limiting[l] = p->ratio == kLimitingRatio ? 1.0f : 0.0f;
-        c.ratioOne[l] = p->ratio == 1.0f ? 1.0f : 0.0f;
-        g.envelope[l] = *lanes.envelopes[l];
-        g.makeup[l] = p->makeupCurrent;
-        g.step[l] = p->makeupStep;
     }
     const int width = channels * kDynamicsLanes;
-    for_each_cell_piece(at, frames, [&](const CellPiece& piece) {
-        for (int l = 0; l < kDynamicsLanes; ++l)
-            if (c.active[l] != 0.0f) ramp_begin_piece(piece, g.makeup[l], g.step[l], c.target[l]);
-        float* s = samples + piece.start * width;
-        const float* k = side != nullptr ? side + piece.start * width : nullptr;
-        bool ramping = false;
-        for (int l = 0; l < kDynamicsLanes; ++l) ramping = ramping || g.step[l] != 0.0f;
-        simd::run([&](auto form) {
-            using S = decltype(form);
+    simd::run([&](auto form) {
+        using S = decltype(form);
+        for_each_cell_piece(at, frames, [&](const CellPiece& piece) {
+            for (int l = 0; l < kDynamicsLanes; ++l)
+                if (c.active[l] != 0.0f) ramp_begin_piece(piece, g.makeup[l], g.step[l], c.target[l]);
+            float* s = samples + piece.start * width;
+            const float* k = side != nullptr ? side + piece.start * width : nullptr;
+            bool ramping = false;
+            for (int l = 0; l < kDynamicsLanes; ++l) ramping = ramping || g.step[l] != 0.0f;
             if (channels == 2 && ramping)
                 compress_lanes<S, true, true>(c, g, s, k, gainFloor, piece.frames);
             else if (channels == 2)

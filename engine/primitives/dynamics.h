@@ -141,8 +141,16 @@ void gain_ramp_apply(int stride, float target, float& current, int store, float*
 // (every channel of an interleaved chunk, or one channel with width 1),
 // frames `stride` apart. A ramp whose step no longer moves the gain lands
 // on its target.
-void gain_ramp_apply(CellPosition at, int stride, int width, float target, float& current, float& step,
-                     float* samples, int frames);
+void gain_ramp_run(CellPosition at, int stride, int width, float target, float& current, float& step,
+                   float* samples, int frames);
+// Inline, so that a ramp resting at a gain of 1 (a cell start aims at 1
+// again with no step, and 1 x is x), as most are on most calls, costs its
+// caller no call.
+inline void gain_ramp_apply(CellPosition at, int stride, int width, float target, float& current, float& step,
+                            float* samples, int frames) {
+    if (current == 1.0f && target == 1.0f && step == 0.0f) return;
+    gain_ramp_run(at, stride, width, target, current, step, samples, frames);
+}
 // Lands a gain ramp on its target at once: a stage that starts again from
 // silence has no audio for the ramp to smooth.
 void gain_ramp_finish(float target, float& current, float& step);
@@ -238,7 +246,10 @@ struct CompressorLanes {
 
 // Whether dynamics_process_lanes can run this compressor in a lane: with
 // two channels it must be stereo-linked, as the multiband bands are.
-bool dynamics_fits_lanes(const DynamicsParams& params, int channels);
+// Inline: the multiband module asks it for every band on every call.
+inline bool dynamics_fits_lanes(const DynamicsParams& params, int channels) {
+    return channels == 1 || (channels == 2 && params.stereoLink != 0);
+}
 // smallest[l] receives lane l's smallest gain of the run.
 void dynamics_process_lanes(CellPosition at, const CompressorLanes& lanes, float* samples, const float* side,
                             float gainFloor, int frames, int channels, float smallest[kDynamicsLanes]);

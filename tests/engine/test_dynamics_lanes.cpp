@@ -111,14 +111,17 @@ DynamicsParams compressor(float thresholdDb, float ratio, float attackMs, float 
 TEST_F(DynamicsLanes, CompressorsMatchTheirOwnCompressors) {
     // Lane 2 applies make-up only (a ratio of 1), or compresses like the
     // others: the envelopes' chain takes another form where no lane has a
-    // ratio of 1.
-    for (const float thirdRatio : {1.0f, 3.0f}) {
-        SCOPED_TRACE(thirdRatio);
+    // ratio of 1. Lane 1 limits, or reads a curve like the others: the
+    // gains take another form where no lane limits.
+    const float ratios[][2] = {{50.0f, 1.0f}, {50.0f, 3.0f}, {4.0f, 1.0f}, {4.0f, 3.0f}};  // lanes 1 and 2
+    for (const auto& ratio : ratios) {
+        const float secondRatio = ratio[0], thirdRatio = ratio[1];
+        SCOPED_TRACE(testing::Message() << "ratios " << secondRatio << ", " << thirdRatio);
         for_each_layout([&](int channels, bool keyed) {
             // A curve, limiting, make-up only, and a lane left out (then
             // one switched off in its place).
             DynamicsParams lanes[kLanes] = {compressor(-20.0f, 2.0f, 5.0f, 80.0f, 2.0f),
-                                            compressor(-26.0f, 50.0f, 0.0f, 40.0f, 0.5f),
+                                            compressor(-26.0f, secondRatio, 0.0f, 40.0f, 0.5f),
                                             compressor(-20.0f, thirdRatio, 10.0f, 100.0f, 3.0f),
                                             compressor(-12.0f, 6.0f, 1.0f, 300.0f, 1.0f)};
             lanes[3].off = 1;
