@@ -17,7 +17,6 @@ static_assert(kN == 64, "the FFT is three radix-4 stages");
 // The tables of the FFT in convolver_kernels.h.
 ConvolverFftTables build_fft_tables() {
     ConvolverFftTables t{};
-    for (int n = 0; n < kN; ++n) t.reversed[n] = (n & 3) << 4 | (n >> 2 & 3) << 2 | n >> 4;
     // cos and sin of 2 pi m / N, each value computed once in the first
     // octant and mirrored, so w^(N - m) is exactly the conjugate of w^m and
     // a real input gives an exactly conjugate-symmetric spectrum.
@@ -159,13 +158,13 @@ void block_outputs(const ConvolverState& st, const ConvolverFilters& f, int firs
 template <class S>
 void two_blocks(ConvolverState& st, const ConvolverFilters& f, double* pairs) {
     std::memcpy(st.window[kBlock], pairs, sizeof(Complex) * 2 * kBlock);
-    block_outputs<S>(st, f, kBlock, st.inverse + kBlock, pairs, kBlock);
+    block_outputs<S>(st, f, kBlock, st.inverse, pairs, kBlock);
     add_window<S>(st, st.window);
     add_window<S>(st, st.window + kBlock);
     alignas(32) ConvolverSpectrum earlier[2], later[2];
     multiply_twice_on_path<S>(st, f, earlier, later);
     inverse_on_path<S>(earlier[0], earlier[1], st.inverse);
-    block_outputs<S>(st, f, 2 * kBlock, st.inverse + kBlock, pairs + 2 * kBlock, kBlock);
+    block_outputs<S>(st, f, 2 * kBlock, st.inverse, pairs + 2 * kBlock, kBlock);
     inverse_on_path<S>(later[0], later[1], st.inverse);
     std::memcpy(st.window, st.window + 2 * kBlock, sizeof(Complex) * kBlock);
 }
@@ -181,7 +180,7 @@ void process(ConvolverState& st, const ConvolverFilters& f, double* pairs, int f
         }
         const int n = frames < kBlock - st.position ? frames : kBlock - st.position;
         std::memcpy(st.window[kBlock + st.position], pairs, sizeof(Complex) * static_cast<size_t>(n));
-        block_outputs<S>(st, f, kBlock + st.position, st.inverse + kBlock + st.position, pairs, n);
+        block_outputs<S>(st, f, kBlock + st.position, st.inverse + st.position, pairs, n);
         st.position += n;
         if (st.position == kBlock) finish_block<S>(st, f);
         pairs += 2 * n;

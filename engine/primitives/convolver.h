@@ -62,9 +62,9 @@ struct ConvolverState {
     // at once fill the third.
     double window[kConvolverFft + kConvolverBlock][2];
     ConvolverSpectrum past[2][kConvolverRing];  // each filter's input spectra of the last windows
-    // The inverse transform's whole output: its second half is what the
-    // later taps add to each frame of the current block.
-    double inverse[kConvolverFft][2];
+    // What the later taps add to each frame of the current block (the
+    // second half of the inverse transform's output).
+    double inverse[kConvolverBlock][2];
     int32_t newest;                   // the latest window's place in past
     int32_t position;                 // frames of the current block taken so far
 };

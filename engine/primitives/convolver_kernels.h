@@ -5,21 +5,24 @@
 
 #include "convolver.h"
 
-// The 64-point FFT's fixed tables (convolver.cpp builds them): where each
-// input goes (base-4 digits reversed) and the twiddle factors of the two
-// stages after the first, as the complex product wants them, (wr, wr) and
-// (-wi, wi), forward then inverse. Entry (stage offset + (k - 1) q + j)
+// The 64-point FFT's fixed tables (convolver.cpp builds them): the twiddle
+// factors of the two stages after the first, as the complex product wants
+// them, (wr, wr) and (-wi, wi), forward then inverse. Entry (stage offset + (k - 1) q + j)
 // holds factor k of butterfly j in the stage of quarter q (4, then 16), so
 // the factors of neighbouring butterflies are neighbours and a vector of
 // two complex numbers loads both at once.
 constexpr int kConvolverTwiddles = 3 * (4 + 16);
 struct ConvolverFftTables {
-    int reversed[kConvolverFft];
     double real[2][kConvolverTwiddles][2];
     double imag[2][kConvolverTwiddles][2];
 };
 
 namespace {
+
+// Where the FFT's first pass takes input n from: its three base-4 digits
+// reversed. A constant, not a table, so the first pass's loads take fixed
+// offsets instead of waiting on an index load each.
+constexpr int digits_reversed(int n) { return (n & 3) << 4 | (n >> 2 & 3) << 2 | n >> 4; }
 
 // A complex number as two doubles (re, im), the layout the FFT works in.
 using Complex = double[2];
@@ -46,45 +49,67 @@ struct ComplexLanes {
     static D times(D a, const double* real, const double* imag) {
         return S::add(S::mul(a, S::load(real)), S::mul(S::swap(a), S::load(imag)));
     }
-    // a (-i) = (ai, -ar) and a i = (-ai, ar): exact.
-    static D times_minus_i(D a) { return S::mul(S::swap(a), S::load_pair_twice(kSigns[0])); }
-    static D times_i(D a) { return S::mul(S::swap(a), S::load_pair_twice(kSigns[1])); }
+    // a (-i) = (ai, -ar) or a i = (-ai, ar), exact: a swapped times the
+    // direction's signs (kTurns).
+    static D times_turn(D a, D signs) { return S::mul(S::swap(a), signs); }
 
-    static constexpr double kSigns[2][2] = {{1.0, -1.0}, {-1.0, 1.0}};
+    // The signs of a (-i), forward, and of a i, inverse.
+    static constexpr double kTurns[2][2] = {{1.0, -1.0}, {-1.0, 1.0}};
+};
+
+// What the transform's direction changes: the twiddles (forward or inverse
+// half of the tables) and the quarter turn of the butterflies. Taken as
+// data, not as a template argument, so both directions run the same code
+// and a chunk fetches it once.
+template <class S>
+struct FftDirection {
+    const double (*real)[2];
+    const double (*imag)[2];
+    typename S::D turn;
+
+    FftDirection(const ConvolverFftTables& t, bool inverse)
+        : real(t.real[inverse ? 1 : 0]), imag(t.imag[inverse ? 1 : 0]),
+          turn(S::load_pair_twice(ComplexLanes<S>::kTurns[inverse ? 1 : 0])) {}
 };
 
 // One radix-4 butterfly on a0..a3, the last three already multiplied by
 // their twiddles; y0..y3 in output order.
-template <class S, bool Inverse>
-void butterfly(typename S::D a0, typename S::D a1, typename S::D a2, typename S::D a3, typename S::D (&y)[4]) {
+template <class S>
+void butterfly(typename S::D a0, typename S::D a1, typename S::D a2, typename S::D a3, typename S::D turn,
+               typename S::D (&y)[4]) {
     using C = ComplexLanes<S>;
     const auto t0 = S::add(a0, a2), t1 = S::sub(a0, a2), t2 = S::add(a1, a3);
-    const auto d = S::sub(a1, a3);
-    const auto t3 = Inverse ? C::times_i(d) : C::times_minus_i(d);
+    const auto t3 = C::times_turn(S::sub(a1, a3), turn);
     y[0] = S::add(t0, t2);
     y[1] = S::add(t1, t3);
     y[2] = S::sub(t0, t2);
     y[3] = S::sub(t1, t3);
 }
 
-// One radix-4 pass after the first, in place: butterflies of stride
+// One radix-4 pass after the first on `out`: butterflies of stride
 // `quarter`, their twiddles from table entry `entry` on; a vector carries
-// neighbouring butterflies.
-template <class S, bool Inverse>
-void radix4_pass(const ConvolverFftTables& t, Complex* out, int quarter, int entry) {
+// neighbouring butterflies. Outputs 0 and 1 of a butterfly go back in
+// place, outputs 2 and 3 (places g + j + 2 quarter and g + j + 3 quarter)
+// to upper[g + j] and upper[g + j + quarter]: upper = out + 2 quarter puts
+// them in place too.
+template <class S>
+void radix4_pass(const FftDirection<S>& dir, Complex* out, Complex* upper, int quarter, int entry) {
     using C = ComplexLanes<S>;
     using D = typename S::D;
     constexpr int W = C::kComplexes;
-    const double(*real)[2] = t.real[Inverse ? 1 : 0] + entry;
-    const double(*imag)[2] = t.imag[Inverse ? 1 : 0] + entry;
+    const double(*real)[2] = dir.real + entry;
+    const double(*imag)[2] = dir.imag + entry;
     for (int g = 0; g < kConvolverFft; g += 4 * quarter) {
         for (int j = 0; j < quarter; j += W) {
             Complex* x = out + g + j;
             D y[4];
-            butterfly<S, Inverse>(S::load(x[0]), C::times(S::load(x[quarter]), real[j], imag[j]),
-                                  C::times(S::load(x[2 * quarter]), real[quarter + j], imag[quarter + j]),
-                                  C::times(S::load(x[3 * quarter]), real[2 * quarter + j], imag[2 * quarter + j]), y);
-            for (int r = 0; r < 4; ++r) S::store(x[r * quarter], y[r]);
+            butterfly<S>(S::load(x[0]), C::times(S::load(x[quarter]), real[j], imag[j]),
+                         C::times(S::load(x[2 * quarter]), real[quarter + j], imag[quarter + j]),
+                         C::times(S::load(x[3 * quarter]), real[2 * quarter + j], imag[2 * quarter + j]), dir.turn, y);
+            S::store(x[0], y[0]);
+            S::store(x[quarter], y[1]);
+            S::store(upper[g + j], y[2]);
+            S::store(upper[g + j + quarter], y[3]);
         }
     }
 }
@@ -93,58 +118,64 @@ void radix4_pass(const ConvolverFftTables& t, Complex* out, int quarter, int ent
 // two complex numbers: a block's first pass stays in registers and goes
 // into the second by swapping vector halves, with the same butterflies and
 // twiddles as the passes one by one.
-template <class S, bool Inverse>
-void first_passes_in_registers(const ConvolverFftTables& t, const Complex* in, Complex* out) {
+template <class S>
+void first_passes_in_registers(const FftDirection<S>& dir, const Complex* in, Complex* out) {
     using C = ComplexLanes<S>;
     using D = typename S::D;
-    const double(*real)[2] = t.real[Inverse ? 1 : 0];
-    const double(*imag)[2] = t.imag[Inverse ? 1 : 0];
+    const double(*real)[2] = dir.real;
+    const double(*imag)[2] = dir.imag;
     for (int base = 0; base < kConvolverFft; base += 16) {
         // First pass: groups base and base + 4 in a, base + 8 and base + 12
         // in b; y[r] then holds places (base + r, base + 4 + r), z[r]
         // places (base + 8 + r, base + 12 + r).
         D a[4], b[4], y[4], z[4];
+        // base and r + 4 c have no digit in common: the reversal of their
+        // sum is the sum of their reversals, fixed offsets from `from`.
+        const Complex* from = in + digits_reversed(base);
         for (int r = 0; r < 4; ++r) {
-            const int* rev = t.reversed + base + r;
-            a[r] = S::load_two(in[rev[0]], in[rev[4]]);
-            b[r] = S::load_two(in[rev[8]], in[rev[12]]);
+            a[r] = S::load_two(from[digits_reversed(r)], from[digits_reversed(r + 4)]);
+            b[r] = S::load_two(from[digits_reversed(r + 8)], from[digits_reversed(r + 12)]);
         }
-        butterfly<S, Inverse>(a[0], a[1], a[2], a[3], y);
-        butterfly<S, Inverse>(b[0], b[1], b[2], b[3], z);
+        butterfly<S>(a[0], a[1], a[2], a[3], dir.turn, y);
+        butterfly<S>(b[0], b[1], b[2], b[3], dir.turn, z);
         // Second pass (stride 4): butterflies j and j + 1 side by side on
         // places j, j + 4, j + 8, j + 12 (and the next ones).
         for (int j = 0; j < 4; j += 2) {
             D out4[4];
-            butterfly<S, Inverse>(
-                S::low_halves(y[j], y[j + 1]), C::times(S::high_halves(y[j], y[j + 1]), real[j], imag[j]),
-                C::times(S::low_halves(z[j], z[j + 1]), real[4 + j], imag[4 + j]),
-                C::times(S::high_halves(z[j], z[j + 1]), real[8 + j], imag[8 + j]), out4);
+            butterfly<S>(S::low_halves(y[j], y[j + 1]), C::times(S::high_halves(y[j], y[j + 1]), real[j], imag[j]),
+                         C::times(S::low_halves(z[j], z[j + 1]), real[4 + j], imag[4 + j]),
+                         C::times(S::high_halves(z[j], z[j + 1]), real[8 + j], imag[8 + j]), dir.turn, out4);
             for (int r = 0; r < 4; ++r) S::store(out[base + j + 4 * r], out4[r]);
         }
     }
 }
 
-// The 64-point DFT, unscaled, of `in` into `out`, both in natural order.
-// Forward with w = exp(-2 pi i / 64), inverse with its conjugate. The
-// first pass reads its inputs in digit-reversed order straight from `in`;
-// a vector carries the same butterfly of neighbouring groups.
-template <class S, bool Inverse>
-void fft(const ConvolverFftTables& t, const Complex* in, Complex* out) {
+// The 64-point DFT, unscaled, of `in`, in natural order: outputs 0 to 31
+// into `out`, which holds the passes' work (64 places), outputs 32 to 63
+// into `upper` (out + 32 for all of them in out). Forward with
+// w = exp(-2 pi i / 64), inverse with its conjugate. The first pass reads
+// its inputs in digit-reversed order straight from `in`; a vector carries
+// the same butterfly of neighbouring groups. Kept out of line: the forward
+// and the inverse transform share it.
+template <class S>
+[[gnu::noinline]] void fft(const ConvolverFftTables& t, bool inverse, const Complex* in, Complex* out,
+                           Complex* upper) {
     using C = ComplexLanes<S>;
     using D = typename S::D;
     constexpr int N = kConvolverFft, W = C::kComplexes;
+    const FftDirection<S> dir(t, inverse);
     if constexpr (W == 2) {
-        first_passes_in_registers<S, Inverse>(t, in, out);
+        first_passes_in_registers<S>(dir, in, out);
     } else {
         for (int g = 0; g < N; g += 4) {
             D a[4], y[4];
-            for (int r = 0; r < 4; ++r) a[r] = S::load(in[t.reversed[g + r]]);
-            butterfly<S, Inverse>(a[0], a[1], a[2], a[3], y);
+            for (int r = 0; r < 4; ++r) a[r] = S::load(in[digits_reversed(g + r)]);
+            butterfly<S>(a[0], a[1], a[2], a[3], dir.turn, y);
             for (int r = 0; r < 4; ++r) S::store(out[g + r], y[r]);
         }
-        radix4_pass<S, Inverse>(t, out, 4, 0);
+        radix4_pass<S>(dir, out, out + 2 * 4, 4, 0);
     }
-    radix4_pass<S, Inverse>(t, out, 16, 3 * 4);
+    radix4_pass<S>(dir, out, upper, 16, 3 * 4);
 }
 
 // An FFT's output with room for one more: z[N] repeats z[0], so bin k's
@@ -221,20 +252,22 @@ template <class S>
 void window_spectra(const ConvolverFftTables& t, const Complex* window, ConvolverSpectrum& first,
                     ConvolverSpectrum& second) {
     alignas(32) ConvolverWrapped z;
-    fft<S, false>(t, window, z);
+    fft<S>(t, false, window, z, z + kConvolverFft / 2);
     z[kConvolverFft][0] = z[0][0], z[kConvolverFft][1] = z[0][1];
     separate<S>(z, first, second);
 }
 
 // The inverse transform of the sums of both filters' products. By
 // overlap-save, the second half of the circular result is what the later
-// partitions add to each frame of the next block.
+// partitions add to each frame of the next block: only that half goes to
+// `out` (kConvolverBlock places), the rest stays in the work area.
 template <class S>
 void inverse_of_sums(const ConvolverFftTables& t, const ConvolverSpectrum& one, const ConvolverSpectrum& two,
                      Complex* out) {
     alignas(32) ConvolverWrapped w;
+    alignas(32) Complex work[kConvolverFft];
     pack_sums<S>(one, two, w);
-    fft<S, true>(t, w, out);
+    fft<S>(t, true, w, work, out);
 }
 
 // Vectors of bins summed side by side: each bin's sum over the partitions
@@ -292,25 +325,39 @@ void multiply_bins(const FilterProducts& in, int first, ConvolverSpectrum& sums)
     for (int v = 0; v < Vectors; ++v) S::store(sums.re + first + v * W, re[v]), S::store(sums.im + first + v * W, im[v]);
 }
 
+// What one partition a filter uses meets in the sums for two windows in a
+// row: its spectrum and the two windows' spectra, earlier then later.
+struct TwiceTerm {
+    const ConvolverSpectrum* partition;
+    const ConvolverSpectrum* window[2];
+};
+
 // The same sums for two windows in a row at once: `later` as multiply_bins
-// gives them for in.newest, `earlier` for the window before it. Each
-// partition's bins are loaded once for both, which halves what the products
-// read; each sum still adds its terms in the order of j.
-template <class S, int Vectors>
-void multiply_bins_twice(const FilterProducts& in, int first, ConvolverSpectrum& earlier, ConvolverSpectrum& later) {
+// gives them for the newest window, `earlier` for the window before it.
+// Each partition's bins are loaded once for both, which halves what the
+// products read; each sum still adds its terms in the order of j.
+//
+// First: the call for the first bins, whose first vector's first lane
+// holds the real bins. It works out each term's spectra from the ring's
+// places and notes them in terms; the calls for the other bins read them
+// from there, as the places cost more instructions than the products.
+template <class S, int Vectors, bool First>
+void multiply_bins_twice(const FilterProducts& in, TwiceTerm* terms, int first, ConvolverSpectrum& earlier,
+                         ConvolverSpectrum& later) {
     using D = typename S::D;
     constexpr int W = S::kDoubles;
     constexpr int mask = kConvolverRing - 1;
     D re[2][Vectors], im[2][Vectors];
     auto add_terms = [&](int j, bool start) {
-        const ConvolverSpectrum& h = in.partition(j);
-        const ConvolverSpectrum* x[2] = {&in.ring[(in.newest - 1 - in.used[j]) & mask], &in.window(j)};
+        if constexpr (First)
+            terms[j] = TwiceTerm{&in.partition(j), {&in.ring[(in.newest - 1 - in.used[j]) & mask], &in.window(j)}};
+        const TwiceTerm& term = terms[j];
         for (int v = 0; v < Vectors; ++v) {
             const int k = first + v * W;
-            const D hr = S::load(h.re + k), hi = S::load(h.im + k);
+            const D hr = S::load(term.partition->re + k), hi = S::load(term.partition->im + k);
             for (int w = 0; w < 2; ++w) {
                 D termRe, termIm;
-                bin_product<S>(*x[w], hr, hi, k, v == 0 && first == 0, termRe, termIm);
+                bin_product<S>(*term.window[w], hr, hi, k, First && v == 0, termRe, termIm);
                 re[w][v] = start ? termRe : S::add(re[w][v], termRe);
                 im[w][v] = start ? termIm : S::add(im[w][v], termIm);
             }
@@ -358,8 +405,8 @@ constexpr int kSumVectorsTwice = kSumVectors / 2;
 template <class S>
 void multiply_filters_twice(const ConvolverState& st, const ConvolverFilters& f, ConvolverSpectrum (&earlier)[2],
                             ConvolverSpectrum (&later)[2]) {
-    constexpr int W = S::kDoubles;
-    constexpr int group = kSumVectorsTwice * W;
+    constexpr int group = kSumVectorsTwice * S::kDoubles;
+    static_assert(kConvolverStoredBins % group == 0, "the bins make whole groups");
     for (int filter = 0; filter < 2; ++filter) {
         const FilterProducts in{st.past[filter], st.newest, f.partitions[filter], f.used[filter], f.usedCount[filter]};
         if (in.count == 0) {
@@ -367,11 +414,10 @@ void multiply_filters_twice(const ConvolverState& st, const ConvolverFilters& f,
             clear_spectrum(later[filter]);
             continue;
         }
-        int first = 0;
-        for (; first + group <= kConvolverStoredBins; first += group)
-            multiply_bins_twice<S, kSumVectorsTwice>(in, first, earlier[filter], later[filter]);
-        for (; first < kConvolverStoredBins; first += W)
-            multiply_bins_twice<S, 1>(in, first, earlier[filter], later[filter]);
+        TwiceTerm terms[kConvolverPartitions];
+        multiply_bins_twice<S, kSumVectorsTwice, true>(in, terms, 0, earlier[filter], later[filter]);
+        for (int first = group; first < kConvolverStoredBins; first += group)
+            multiply_bins_twice<S, kSumVectorsTwice, false>(in, terms, first, earlier[filter], later[filter]);
     }
 }
 
