@@ -1009,44 +1009,30 @@ void walk_harmonics_cells(CellPosition at, HarmonicsParams& hp, int frames, Meas
     });
 }
 
-// The harmonics low-pass's recurrence, carried from sample to sample.
-struct LowpassRun {
-    float b0, b1, b2, a1, a2;
-    float x1, x2, y1, y2;
-
-    LowpassRun(const HarmonicsLowpass& lp, const BiquadHistory& h)
-        : b0(lp.b0), b1(lp.b1), b2(lp.b2), a1(lp.a1), a2(lp.a2), x1(h.x1), x2(h.x2), y1(h.y1), y2(h.y2)
-    {
-    }
-
-    float step(float x)
-    {
-        const float y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
-        x2 = x1;
-        x1 = x;
-        y2 = y1;
-        y1 = y;
-        return y;
-    }
-
-    BiquadHistory history() const { return BiquadHistory{x1, x2, y1, y2}; }
-};
+// The harmonics low-pass as one second-order section.
+BiquadSection lowpass_section(const HarmonicsLowpass& lp)
+{
+    return BiquadSection{lp.b0, lp.b1, lp.b2, lp.a1, lp.a2};
+}
 
 // A piece of the block folded to mono, low-passed (or not), its level added
 // to sum and its harmonics signal generated, in one pass: the low-pass's
 // recurrence sets the pace, and the level's chain of additions and the
 // generation run beside it rather than in passes of their own.
 template <int Channels, bool Lowpassed>
-float harmonics_from_block(LowpassRun& lowpass, const HarmonicsParams& hp, const float* block, float* h, int frames,
-                           float sum)
+float harmonics_from_block(const BiquadSection& lowpass, BiquadHistory& history, const HarmonicsParams& hp,
+                           const float* block, float* h, int frames, float sum)
 {
     const float gain = hp.trackingGain, drive = hp.driveFactor, mix = hp.mix;
+    // A copy the stores to h cannot alias: it stays in registers.
+    BiquadHistory past = history;
     for (int i = 0; i < frames; ++i) {
         const float mono = Channels == 2 ? (block[2 * i] + block[2 * i + 1]) * 0.5f : block[i];
-        const float low = Lowpassed ? lowpass.step(mono) : mono;
+        const float low = Lowpassed ? lowpass.step(past, mono) : mono;
         sum += std::fabs(low);
         h[i] = harmonic_of(low, mono, gain, drive, mix);
     }
+    history = past;
     return sum;
 }
 
@@ -1056,19 +1042,20 @@ void build_harmonics(MultibandState& st, const float* block, int frames, int cha
 {
     HarmonicsLowpass& lp = st.harmonicsLowpass;
     const bool lowpassed = !(lp.frequency == kNoLowpassHz && std::floor(lp.q * 1000.0f) / 1000.0f == kNoLowpassQ);
-    LowpassRun lowpass(lp, lp.history);
+    const BiquadSection lowpass = lowpass_section(lp);
+    BiquadHistory history = lp.history;
     HarmonicsParams& hp = st.harmonics;
     walk_harmonics_cells(at, hp, frames, [&](const CellPiece& piece, float sum) {
         const float* in = block + piece.start * channels;
         float* h = st.harmonicsBuffer + piece.start;
         if (channels == 2)
-            return lowpassed ? harmonics_from_block<2, true>(lowpass, hp, in, h, piece.frames, sum)
-                             : harmonics_from_block<2, false>(lowpass, hp, in, h, piece.frames, sum);
-        return lowpassed ? harmonics_from_block<1, true>(lowpass, hp, in, h, piece.frames, sum)
-                         : harmonics_from_block<1, false>(lowpass, hp, in, h, piece.frames, sum);
+            return lowpassed ? harmonics_from_block<2, true>(lowpass, history, hp, in, h, piece.frames, sum)
+                             : harmonics_from_block<2, false>(lowpass, history, hp, in, h, piece.frames, sum);
+        return lowpassed ? harmonics_from_block<1, true>(lowpass, history, hp, in, h, piece.frames, sum)
+                         : harmonics_from_block<1, false>(lowpass, history, hp, in, h, piece.frames, sum);
     });
     if (lowpassed)
-        lp.history = lowpass.history();
+        lp.history = history;
     st.meters->values[kHarmonicsMeter] = hp.trackingGain;
 }
 
@@ -1357,10 +1344,11 @@ void lowpass_design(HarmonicsLowpass& lp, int sampleRate)
 
 void lowpass_process(const HarmonicsLowpass& lp, BiquadHistory& history, float* samples, int frames)
 {
-    LowpassRun run(lp, history);
+    const BiquadSection section = lowpass_section(lp);
+    BiquadHistory past = history;  // kept in registers: no store to samples can alias it
     for (int i = 0; i < frames; ++i)
-        samples[i] = run.step(samples[i]);
-    history = run.history();
+        samples[i] = section.step(past, samples[i]);
+    history = past;
 }
 
 void harmonics_process(HarmonicsParams& hp, float* h, const float* mono, int frames)
