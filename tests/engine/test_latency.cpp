@@ -1,7 +1,8 @@
 // The engine's latency and the dry line behind both bypass paths: the
 // bypassed output is the input delayed by the latency, from fresh input only
 // (never a previous occupant's audio or a channel's audio from before it sat
-// out), and the host's bypass runs no module and moves no meter.
+// out), and the host's bypass, once it has crossfaded in, runs no module
+// and moves no meter.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -94,6 +95,7 @@ TEST_F(EngineLatency, ANewOccupantHearsNothingOfThePreviousOne) {
 }
 
 TEST_F(EngineLatency, AChannelBackFromMonoStartsFromSilence) {
+    engine_set_enabled(&handle, false);
     // More stereo audio than the line holds, so the mono chunk's frames land
     // where channel 1 holds something.
     for (int chunk = 0; chunk < 16; ++chunk) {
@@ -104,7 +106,6 @@ TEST_F(EngineLatency, AChannelBackFromMonoStartsFromSilence) {
     Samples mono = monoInput;
     process(mono, 1);
 
-    engine_set_enabled(&handle, false);
     Samples back = ramp(256, 2, 0.75f);
     const Samples input = back;
     process(back, 2);
@@ -124,6 +125,11 @@ TEST_F(EngineLatency, AChannelBackFromMonoStartsFromSilence) {
 TEST_F(EngineLatency, HostBypassDelaysCleansAndLeavesTheChainAlone) {
     Samples warm = ramp(512, 2, 0.1f);
     process(warm, 2);
+    // The switch crossfades from the chain, which runs until it is out.
+    Samples crossfade = ramp(1024, 2, 0.1f);
+    bypassByHost(crossfade, 2);
+    warm = ramp(512, 2, 0.1f);
+    bypassByHost(warm, 2);
     const Samples lastInput = ramp(512, 2, 0.1f);
     InstanceControl& control = instance_control(slot);
     const int lastFrames = control.lastFrames;

@@ -12,6 +12,7 @@
 #include "TestFolders.h"
 #include "TestLayouts.h"
 #include "presets.h"
+#include "primitives/dynamics.h"
 
 namespace
 {
@@ -222,11 +223,11 @@ TEST_F (Latency, NoParameterChangesIt)
 }
 
 // Switching the engine off, or the host bypassing the plug-in, hands out the
-// dry input as late as the processed audio: a continuous signal keeps its
-// time across the switch, and the first bypassed frames are the input heard
-// just before it, not anything older.
+// dry input as late as the processed audio: once the switch's crossfade is
+// over, a continuous signal carries on exactly delayed by the latency.
 TEST_F (Latency, BothBypassPathsKeepTheLatency)
 {
+    const int crossfade = (int) std::lround (kCrossfadeMs * kRate / 1000.0f);
     processor->selectBuiltInProfile (0);
     const int latency = processor->getLatencySamples();
     ASSERT_EQ (latency, 128);
@@ -263,7 +264,7 @@ TEST_F (Latency, BothBypassPathsKeepTheLatency)
                 processor->processBlock (block, midi);
         }
 
-        for (int i = frames / 2; i < frames; ++i)
+        for (int i = frames / 2 + crossfade; i < frames; ++i)
             for (int ch = 0; ch < 2; ++ch)
                 ASSERT_EQ (output.getSample (ch, i), input.getSample (ch, i - latency)) << "frame " << i;
         EXPECT_EQ (processor->getLatencySamples(), latency);
