@@ -253,34 +253,42 @@ void run_resting_path(int slot, InstanceControl& control, float* samples, int fr
     }
 }
 
+// A chain that sat out has no audio a crossfade could leave from: switched
+// away it lands on the dry line at once; switched back on it starts from
+// silence, and having nothing to give for the latency's frames and then
+// needing to settle, it keeps the dry line going until then.
+void leave_sat_out_chain(int slot, InstanceControl& control, int channels, bool chainWanted) {
+    Crossfade& fade = control.switchFade;
+    if (!chainWanted) {
+        crossfade_land(fade, false);
+    } else if (crossfade_frames_left(fade, true) > 0) {
+        restart_chain_if_it_sat_out(slot, control);
+        crossfade_wait(fade, engine_latency_frames(slot, channels) + chain_settle_frames(control.sampleRate));
+    }
+}
+
 // The engine's own switch and the host's bypass choose between the chain
 // and the dry line, which is as late as the chain's output. At rest on one
-// side only that side runs, as ever; while a switch crossfades, both do.
-// Switched on from rest, the chain starts from silence: it has nothing to
-// give for the latency's frames and then needs to settle, so the dry line
-// goes on until then and the crossfade starts there: no frame is lost.
-// Frames after the crossfade has come to rest take the resting path, so
-// each frame is the same whichever chunk it falls in.
+// side only that side runs, as ever; while a switch crossfades, both do,
+// and no frame is lost. Frames after the crossfade has come to rest take
+// the resting path, so each frame is the same whichever chunk it falls in.
 void run_switched_paths(int slot, InstanceControl& control, float* samples, int frames, int channels,
                         CellPosition at, bool hostBypass) {
     const bool chainWanted = control.bypass == 0 && !hostBypass;
     Crossfade& fade = control.switchFade;
-    // A chain that sat out has nothing heard that a crossfade could leave from.
-    if (!chainWanted && control.chainSatOut != 0) crossfade_land(fade, false);
-    if (chainWanted && control.chainSatOut != 0 && crossfade_frames_left(fade, true) > 0) {
-        restart_chain_if_it_sat_out(slot, control);
-        crossfade_wait(fade, engine_latency_frames(slot, channels) + chain_settle_frames(control.sampleRate));
-    }
+    if (control.chainSatOut != 0) leave_sat_out_chain(slot, control, channels, chainWanted);
     const int left = crossfade_frames_left(fade, chainWanted);
-    const int fading = left < frames ? left : frames;
-    if (fading > 0) {
-        const int latency = engine_latency_frames(slot, channels);
-        float* dry = switchDry[slot];
-        std::memcpy(dry, samples, sizeof(float) * static_cast<size_t>(frames * channels));
-        dry_delay_read(slot, dry, frames, channels, latency);
-        run_chain(slot, control, samples, fading, channels, at);
-        crossfade_run(fade, chainWanted, dry, samples, fading, channels);
+    if (left == 0) {
+        run_resting_path(slot, control, samples, frames, channels, at, chainWanted, hostBypass);
+        return;
     }
+    const int fading = left < frames ? left : frames;
+    const int latency = engine_latency_frames(slot, channels);
+    float* dry = switchDry[slot];
+    std::memcpy(dry, samples, sizeof(float) * static_cast<size_t>(frames * channels));
+    dry_delay_read(slot, dry, frames, channels, latency);
+    run_chain(slot, control, samples, fading, channels, at);
+    crossfade_run(fade, chainWanted, dry, samples, fading, channels);
     if (fading < frames)
         run_resting_path(slot, control, samples + fading * channels, frames - fading, channels,
                          cell_position_after(at, fading), chainWanted, hostBypass);

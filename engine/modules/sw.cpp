@@ -184,20 +184,22 @@ void start_from_silence(SwState& state) {
 float widen_or_pass(SwState& state, float* samples, int frames, CellPosition at) {
     const bool on = state.bypass == 0;
     const int left = crossfade_frames_left(state.fade, on);
-    const int fading = left < frames ? left : frames;
     float smallest = 1.0f;
-    if (fading > 0) {
+    int fading = 0;
+    if (left > 0) {
+        fading = left < frames ? left : frames;
         if (on && state.satOut != 0) start_from_silence(state);
         std::memcpy(state.dry, samples, sizeof(float) * 2 * static_cast<size_t>(fading));
         smallest = widen(state, samples, fading, at);
         crossfade_run(state.fade, on, state.dry, samples, fading, 2);
+        if (fading == frames) return smallest;
+        at = cell_position_after(at, fading);
     }
-    if (fading == frames) return smallest;
     if (!on) {
         state.satOut = 1;
         return smallest;
     }
-    const float rest = widen(state, samples + 2 * fading, frames - fading, cell_position_after(at, fading));
+    const float rest = widen(state, samples + 2 * fading, frames - fading, at);
     return rest < smallest ? rest : smallest;
 }
 
