@@ -52,6 +52,8 @@ void control_init_all()
         control.meters = &instance_area(slot).meters;
         control.cellOffset = 0;
         control.chainSatOut = 0;
+        crossfade_set_rate(control.switchFade, kInitialSampleRate);
+        crossfade_land(control.switchFade, true);
         init_stage_timers(control);
     }
 }

@@ -50,6 +50,9 @@ struct InstanceControl {
     // modules hold is audio from before, so the chain starts from silence
     // when it next runs.
     int32_t chainSatOut;
+    // Between the dry line (first) and the chain (second): switching the
+    // engine off or on, or the host's bypass, crossfades the two.
+    Crossfade switchFade;
 };
 
 // The slot's control record; the slot must be 0..19.

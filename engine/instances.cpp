@@ -169,6 +169,8 @@ int engine_register_instance(EngineHandle* handle)
             instance_control(s).cellOffset = 0;  // a new instance starts its stream
             // What the modules hold is the previous occupant's audio.
             instance_control(s).chainSatOut = 1;
+            // Nothing was heard yet that a switch could blend from.
+            crossfade_land(instance_control(s).switchFade, instance_control(s).bypass == 0);
             break;
         }
     }
@@ -398,6 +400,7 @@ void engine_set_sample_rate(int slot, int rate)
     if (rate < kMinSampleRate || rate > kMaxSampleRate)
         return;
     instance_control(slot).sampleRate = rate;
+    crossfade_set_rate(instance_control(slot).switchFade, rate);
     qagc_set_sample_rate(slot, rate);
     eq_set_sample_rate(slot, rate);
     input_set_sample_rate(slot, rate);

@@ -9,6 +9,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 
 #include "control.h"
 #include "engine.h"
@@ -122,6 +123,15 @@ void run_bypass_path(int slot, float* samples, int frames, int channels, CellPos
     user_apply_gains(slot, samples, frames, channels, at);
 }
 
+// The host's bypass hands out the dry line alone: the user gains and their
+// meters belong to the engine's own bypass.
+void run_dry_path(int slot, float* samples, int frames, int channels, CellPosition at, bool hostBypass) {
+    if (hostBypass)
+        dry_delay_read(slot, samples, frames, channels, engine_latency_frames(slot, channels));
+    else
+        run_bypass_path(slot, samples, frames, channels, at);
+}
+
 // A chain that sat out starts from silence, whatever each module's own
 // off/on rule says: the echo and the pitch shifter resume as they were after
 // their own switch, but the engine's bypass, the host's and a new occupant of
@@ -217,6 +227,73 @@ void run_fade_machine(int slot, FadeState& fade, float* samples, int frames, int
     }
 }
 
+// Per slot, the dry line's chunk that a crossfade blends with the chain's.
+float switchDry[kMaxInstances][2 * kMaxChunkFrames];
+
+// How long a chain restarted from silence runs on fresh input before it is
+// heard. Its compressors start at rest and take their attack time (up to
+// 99 ms) to come down on a loud programme; until then the bands come out
+// louder than they will stay and the harmonics and limiters work hard on
+// them, with sample steps up to twice the settled output's.
+constexpr int kChainSettleMs = 100;
+
+int chain_settle_frames(int sampleRate) {
+    return static_cast<int>(static_cast<int64_t>(sampleRate) * kChainSettleMs / 1000);
+}
+
+// The chain alone, or the dry line alone with the chain sitting out.
+void run_resting_path(int slot, InstanceControl& control, float* samples, int frames, int channels, CellPosition at,
+                      bool chainWanted, bool hostBypass) {
+    if (chainWanted) {
+        restart_chain_if_it_sat_out(slot, control);
+        run_chain(slot, control, samples, frames, channels, at);
+    } else {
+        run_dry_path(slot, samples, frames, channels, at, hostBypass);
+        control.chainSatOut = 1;
+    }
+}
+
+// A chain that sat out has no audio a crossfade could leave from: switched
+// away it lands on the dry line at once; switched back on it starts from
+// silence, and having nothing to give for the latency's frames and then
+// needing to settle, it keeps the dry line going until then.
+void leave_sat_out_chain(int slot, InstanceControl& control, int channels, bool chainWanted) {
+    Crossfade& fade = control.switchFade;
+    if (!chainWanted) {
+        crossfade_land(fade, false);
+    } else if (crossfade_frames_left(fade, true) > 0) {
+        restart_chain_if_it_sat_out(slot, control);
+        crossfade_wait(fade, engine_latency_frames(slot, channels) + chain_settle_frames(control.sampleRate));
+    }
+}
+
+// The engine's own switch and the host's bypass choose between the chain
+// and the dry line, which is as late as the chain's output. At rest on one
+// side only that side runs, as ever; while a switch crossfades, both do,
+// and no frame is lost. Frames after the crossfade has come to rest take
+// the resting path, so each frame is the same whichever chunk it falls in.
+void run_switched_paths(int slot, InstanceControl& control, float* samples, int frames, int channels,
+                        CellPosition at, bool hostBypass) {
+    const bool chainWanted = control.bypass == 0 && !hostBypass;
+    Crossfade& fade = control.switchFade;
+    if (control.chainSatOut != 0) leave_sat_out_chain(slot, control, channels, chainWanted);
+    const int left = crossfade_frames_left(fade, chainWanted);
+    if (left == 0) {
+        run_resting_path(slot, control, samples, frames, channels, at, chainWanted, hostBypass);
+        return;
+    }
+    const int fading = left < frames ? left : frames;
+    const int latency = engine_latency_frames(slot, channels);
+    float* dry = switchDry[slot];
+    std::memcpy(dry, samples, sizeof(float) * static_cast<size_t>(frames * channels));
+    dry_delay_read(slot, dry, frames, channels, latency);
+    run_chain(slot, control, samples, fading, channels, at);
+    crossfade_run(fade, chainWanted, dry, samples, fading, channels);
+    if (fading < frames)
+        run_resting_path(slot, control, samples + fading * channels, frames - fading, channels,
+                         cell_position_after(at, fading), chainWanted, hostBypass);
+}
+
 void run_pending_action() {
     int32_t count = pendingCountdown.load(std::memory_order_acquire);
     if (count < 1 || pendingAction.load(std::memory_order_acquire) == nullptr) return;
@@ -248,29 +325,41 @@ void engine_restore_denormal_mode(unsigned savedModes) {
     _mm_setcsr((_mm_getcsr() & ~kDenormalBits) | (savedModes & kDenormalBits));
 }
 
-void engine_process(int slot, float* samples, void* /*ignored*/, int frames, int channels) {
+namespace {
+
+// One chunk of a slot, with or without the host's bypass. The host's bypass
+// is one more reason to switch to the dry line, crossfaded like the
+// engine's own; while it is set, no meter of the engine's moves (the
+// modules of a chain still fading meter as they run), the command fades
+// and steps wait, and lastFrames keeps the last processed chunk's count.
+void process_chunk(int slot, float* samples, int frames, int channels, bool hostBypass) {
     // Beyond these limits the chunk passes unprocessed and nothing changes.
     if (!chunk_acceptable(samples, frames, channels) || !engine_slot_valid(slot)) return;
     InstanceControl& control = instance_control(slot);
     if (control.meters == nullptr) return;  // the engine has not been set up
 
-    control.lastFrames = frames;
-    clean_input_and_take_peaks(control, samples, frames, channels);
+    if (hostBypass) {
+        replace_non_finite(samples, frames * channels);
+    } else {
+        control.lastFrames = frames;
+        clean_input_and_take_peaks(control, samples, frames, channels);
+    }
     dry_delay_feed(slot, samples, frames, channels);
 
     const CellPosition at{control.cellOffset};
-    if (control.bypass != 0) {
-        run_bypass_path(slot, samples, frames, channels, at);
-        control.chainSatOut = 1;
-    } else {
-        restart_chain_if_it_sat_out(slot, control);
-        run_chain(slot, control, samples, frames, channels, at);
-    }
+    run_switched_paths(slot, control, samples, frames, channels, at, hostBypass);
     control.cellOffset = cell_position_after(at, frames).offset;
+    if (hostBypass) return;
 
     run_fade_machine(slot, control.fade, samples, frames, channels);
     take_output_peaks(control, samples, frames, channels);
     run_pending_action();
+}
+
+}  // namespace
+
+void engine_process(int slot, float* samples, void* /*ignored*/, int frames, int channels) {
+    process_chunk(slot, samples, frames, channels, false);
 }
 
 void engine_process_block(EngineHandle** handle, float* samples, void* ignored, int frames, int channels) {
@@ -281,15 +370,14 @@ void engine_process_block(EngineHandle** handle, float* samples, void* ignored, 
     engine_process(slot, samples, ignored, frames, channels);
 }
 
-// The host bypasses the plug-in: no module runs and no meter moves, but the
-// dry line is kept fed, so the host's bypass keeps the reported latency too.
-// The chain sits out, so it starts from silence when it runs again.
+// The host bypasses the plug-in: the dry line, as late as the chain, so the
+// host's bypass keeps the reported latency too. Once the crossfade is over
+// no module runs and no meter moves; the chain sits out, so it starts from
+// silence when it runs again.
 void engine_process_bypassed(EngineHandle** handle, float* samples, int frames, int channels) {
-    if (handle == nullptr || *handle == nullptr || !chunk_acceptable(samples, frames, channels)) return;
+    if (handle == nullptr || *handle == nullptr) return;
     const int slot = (*handle)->instance;
     if (!engine_slot_valid(slot)) return;
-    replace_non_finite(samples, frames * channels);
-    dry_delay_feed(slot, samples, frames, channels);
-    dry_delay_read(slot, samples, frames, channels, engine_latency_frames(slot, channels));
-    instance_control(slot).chainSatOut = 1;
+    DenormalModeGuard denormals;
+    process_chunk(slot, samples, frames, channels, true);
 }

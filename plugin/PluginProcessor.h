@@ -129,6 +129,8 @@ private:
     // Audio path (ProcessorAudio.cpp, audio thread only): each engine chunk
     // goes through the given engine call (processing, or the host's bypass).
     using EngineChunkCall = void (*) (EngineHandle** handle, float* samples, int frames, int channels);
+    // The block in the buses' layout through the engine; true for the mono layout.
+    bool processThroughEngine (juce::AudioBuffer<float>& buffer, EngineChunkCall call);
     void processMonoInPlace (juce::AudioBuffer<float>& buffer, int frames, EngineChunkCall call);
     void processStereoInChunks (juce::AudioBuffer<float>& buffer, int frames, EngineChunkCall call);
     void updateMeters (bool monoLayout);

@@ -7,8 +7,9 @@
 // scratch buffer is a member of fixed size and host blocks of any length go
 // through the engine in chunks of at most kMaxChunkFrames.
 //
-// Host bypass (processBlockBypassed): the input passes only delayed by the
-// engine's latency, extra outputs are cleared, no module advances.
+// Host bypass (processBlockBypassed): the engine hands out its dry line,
+// delayed by its latency and placed on the outputs as processing places it;
+// it crossfades into and out of the bypass as it does for its own switch.
 #include "PluginProcessor.h"
 
 #include <algorithm>
@@ -88,30 +89,20 @@ void QuorvaneXarAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, 
     // Set once for the whole block: the engine's own guard then finds the
     // modes set and leaves the control register alone for every chunk.
     juce::ScopedNoDenormals noDenormals;
-    const int ins = getTotalNumInputChannels();
-    const int outs = getTotalNumOutputChannels();
-    const int frames = buffer.getNumSamples();
-
-    if (ins == 1 && outs == 1)
-    {
-        processMonoInPlace (buffer, frames, processChunk);
-        updateMeters (true);
-        return;
-    }
-
-    if (buffer.getNumChannels() >= 2)
-    {
-        if (ins == 1 && outs == 2 && frames > 0)
-            buffer.copyFrom (1, 0, buffer, 0, 0, frames);
-        processStereoInChunks (buffer, frames, processChunk);
-    }
-    updateMeters (false);
+    updateMeters (processThroughEngine (buffer, processChunk));
 }
 
 // The host's bypass keeps the latency the host was told of: the input comes
 // back as late as processed audio would, so bypassing never moves the track
-// in time. The engine's modules and the meters stay as they were.
+// in time, and a mono input feeds both outputs as it does when processed.
+// The meters stay as they were.
 void QuorvaneXarAudioProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    juce::ScopedNoDenormals noDenormals;
+    processThroughEngine (buffer, engine_process_bypassed);
+}
+
+bool QuorvaneXarAudioProcessor::processThroughEngine (juce::AudioBuffer<float>& buffer, EngineChunkCall call)
 {
     const int ins = getTotalNumInputChannels();
     const int outs = getTotalNumOutputChannels();
@@ -119,20 +110,17 @@ void QuorvaneXarAudioProcessor::processBlockBypassed (juce::AudioBuffer<float>& 
 
     if (ins == 1 && outs == 1)
     {
-        processMonoInPlace (buffer, frames, engine_process_bypassed);
-    }
-    else if (buffer.getNumChannels() >= 2)
-    {
-        // The engine's dry line gets what processBlock would give it, ready
-        // for when the host switches its bypass off again.
-        if (ins == 1 && outs == 2 && frames > 0)
-            buffer.copyFrom (1, 0, buffer, 0, 0, frames);
-        processStereoInChunks (buffer, frames, engine_process_bypassed);
+        processMonoInPlace (buffer, frames, call);
+        return true;
     }
 
-    // As the framework's own bypass: outputs beyond the input's channels are silent.
-    for (int c = getMainBusNumInputChannels(); c < outs && c < buffer.getNumChannels(); ++c)
-        buffer.clear (c, 0, frames);
+    if (buffer.getNumChannels() >= 2)
+    {
+        if (ins == 1 && outs == 2 && frames > 0)
+            buffer.copyFrom (1, 0, buffer, 0, 0, frames);
+        processStereoInChunks (buffer, frames, call);
+    }
+    return false;
 }
 
 void QuorvaneXarAudioProcessor::processMonoInPlace (juce::AudioBuffer<float>& buffer, int frames,

@@ -38,6 +38,7 @@ struct SwState {
     float bands[kBufferSamples * 2];  // per frame: low left, low right, high left, high right
     float high[kBufferSamples];       // the high band's mid/side
     float sideChain[kBufferSamples];  // per frame: the mid tilted by the detector shelves, and an unused entry
+    float dry[kBufferSamples];        // the chunk as it came, while the switch crossfades
     BiquadBank crossoverBank;
     DynamicsParams compressor;
     ShelfFilter lowShelf;
@@ -58,6 +59,11 @@ struct SwState {
     int32_t sampleRate;
     int32_t bypass;
     int32_t bankLive;  // the crossover bank holds the histories and the designs
+    // From the chunk as it came (first) to the widened one (second).
+    Crossfade fade;
+    // Non-zero once the widener has sat out (switched off, or mono chunks):
+    // its histories hold audio from before, so it starts from silence.
+    int32_t satOut;
 };
 
 SwState states[kMaxInstances];
@@ -151,10 +157,50 @@ float compress_side(SwState& state, int frames, CellPosition at) {
                             state.inverseWidth, 2, frames, 1);
 }
 
-void widen(SwState& state, float* samples, int frames, CellPosition at) {
+// Returns the compressor's smallest gain.
+float widen(SwState& state, float* samples, int frames, CellPosition at) {
     split_bands(state, samples, frames);
-    state.meters->values[kMeterCompressorGain] = compress_side(state, frames, at);
+    const float smallest = compress_side(state, frames, at);
     join_bands(state, samples, frames);
+    return smallest;
+}
+
+// Empty crossover and shelf histories, the compressor at rest.
+void start_from_silence(SwState& state) {
+    hand_back_bank(state);
+    for (LinkwitzRileyHistory& history : state.crossover) history = LinkwitzRileyHistory{};
+    for (int c = 0; c < 2; ++c) state.lowShelfHistory[c] = state.highShelfHistory[c] = 0.0f;
+    state.envelope = 0.0f;
+    dynamics_finish_makeup(state.compressor);
+    state.satOut = 0;
+}
+
+// A stereo chunk: widened, passed as it came, or while the switch
+// crossfades both. Switched on from rest, the widener starts from silence
+// and fades in at once (it adds no delay); switched off, it runs until the
+// crossfade has left it. The frames after the crossfade has come to rest
+// take the resting path, so each frame is the same whichever chunk it falls
+// in. Returns the compressor's smallest gain, 1 where it did not run.
+float widen_or_pass(SwState& state, float* samples, int frames, CellPosition at) {
+    const bool on = state.bypass == 0;
+    const int left = crossfade_frames_left(state.fade, on);
+    float smallest = 1.0f;
+    int fading = 0;
+    if (left > 0) {
+        fading = left < frames ? left : frames;
+        if (on && state.satOut != 0) start_from_silence(state);
+        std::memcpy(state.dry, samples, sizeof(float) * 2 * static_cast<size_t>(fading));
+        smallest = widen(state, samples, fading, at);
+        crossfade_run(state.fade, on, state.dry, samples, fading, 2);
+        if (fading == frames) return smallest;
+        at = cell_position_after(at, fading);
+    }
+    if (!on) {
+        state.satOut = 1;
+        return smallest;
+    }
+    const float rest = widen(state, samples + 2 * fading, frames - fading, at);
+    return rest < smallest ? rest : smallest;
 }
 
 void init_state(SwState& state, int slot) {
@@ -173,6 +219,8 @@ void init_state(SwState& state, int slot) {
     state.inverseWidth = 1.0f;
     state.meters = &instance_area(slot).meters;
     state.bypass = 0;
+    crossfade_set_rate(state.fade, kInitialSampleRate);
+    crossfade_land(state.fade, true);
 }
 
 }  // namespace
@@ -250,27 +298,31 @@ void sw_set_sample_rate(int slot, int rate) {
     dynamics_set_release(state.compressor, block.releaseMs, static_cast<float>(rate));
     shelf_filter_set_1khz_corner(state.lowShelf, rate);
     shelf_filter_set_1khz_corner(state.highShelf, rate);
+    crossfade_set_rate(state.fade, rate);
 }
 
+// A restarted chain has no audio for the switch's crossfade to smooth.
 void sw_restart(int slot) {
     if (!slot_valid(slot)) return;
     SwState& state = states[slot];
-    hand_back_bank(state);
-    for (LinkwitzRileyHistory& history : state.crossover) history = LinkwitzRileyHistory{};
-    for (int c = 0; c < 2; ++c) state.lowShelfHistory[c] = state.highShelfHistory[c] = 0.0f;
-    state.envelope = 0.0f;
-    dynamics_finish_makeup(state.compressor);
+    start_from_silence(state);
+    crossfade_land(state.fade, state.bypass == 0);
 }
 
 void sw_process(int slot, float* samples, int frames, int channels, CellPosition at) {
     if (!slot_valid(slot) || samples == nullptr || frames <= 0 || frames * 2 > kBufferSamples) return;
     SwState& state = states[slot];
-    if (state.bypass != 0) {
+    const bool on = state.bypass == 0;
+    if (channels != 2) {
+        // The widener needs a stereo image: a mono chunk passes as it came,
+        // switched on or off, so the switch lands at once and the widener
+        // sits out until stereo comes back. Switched off, it meters as ever.
+        crossfade_land(state.fade, false);
+        state.satOut = 1;
+        if (on) return;
         state.meters->values[kMeterCompressorGain] = 1.0f;
-        meter_peaks(state, samples, frames, channels);
-        return;
+    } else {
+        state.meters->values[kMeterCompressorGain] = widen_or_pass(state, samples, frames, at);
     }
-    if (channels != 2) return;  // the widener needs a stereo image
-    widen(state, samples, frames, at);
     meter_peaks(state, samples, frames, channels);
 }

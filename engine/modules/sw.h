@@ -12,7 +12,8 @@ void sw_set_params(int slot, const SwParams* block);
 void sw_set_sample_rate(int slot, int rate);
 void sw_process(int slot, float* samples, int frames, int channels, CellPosition at);
 // Starts again from silence, keeping the settings: empty crossover and shelf
-// histories, the compressor's envelope at rest and its make-up at its target.
+// histories, the compressor's envelope at rest, its make-up at its target and
+// the on/off switch's crossfade at rest.
 void sw_restart(int slot);
 
 // Clamping setters, used by sw_set_params; each stores the clamped value in

@@ -1194,6 +1194,37 @@ void fade_out_apply(FadeState& fade, float* samples, int frames, int channels) {
         fade.phase = kFadeSilent;
 }
 
+void crossfade_set_rate(Crossfade& fade, int sampleRate) {
+    const auto length = static_cast<int>(std::lround(static_cast<double>(kCrossfadeMs) * sampleRate / 1000.0));
+    const int32_t newLength = length > 1 ? length : 1;
+    if (fade.length > 0 && fade.position > 0)
+        fade.position = static_cast<int32_t>(static_cast<int64_t>(fade.position) * newLength / fade.length);
+    fade.length = newLength;
+}
+
+void crossfade_wait(Crossfade& fade, int frames) {
+    if (fade.position <= 0) fade.position = frames > 0 ? -frames : 0;
+}
+
+void crossfade_run(Crossfade& fade, bool toSecond, const float* first, float* second, int frames, int channels) {
+    const int32_t length = fade.length;
+    int32_t position = fade.position;
+    for (int i = 0; i < frames; ++i) {
+        position += toSecond ? 1 : -1;
+        const float* in = first + i * channels;
+        float* out = second + i * channels;
+        if (position <= 0) {
+            for (int c = 0; c < channels; ++c) out[c] = in[c];
+        } else if (position < length) {
+            const double turn = std::cos(3.141592653589793 * position / length);
+            const auto firstWeight = static_cast<float>(0.5 + 0.5 * turn);
+            const auto secondWeight = static_cast<float>(0.5 - 0.5 * turn);
+            for (int c = 0; c < channels; ++c) out[c] = firstWeight * in[c] + secondWeight * out[c];
+        }
+    }
+    fade.position = position;
+}
+
 double clock_ms() {
     timespec now;
     if (clock_gettime(CLOCK_REALTIME, &now) != 0) return 0.0;

@@ -308,5 +308,50 @@ void limiter_process_lanes(LimiterLanes& lanes, const LimiterParams* const param
 // Clips the samples at 0, stride, 2 * stride, ... below frames * channels.
 void clipper_process(const ClipperParams& params, int stride, float* channel, int frames, int channels);
 void fade_out_apply(FadeState& fade, float* samples, int frames, int channels);
+
+// ---- crossfade between two aligned signals -----------------------------
+
+// How long a switch between two signals takes: long enough that a bass
+// line at full scale does not click, short enough to hear as instant.
+constexpr float kCrossfadeMs = 10.0f;
+
+// A switch between two signals aligned sample for sample (what comes in and
+// what a stage makes of it). Frame by frame the position steps one frame
+// toward the chosen signal, and the frame is the blend
+//   (1 - w) first + w second,  w = (1 - cos(pi position / length)) / 2.
+// The weights sum to 1: the two signals are mostly the same programme, so
+// equal gain keeps its level; the cosine leaves and lands with zero slope,
+// so neither end of the blend is a corner. A switch reversed mid-way walks
+// back from where the blend stands. Each frame depends only on the position
+// reached, so the blend is the same however the audio is cut into chunks.
+struct Crossfade {
+    int32_t length;    // frames of a whole crossfade at the owner's rate, at least 1
+    // 0: the first signal alone; length: the second alone. Below 0: still
+    // that many frames of the first before the blend toward the second starts.
+    int32_t position;
+};
+
+// The length at a sample rate; a blend under way keeps its place in proportion.
+void crossfade_set_rate(Crossfade& fade, int sampleRate);
+// Frames until the crossfade rests on the chosen signal; 0 when it rests
+// there already (a wait toward the second is dropped at once when the
+// switch turns back). The owner runs both signals for these frames only and
+// the rest of its chunk as at rest, so every frame is the same whichever
+// chunk it falls in.
+inline int crossfade_frames_left(const Crossfade& fade, bool toSecond) {
+    if (toSecond) return fade.length - fade.position;
+    return fade.position > 0 ? fade.position : 0;
+}
+// Lands on the chosen signal at once, for an owner with nothing heard
+// before that a blend could start from.
+inline void crossfade_land(Crossfade& fade, bool toSecond) { fade.position = toSecond ? fade.length : 0; }
+// From rest on the first signal: the blend toward the second starts only
+// after `frames` more frames of the first, for a second signal that has
+// nothing to give before then.
+void crossfade_wait(Crossfade& fade, int frames);
+// Blends `first` into `second` in place (interleaved, `channels` samples per
+// frame) over `frames`, at most crossfade_frames_left, toward the chosen signal.
+void crossfade_run(Crossfade& fade, bool toSecond, const float* first, float* second, int frames, int channels);
+
 double clock_ms();
 void profile_stage_end(StageTimer& timer);

@@ -2,12 +2,15 @@
 // modules still hold the programme in their delay lines, limiters, filter
 // histories, envelopes and FIFOs: the engine's own bypass, the host's bypass,
 // and the slot passing to a new occupant. Afterwards nothing of that
-// programme may come back: silence in gives exact silence out, and fresh
-// input comes out as from a slot that heard only silence before the same
-// sit-out. Every built-in profile, and a record with the delaying modules on
-// in either mode of the spatial enhancer.
+// programme may come back: silence in gives exact silence out once the dry
+// line has played out the sit-out's last frames (the latency's worth that
+// the switch back on hands out while the chain has nothing to give), and
+// fresh input comes out as from a slot that heard only silence before the
+// same sit-out. Every built-in profile, and a record with the delaying
+// modules on in either mode of the spatial enhancer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -113,6 +116,17 @@ long first_sound(const Samples& s) {
     for (size_t i = 0; i < s.size(); ++i)
         if (s[i] != 0.0f) return static_cast<long>(i) / kChannels;
     return -1;
+}
+
+// The last `frames` frames of the stream a then b, at the start of a
+// stretch of silence as long as `length`.
+Samples tail_then_silence(const Samples& a, const Samples& b, int frames, const Samples& length) {
+    Samples stream = a;
+    stream.insert(stream.end(), b.begin(), b.end());
+    Samples s(length.size(), 0.0f);
+    const size_t samples = static_cast<size_t>(frames * kChannels);
+    std::copy(stream.end() - static_cast<long>(samples), stream.end(), s.begin());
+    return s;
 }
 
 // The frame of the first bit that differs, or -1.
@@ -245,6 +259,13 @@ TEST_P(ChainRestart, NothingHeardBeforeTheSitOutComesBack) {
         quiet.start(record);
         Samples heardBefore = programme(kLoudBlocks, 11u), heardDuring = programme(kSitOutBlocks, 13u);
         Samples quietBefore = silence(kLoudBlocks), quietDuring = silence(kSitOutBlocks);
+        // Back on, the engine's dry line goes on until the chain has real
+        // output: the input heard last, as late as the latency. A new
+        // occupant hears none of it.
+        const int latency = engine_latency_frames(heard.slot(), kChannels);
+        const Samples continued = c.sitOut == SitOut::NewOccupant
+                                      ? silence(kSilentBlocks)
+                                      : tail_then_silence(heardBefore, heardDuring, latency, silence(kSilentBlocks));
         heard.process(heardBefore);
         quiet.process(quietBefore);
         if (record.fbx.off == 0) {
@@ -261,7 +282,7 @@ TEST_P(ChainRestart, NothingHeardBeforeTheSitOutComesBack) {
             EXPECT_EQ(probe.allocations(), 0);
             EXPECT_EQ(probe.locks(), 0);
         }
-        EXPECT_EQ(first_sound(heardAfter), -1) << "frame after the sit-out";
+        EXPECT_EQ(first_difference(heardAfter, continued), -1) << "frame after the sit-out";
 
         heard.switch_suppressor_off();
         quiet.switch_suppressor_off();
@@ -281,7 +302,11 @@ INSTANTIATE_TEST_SUITE_P(EachRecord, ChainRestart, ::testing::Range(0, kRecordCo
 
 // A gain ramp under way when the chain sat out has nothing to smooth when
 // it runs again from silence: the restarted chain plays the drive it is set
-// to from its first frame, rather than ramping from the gain of before.
+// to from its first frame, rather than ramping from the gain of before. The
+// switch back on crossfades from the dry input to that, so the output falls
+// from the input's level straight to the drive's and then stays exactly
+// there; a ramp from the gain of before would take far longer than the
+// stretch below to land.
 TEST_F(SitOuts, RampsLandOnTheirTargets) {
     EngineParams record = enginePresets[0];
     module_slot::switch_everything_off(record);
@@ -296,9 +321,17 @@ TEST_F(SitOuts, RampsLandOnTheirTargets) {
         Samples heardDuring = programme(kSitOutBlocks, 3u), quietDuring = silence(kSitOutBlocks);
         sit_out(c.sitOut, heardDuring, quietDuring);
 
-        Samples constant(static_cast<size_t>(kBlockFrames * kChannels), 0.5f);
+        Samples constant(static_cast<size_t>(16 * kBlockFrames * kChannels), 0.5f);
         heard.process(constant);
-        for (size_t i = 0; i < constant.size(); ++i) ASSERT_EQ(constant[i], 0.125f) << "frame " << i / kChannels;
+        const auto landed = static_cast<size_t>(std::find(constant.begin(), constant.end(), 0.125f) - constant.begin());
+        ASSERT_LT(landed, constant.size()) << "the output never reaches the drive's level";
+        for (size_t i = 0; i < constant.size(); ++i) {
+            const float before = i >= kChannels ? constant[i - kChannels] : 0.5f;
+            if (i < landed)
+                ASSERT_TRUE(constant[i] > 0.125f && constant[i] <= before) << "frame " << i / kChannels;
+            else
+                ASSERT_EQ(constant[i], 0.125f) << "frame " << i / kChannels;
+        }
 
         heard.leave();
         quiet.leave();

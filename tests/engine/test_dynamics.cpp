@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -427,6 +428,45 @@ TEST_F(Dynamics, FadeOutDecaysThenSilences) {
     FadeState held{kFadeSilentUntilGroup, 0.0005f, 0, nullptr};
     fade_out_apply(held, block.data(), 4, 2);
     EXPECT_EQ(held.phase, kFadeSilentUntilGroup);
+}
+
+// The first signal all ones and the second all zeros: each output frame is
+// the first signal's weight. Turned back mid-way, the crossfade walks back
+// through the very weights it came by, then rests exactly on the first
+// signal; a wait holds the first signal and is dropped at once when the
+// switch turns back.
+TEST_F(Dynamics, CrossfadeTurnsBackFromWhereItStands) {
+    Crossfade fade{};
+    crossfade_set_rate(fade, 48000);
+    ASSERT_EQ(fade.length, 480);
+    crossfade_land(fade, false);
+    auto run = [&](bool toSecond, int frames) {
+        const std::vector<float> ones(2 * static_cast<size_t>(frames), 1.0f);
+        std::vector<float> out(ones.size(), 0.0f);
+        for (int done = 0; done < frames; done += 7) {
+            const int n = std::min(7, frames - done);
+            crossfade_run(fade, toSecond, ones.data() + 2 * done, out.data() + 2 * done, n, 2);
+        }
+        return out;
+    };
+
+    const std::vector<float> there = run(true, 200);
+    for (size_t i = 2; i < there.size(); ++i) ASSERT_LT(there[i], there[i - 2]) << "frame " << i / 2;
+    EXPECT_GT(there[0], 0.99f);
+    EXPECT_EQ(crossfade_frames_left(fade, false), 200);
+    const std::vector<float> back = run(false, 200);
+    for (size_t k = 0; k + 1 < 200; ++k) ASSERT_EQ(back[2 * k], there[2 * (198 - k)]) << "frame " << k;
+    EXPECT_EQ(back.back(), 1.0f);
+    EXPECT_EQ(crossfade_frames_left(fade, false), 0);
+
+    crossfade_wait(fade, 10);
+    EXPECT_EQ(crossfade_frames_left(fade, true), 490);
+    const std::vector<float> waiting = run(true, 11);
+    for (size_t i = 0; i < 20; ++i) ASSERT_EQ(waiting[i], 1.0f) << "frame " << i / 2;
+    EXPECT_LT(waiting[20], 1.0f);
+    crossfade_land(fade, false);
+    crossfade_wait(fade, 10);
+    EXPECT_EQ(crossfade_frames_left(fade, false), 0) << "turned back, the wait is over";
 }
 
 TEST_F(Dynamics, StageTimerPublishesEveryPeriod) {

@@ -231,6 +231,8 @@ TEST_F(EngineProcess, HighPassRunsTheLinkwitzRileySectionPerChannel) {
 
 TEST_F(EngineProcess, BypassPathPassesThroughAndMetersUserPeaks) {
     engine_set_enabled(&handle, false);
+    auto crossfade = test_signal(2048, 2);  // the switch crossfades into the bypass path first
+    process(crossfade, 2);
     engine_set_input_gain(&handle, 3.0f);  // the chain is not run, so this must not show
     set_meters(7.0f);
     auto samples = test_signal(777, 2);

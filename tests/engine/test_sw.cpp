@@ -1,6 +1,6 @@
 // The stereo widener: what it leaves alone (mono, bypass, a centred image),
-// the band and width gains with their clamps, the flat crossover sum and the
-// side compressor's floor and meter.
+// the band and width gains with their clamps, the flat crossover sum, the
+// side compressor's floor and meter, and its on/off switch.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -94,6 +94,7 @@ protected:
         // the record whatever earlier tests left behind.
         module_slot::mark_changed(kSlot, &EngineParams::sw);
         sw_set_params(kSlot, &instance_area(kSlot).params.sw);
+        sw_restart(kSlot);  // nor a switch's crossfade that an earlier test left under way
     }
 
     void TearDown() override { apply(enginePresets[kSlot].sw); }
@@ -317,4 +318,98 @@ TEST_F(StereoWidener, RestartAndMovedCrossoverActMidStream) {
     EXPECT_EQ(second_chunk(settled, true, true), second_chunk(settled, false, false));
     EXPECT_EQ(second_chunk(moved, true, true), second_chunk(moved, false, true));
     EXPECT_NE(second_chunk(moved, true, false), second_chunk(settled, true, false));
+}
+
+// The switch crossfades between the widener's input and its widened output,
+// sample-aligned (the widener adds no delay). Switched on, the widener
+// starts from silence at the switch, so what it blends in is what a widener
+// that heard only silence before gives; switched off, it runs until the
+// crossfade has left it. Every frame is (1 - w) input + w widened, one w for
+// both channels, moving one way over 5 to 20 ms, and outside the crossfade
+// the output is exactly one of the two. The same at every chunk size.
+TEST_F(StereoWidener, SwitchCrossfadesBetweenInputAndWidenedOutput) {
+    constexpr int kOn = 8000, kOff = 16000, kEnd = 24000;
+    constexpr int kShortest = kRate * 5 / 1000, kLongest = kRate * 20 / 1000;
+    const std::vector<float> input = noise_pair(kEnd, 5u, 0.8f, 0.1f);
+    SwParams on = widening_block(), off = on;
+    off.bypass = 1;
+    auto render = [&](const std::vector<float>& in, bool switched, int chunk) {
+        apply(switched ? off : on);
+        sw_restart(kSlot);
+        module_slot::restart_grid(kSlot);
+        std::vector<float> out = in;
+        for (int at = 0; at < kEnd; at += chunk) {
+            if (switched && (at == kOn || at == kOff)) apply(at == kOn ? on : off);
+            module_slot::process_block(sw_process, kSlot, out.data() + 2 * at, chunk, 2);
+        }
+        return out;
+    };
+    std::vector<float> silenceThenInput = input;
+    std::fill(silenceThenInput.begin(), silenceThenInput.begin() + 2 * kOn, 0.0f);
+    const std::vector<float> widened = render(silenceThenInput, false, 64);
+    const std::vector<float> out = render(input, true, 64);
+    EXPECT_TRUE(out == render(input, true, 1000)) << "the same at every chunk size";
+
+    auto sample = [](const std::vector<float>& s, int i, int c) { return s[static_cast<size_t>(2 * i + c)]; };
+    auto rests_on = [&](const std::vector<float>& s, int i) {
+        return sample(out, i, 0) == sample(s, i, 0) && sample(out, i, 1) == sample(s, i, 1);
+    };
+    // Frames [from, the first that rests on `target`) blend, moving one way.
+    auto blend_until = [&](int from, const std::vector<float>& target) {
+        const bool toWidened = &target == &widened;
+        float last = toWidened ? 0.0f : 1.0f;
+        int i = from;
+        for (; i < kEnd && !rests_on(target, i); ++i) {
+            // The weight from the channel where the two signals differ most;
+            // the other channel must agree with it.
+            const int c = std::fabs(sample(widened, i, 0) - sample(input, i, 0)) >
+                                  std::fabs(sample(widened, i, 1) - sample(input, i, 1))
+                              ? 0
+                              : 1;
+            const float x = sample(input, i, c), y = sample(widened, i, c);
+            if (std::fabs(y - x) < 0.01f) continue;
+            const float w = (sample(out, i, c) - x) / (y - x);
+            const float other = sample(input, i, 1 - c) + w * (sample(widened, i, 1 - c) - sample(input, i, 1 - c));
+            EXPECT_NEAR(sample(out, i, 1 - c), other, 1e-5f) << "frame " << i;
+            EXPECT_GT(w, -1e-5f) << "frame " << i;
+            EXPECT_LT(w, 1.0f + 1e-5f) << "frame " << i;
+            EXPECT_TRUE(toWidened ? w >= last - 1e-5f : w <= last + 1e-5f) << "frame " << i;
+            last = w;
+        }
+        EXPECT_GE(i - from, kShortest);
+        EXPECT_LE(i - from, kLongest);
+        return i;
+    };
+
+    for (int i = 0; i < kOn; ++i) ASSERT_TRUE(rests_on(input, i)) << "frame " << i;
+    const int onRests = blend_until(kOn, widened);
+    for (int i = onRests; i < kOff; ++i) ASSERT_TRUE(rests_on(widened, i)) << "frame " << i;
+    const int offRests = blend_until(kOff, input);
+    for (int i = offRests; i < kEnd; ++i) ASSERT_TRUE(rests_on(input, i)) << "frame " << i;
+}
+
+// Switched back on, or given stereo again after mono chunks, the widener
+// starts from silence: after loud audio and a stretch out, silence in gives
+// exact silence out, never the ringing of what it heard before.
+TEST_F(StereoWidener, BackInItStartsFromSilence) {
+    SwParams on = widening_block(), off = on;
+    off.bypass = 1;
+    for (bool monoChunks : {false, true}) {
+        SCOPED_TRACE(monoChunks ? "mono chunks" : "switched off");
+        apply(on);
+        sw_restart(kSlot);
+        auto loud = noise_pair(4096, 9u, 1.5f, 0.7f);
+        process(loud, 2);
+        std::vector<float> silence(2 * 4096, 0.0f);
+        if (monoChunks) {
+            process(silence, 1);
+        } else {
+            apply(off);
+            process(silence, 2);
+            apply(on);
+        }
+        std::fill(silence.begin(), silence.end(), 0.0f);
+        process(silence, 2);
+        for (size_t i = 0; i < silence.size(); ++i) ASSERT_EQ(silence[i], 0.0f) << "frame " << i / 2;
+    }
 }

@@ -1,5 +1,5 @@
 // processBlock: the three layouts, host blocks of any size in engine chunks of
-// at most 2048 frames, the meters and the host's bypass routine.
+// at most 2048 frames, the meters and the host's bypass.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -189,19 +189,24 @@ TEST_F (AudioPath, MinimumGainTakesActiveBandsAndTheLeveller)
     }
 }
 
-TEST_F (AudioPath, HostBypassPassesTheInputAndLeavesTheEngineAlone)
+// Once its crossfade from processing is over, the host's bypass hands out
+// the input placed on the outputs as processing places it (a mono input on
+// both) and leaves the meters and the engine's chunk count alone.
+TEST_F (AudioPath, HostBypassPlacesTheInputAsProcessingDoes)
 {
     useLayout (juce::AudioChannelSet::mono(), juce::AudioChannelSet::stereo());
+    juce::MidiBuffer midi;
+    auto crossfade = signal (2, 2048);
+    processor->processBlockBypassed (crossfade, midi);
     auto buffer = signal (2, 700);
     const auto input = buffer;
     instance_control (slot).lastFrames = 55;
     const float before = level (0);
-    juce::MidiBuffer midi;
     processor->processBlockBypassed (buffer, midi);
     for (int i = 0; i < 700; ++i)
     {
-        ASSERT_EQ (buffer.getSample (0, i), input.getSample (0, i));
-        ASSERT_EQ (buffer.getSample (1, i), 0.0f);
+        ASSERT_EQ (buffer.getSample (0, i), input.getSample (0, i)) << "frame " << i;
+        ASSERT_EQ (buffer.getSample (1, i), input.getSample (0, i)) << "frame " << i;
     }
     EXPECT_EQ (instance_control (slot).lastFrames, 55);
     EXPECT_EQ (level (0), before);

@@ -12,6 +12,7 @@
 #include "TestFolders.h"
 #include "TestLayouts.h"
 #include "presets.h"
+#include "primitives/dynamics.h"
 
 namespace
 {
@@ -222,11 +223,12 @@ TEST_F (Latency, NoParameterChangesIt)
 }
 
 // Switching the engine off, or the host bypassing the plug-in, hands out the
-// dry input as late as the processed audio: a continuous signal keeps its
-// time across the switch, and the first bypassed frames are the input heard
-// just before it, not anything older.
+// dry input as late as the processed audio: once the switch's crossfade is
+// over, a continuous signal carries on exactly delayed by the latency, on
+// the outputs where processing puts it (a mono input on both).
 TEST_F (Latency, BothBypassPathsKeepTheLatency)
 {
+    const int crossfade = (int) std::lround (kCrossfadeMs * kRate / 1000.0f);
     processor->selectBuiltInProfile (0);
     const int latency = processor->getLatencySamples();
     ASSERT_EQ (latency, 128);
@@ -236,18 +238,23 @@ TEST_F (Latency, BothBypassPathsKeepTheLatency)
         const char* what;
         bool hostBypass;
         int blockFrames;
+        bool monoInput = false;
     };
     for (const auto& c : { Case { "engine switched off", false, 512 }, Case { "host bypass", true, 512 },
                            Case { "engine switched off, odd blocks", false, 100 },
-                           Case { "host bypass, long blocks", true, 3000 } })
+                           Case { "host bypass, long blocks", true, 3000 },
+                           Case { "host bypass, mono input", true, 512, true } })
     {
         SCOPED_TRACE (c.what);
+        const auto in = c.monoInput ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
+        ASSERT_TRUE (processor->setBusesLayout (layoutOf (in, juce::AudioChannelSet::stereo())));
+        processor->prepareToPlay (kRate, c.blockFrames);
         processor->valueTreeState->getParameter ("XarBypassed")->setValueNotifyingHost (0.0f);
-        const int frames = 8 * c.blockFrames;
+        const int frames = 16 * c.blockFrames;
         juce::AudioBuffer<float> input (2, frames);
         for (int i = 0; i < frames; ++i)
             for (int ch = 0; ch < 2; ++ch)
-                input.setSample (ch, i, 0.4f * std::sin (0.02f * (float) i + (float) ch));
+                input.setSample (ch, i, ch == 1 && c.monoInput ? 0.0f : 0.4f * std::sin (0.02f * (float) i + (float) ch));
 
         juce::AudioBuffer<float> output (input);
         juce::MidiBuffer midi;
@@ -263,9 +270,10 @@ TEST_F (Latency, BothBypassPathsKeepTheLatency)
                 processor->processBlock (block, midi);
         }
 
-        for (int i = frames / 2; i < frames; ++i)
+        for (int i = frames / 2 + crossfade; i < frames; ++i)
             for (int ch = 0; ch < 2; ++ch)
-                ASSERT_EQ (output.getSample (ch, i), input.getSample (ch, i - latency)) << "frame " << i;
+                ASSERT_EQ (output.getSample (ch, i), input.getSample (c.monoInput ? 0 : ch, i - latency))
+                    << "frame " << i << " channel " << ch;
         EXPECT_EQ (processor->getLatencySamples(), latency);
     }
 }

@@ -305,6 +305,14 @@ void Vst2Plugin::processReplacing(float** inputs, float** outputs, int frames) {
     samplePosition += frames;
 }
 
+// effSetBypass as the fst headers number it: they have not pinned this
+// opcode down, so they mark it deprecated, but it is the number the
+// plug-in's wrapper, built from the same headers, answers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+void Vst2Plugin::setBypass(bool bypassed) { dispatch(effSetBypass, 0, bypassed ? 1 : 0); }
+#pragma GCC diagnostic pop
+
 void Vst2Plugin::idle() { dispatch(effEditIdle); }
 
 bool Vst2Plugin::editorSize(int& width, int& height) {

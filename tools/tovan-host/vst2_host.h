@@ -89,6 +89,9 @@ public:
     int blockSize() const { return maxBlock; }
     // Planar buffers: numInputs() input pointers and numOutputs() output pointers.
     void processReplacing(float** inputs, float** outputs, int frames);
+    // The host's own bypass of the effect (effSetBypass), as a host's bypass
+    // button sets it between process calls.
+    void setBypass(bool bypassed);
     // Give a plug-in that relies on the host's idle calls (its message queue) a turn.
     void idle();
 

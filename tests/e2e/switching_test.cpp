@@ -1,0 +1,140 @@
+// Switching during playback, as a host does it between its blocks: the
+// plug-in's own on/off parameter, the host's bypass and the widener's switch,
+// each switched away and back while a steady signal plays, in host blocks of
+// 64, 512 and 1000 frames. No switch leaves a gap (a run of exact zeros the
+// input lacks) or a click (a sample step beyond 1.5 times the steady
+// signal's), and a switch at the same frame gives the same output at every
+// block size.
+#include "presets.h"
+#include "vst2_host.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+using namespace tovan::host;
+
+namespace {
+
+constexpr int kRate = 48000;
+// Away at 300 ms, once the fresh chain has settled; back at 500 ms; then
+// long enough for the chain to come back and settle again.
+constexpr int kAway = 14400;
+constexpr int kBack = 24000;
+constexpr int kEnd = 36000;
+// Where the signal is steady: processed before the first switch, and in the
+// other state once the first crossfade is over.
+constexpr int kSteadyFrom = 9600;
+constexpr int kAwaySettled = kAway + 2400;
+constexpr int kBlockSizes[] = {64, 512, 1000};
+
+constexpr int kOnOff = 0;            // "XAR On/Off": 1 bypasses the engine
+constexpr int kWidenerSwitch = 6;    // "Stereo Enhancement On/Off": 1 widens
+
+using Channels = std::vector<std::vector<float>>;
+
+struct Switch {
+    const char* name;
+    int profile;
+    double hz;
+    bool side;  // the right channel carries the opposite of the left
+    std::function<void(Vst2Plugin&)> start;
+    std::function<void(Vst2Plugin&, bool away)> flip;
+};
+
+const Switch kSwitches[] = {
+    {"XAR On/Off", 0, 100.0, false, [](Vst2Plugin&) {},
+     [](Vst2Plugin& p, bool away) { p.setParameter(kOnOff, away ? 1.0f : 0.0f); }},
+    {"host bypass", 0, 100.0, false, [](Vst2Plugin&) {}, [](Vst2Plugin& p, bool away) { p.setBypass(away); }},
+    {"Stereo Enhancement On/Off", 5, 500.0, true, [](Vst2Plugin& p) { p.setParameter(kWidenerSwitch, 1.0f); },
+     [](Vst2Plugin& p, bool away) { p.setParameter(kWidenerSwitch, away ? 0.0f : 1.0f); }},
+};
+
+Channels steadyTone(const Switch& s) {
+    Channels in(2, std::vector<float>(kEnd));
+    for (int i = 0; i < kEnd; ++i) {
+        const auto v = static_cast<float>(0.5 * std::sin(2.0 * M_PI * s.hz * i / kRate));
+        in[0][static_cast<std::size_t>(i)] = v;
+        in[1][static_cast<std::size_t>(i)] = s.side ? -v : v;
+    }
+    return in;
+}
+
+// The tone through a fresh instance on the switch's profile, switched away
+// and back, in host blocks cut at the switches.
+Channels render(Vst2Library& library, const Switch& s, const Channels& in, int block) {
+    auto plugin = library.open();
+    const auto* record = reinterpret_cast<const std::uint8_t*>(&enginePresets[s.profile]);
+    plugin->setChunk(std::vector<std::uint8_t>(record, record + sizeof(EngineParams)));
+    s.start(*plugin);
+    plugin->activate(kRate, block);
+    Channels out(2, std::vector<float>(kEnd));
+    std::vector<float> left(static_cast<std::size_t>(block)), right(static_cast<std::size_t>(block));
+    for (int at = 0; at < kEnd;) {
+        if (at == kAway || at == kBack) s.flip(*plugin, at == kAway);
+        int n = std::min(block, kEnd - at);
+        for (int edge : {kAway, kBack})
+            if (at < edge && at + n > edge) n = edge - at;
+        std::copy_n(in[0].begin() + at, n, left.begin());
+        std::copy_n(in[1].begin() + at, n, right.begin());
+        float* inputs[2] = {left.data(), right.data()};
+        float* outputs[2] = {out[0].data() + at, out[1].data() + at};
+        plugin->processReplacing(inputs, outputs, n);
+        at += n;
+    }
+    plugin->deactivate();
+    return out;
+}
+
+float largestStep(const Channels& s, int from, int to) {
+    float step = 0.0f;
+    for (const auto& channel : s)
+        for (auto i = static_cast<std::size_t>(from + 1); i < static_cast<std::size_t>(to); ++i)
+            step = std::max(step, std::fabs(channel[i] - channel[i - 1]));
+    return step;
+}
+
+int longestZeroRun(const Channels& s, int from) {
+    int longest = 0;
+    for (const auto& channel : s) {
+        int run = 0;
+        for (std::size_t i = static_cast<std::size_t>(from); i < channel.size(); ++i) {
+            run = channel[i] == 0.0f ? run + 1 : 0;
+            longest = std::max(longest, run);
+        }
+    }
+    return longest;
+}
+
+bool sameBits(const Channels& a, const Channels& b) {
+    for (std::size_t c = 0; c < a.size(); ++c)
+        if (std::memcmp(a[c].data(), b[c].data(), a[c].size() * sizeof(float)) != 0) return false;
+    return true;
+}
+
+}  // namespace
+
+TEST(Switching, NoGapNoClickAndTheSameAtEveryBlockSize) {
+    Vst2Library library{TOVAN_PLUGIN_PATH};
+    for (const Switch& s : kSwitches) {
+        SCOPED_TRACE(s.name);
+        const Channels in = steadyTone(s);
+        const Channels out = render(library, s, in, kBlockSizes[0]);
+        for (int block : kBlockSizes) {
+            SCOPED_TRACE(block);
+            if (block != kBlockSizes[0]) {
+                EXPECT_TRUE(sameBits(render(library, s, in, block), out));
+            }
+        }
+
+        const float steady = std::max(largestStep(out, kSteadyFrom, kAway), largestStep(out, kAwaySettled, kBack));
+        EXPECT_LE(largestStep(out, kAway - 1, kAwaySettled), 1.5f * steady) << "switching away";
+        EXPECT_LE(largestStep(out, kBack - 1, kEnd), 1.5f * steady) << "switching back";
+        // The latency's first frames are silent before the first input arrives.
+        EXPECT_LE(longestZeroRun(out, kRate / 100), longestZeroRun(in, 0));
+    }
+}
