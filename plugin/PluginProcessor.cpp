@@ -114,18 +114,29 @@ void QuorvaneXarAudioProcessor::registerEngineInstance()
 
 juce::File QuorvaneXarAudioProcessor::getMakerFolder()
 {
-    auto documents = juce::File::getSpecialLocation (juce::File::commonDocumentsDirectory);
     const auto overridden = juce::SystemStats::getEnvironmentVariable ("TOVAN_DOCUMENTS_DIR", {});
     if (overridden.isNotEmpty() && juce::File::isAbsolutePath (overridden))
-        documents = juce::File (overridden);
+        return juce::File (overridden).getChildFile (makerFolderName);
+   #if JUCE_LINUX
+    // JUCE's shared documents folder on Linux is /opt, which only root may
+    // write: a host run by an ordinary user would get no log and find no
+    // settings file there. The user's own documents folder follows the
+    // desktop's documents-folder setting.
+    const auto documents = juce::File::getSpecialLocation (juce::File::userDocumentsDirectory);
+   #else
+    const auto documents = juce::File::getSpecialLocation (juce::File::commonDocumentsDirectory);
+   #endif
     return documents.getChildFile (makerFolderName);
 }
 
+// Without a folder it may write to, the plug-in runs without its log.
 void QuorvaneXarAudioProcessor::openLogFile()
 {
     const auto folder = getMakerFolder();
-    if (! folder.exists())
+    if (! folder.isDirectory())
         folder.createDirectory();
+    if (! folder.isDirectory() || ! folder.hasWriteAccess())
+        return;
     fileLogger = std::make_unique<juce::FileLogger> (folder.getChildFile (logFileName),
                                                      logWelcomeText,
                                                      maxInitialLogBytes);

@@ -68,10 +68,11 @@ public:
     int getEngineSlot() const noexcept;
     bool hasEngineInstance() const noexcept { return getEngineSlot() >= 0; }
 
-    // The maker's folder ("Velmarkstudio" in the shared documents folder) that
-    // holds the log file and the settings files. The environment variable
-    // TOVAN_DOCUMENTS_DIR replaces the shared documents folder, so that tests
-    // and sandboxed hosts keep their files in a folder of their own.
+    // The maker's folder ("Velmarkstudio" in the documents folder: the user's
+    // own on Linux, the shared one elsewhere) that holds the log file and the
+    // settings files. The environment variable TOVAN_DOCUMENTS_DIR replaces
+    // the documents folder, so that tests and sandboxed hosts keep their
+    // files in a folder of their own.
     static juce::File getMakerFolder();
 
     // Pulls the seven parameters from the live engine record (message thread).
