@@ -85,6 +85,7 @@ void QuorvaneXarAudioProcessor::resetMeterLevels()
 
 void QuorvaneXarAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
+    applyPendingParameterChanges();
     // Set once for the whole block: the engine's own guard then finds the
     // modes set and leaves the control register alone for every chunk.
     juce::ScopedNoDenormals noDenormals;
@@ -113,6 +114,7 @@ void QuorvaneXarAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, 
 // in time. The engine's modules and the meters stay as they were.
 void QuorvaneXarAudioProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
+    applyPendingParameterChanges();
     const int ins = getTotalNumInputChannels();
     const int outs = getTotalNumOutputChannels();
     const int frames = buffer.getNumSamples();
