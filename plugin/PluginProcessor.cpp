@@ -11,11 +11,16 @@
 //   profile loads, sample rate) takes the same callback lock around the short
 //   engine mutation, so a block never runs on a half-applied record. Nothing
 //   under that lock allocates, logs or notifies the host.
-// - controlMutex serialises the control side among itself (host threads and
-//   the message thread): parameter changes, state save/restore and profile
-//   loads read and write the record and gain offsets under it. Order:
-//   controlMutex, then the callback lock. Parameters are written and the host
-//   is notified only with neither held.
+// - Parameter changes take no lock that anyone holds for long: they post the
+//   value (pendingParameters) and apply what is pending under the callback
+//   lock only when it is free at once. processBlock and every other holder of
+//   the callback lock apply what is pending before anything else, so the
+//   record and the gain offsets change only under the callback lock, in the
+//   order the changes were made, and are read under it.
+// - controlMutex serialises state save/restore and profile loads among
+//   themselves (host threads and the message thread) and guards the profile
+//   fields. Order: controlMutex, then the callback lock. Parameters are
+//   written and the host is notified only with neither held.
 // - latencyMutex spans working out the engine's latency (under controlMutex
 //   and the callback lock) and reporting it (with neither), so reports reach
 //   the host in order. Order: latencyMutex, controlMutex, callback lock.
@@ -62,6 +67,12 @@ QuorvaneXarAudioProcessor::QuorvaneXarAudioProcessor()
     addParameters();
     valueTreeState->state = juce::ValueTree (juce::Identifier ("QuorvaneXarParams"));
     listenToParameters();
+    // The slot's record (a preset, or what the previous occupant left) is
+    // what the instance runs on, so the host reads it from the start: a
+    // session reopens showing what it plays, and opening the editor finds
+    // nothing to move. The host is not told, as for a state restore.
+    if (hasEngineInstance())
+        followRecordQuietly (readParameterValues());
 
     openLogFile();
 
@@ -114,18 +125,29 @@ void QuorvaneXarAudioProcessor::registerEngineInstance()
 
 juce::File QuorvaneXarAudioProcessor::getMakerFolder()
 {
-    auto documents = juce::File::getSpecialLocation (juce::File::commonDocumentsDirectory);
     const auto overridden = juce::SystemStats::getEnvironmentVariable ("TOVAN_DOCUMENTS_DIR", {});
     if (overridden.isNotEmpty() && juce::File::isAbsolutePath (overridden))
-        documents = juce::File (overridden);
+        return juce::File (overridden).getChildFile (makerFolderName);
+   #if JUCE_LINUX
+    // JUCE's shared documents folder on Linux is /opt, which only root may
+    // write: a host run by an ordinary user would get no log and find no
+    // settings file there. The user's own documents folder follows the
+    // desktop's documents-folder setting.
+    const auto documents = juce::File::getSpecialLocation (juce::File::userDocumentsDirectory);
+   #else
+    const auto documents = juce::File::getSpecialLocation (juce::File::commonDocumentsDirectory);
+   #endif
     return documents.getChildFile (makerFolderName);
 }
 
+// Without a folder it may write to, the plug-in runs without its log.
 void QuorvaneXarAudioProcessor::openLogFile()
 {
     const auto folder = getMakerFolder();
-    if (! folder.exists())
+    if (! folder.isDirectory())
         folder.createDirectory();
+    if (! folder.isDirectory() || ! folder.hasWriteAccess())
+        return;
     fileLogger = std::make_unique<juce::FileLogger> (folder.getChildFile (logFileName),
                                                      logWelcomeText,
                                                      maxInitialLogBytes);
@@ -147,6 +169,7 @@ void QuorvaneXarAudioProcessor::prepareToPlay (double sampleRate, int)
         return;
     {
         const juce::ScopedLock audioLock (getCallbackLock());
+        applyPendingParameterChanges();
         engine_set_sample_rate (slot, sampleRateToInt (sampleRate));
     }
     // The output stage's delays are kept in milliseconds, and the bus layout

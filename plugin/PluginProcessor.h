@@ -8,6 +8,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "PendingParameterChanges.h"
 #include "ProcessorParameters.h"
 #include "engine.h"
 
@@ -68,10 +69,11 @@ public:
     int getEngineSlot() const noexcept;
     bool hasEngineInstance() const noexcept { return getEngineSlot() >= 0; }
 
-    // The maker's folder ("Velmarkstudio" in the shared documents folder) that
-    // holds the log file and the settings files. The environment variable
-    // TOVAN_DOCUMENTS_DIR replaces the shared documents folder, so that tests
-    // and sandboxed hosts keep their files in a folder of their own.
+    // The maker's folder ("Velmarkstudio" in the documents folder: the user's
+    // own on Linux, the shared one elsewhere) that holds the log file and the
+    // settings files. The environment variable TOVAN_DOCUMENTS_DIR replaces
+    // the documents folder, so that tests and sandboxed hosts keep their
+    // files in a folder of their own.
     static juce::File getMakerFolder();
 
     // Pulls the seven parameters from the live engine record (message thread).
@@ -113,7 +115,16 @@ private:
     using ParameterValues = std::array<std::optional<float>, ParameterIds::all.size()>;
     ParameterValues parameterValuesOf (const EngineParams& record) const;
     ParameterValues readParameterValues();
+    // Moves the parameters to a record's values without telling the host or
+    // touching the record; followRestoredRecord also counts the restore.
+    void followRecordQuietly (const ParameterValues& values);
     void followRestoredRecord (const ParameterValues& values);
+
+    // Applies the parameter changes posted since the last call, each field
+    // ending with the latest change made to it. The caller holds the callback
+    // lock.
+    void applyPendingParameterChanges();
+    void applyParameterChange (const PendingParameterChanges::Change& change);
 
     // Tells the host the delay the engine's live record adds. Called with no
     // lock held after every change that can alter it.
@@ -145,10 +156,23 @@ private:
     // One chunk of stereo audio, interleaved for the engine.
     std::array<float, 2 * kMaxChunkFrames> interleavedScratch {};
 
-    // Serialises every control-side reader and writer of this processor's
-    // engine instance (parameter changes, state save and restore, profile
-    // loads) and the profile fields. Never held while a parameter is written
-    // or the host is notified, since both call back into parameterChanged.
+    // Parameter changes not yet applied to the record: parameterChanged posts
+    // them from any thread, and whoever holds the callback lock next applies
+    // them (the next block, a control-side engine change, or parameterChanged
+    // itself when the lock is free).
+    PendingParameterChanges pendingParameters;
+    // Per field the arrival of the change applied last (callback lock): the
+    // fields of parameters 0..6, then the gains of bands 0..4, which the low
+    // and high parameters share when bands 1..4 are off. Every change
+    // overwrites its field, so applying only what is newer than the field's
+    // last change gives the record the changes made in order, whatever order
+    // they are taken in.
+    std::array<uint64_t, PendingParameterChanges::parameterCount + 5> appliedArrivals {};
+
+    // Serialises the control side's state save and restore and profile loads
+    // among themselves, and guards the profile fields. Never held while a
+    // parameter is written or the host is notified, since both call back into
+    // parameterChanged; parameter changes themselves never take it.
     std::mutex controlMutex;
 
     // Held from working out the latency to reporting it, so two reports

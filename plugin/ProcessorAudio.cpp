@@ -86,6 +86,7 @@ void QuorvaneXarAudioProcessor::resetMeterLevels()
 
 void QuorvaneXarAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
+    applyPendingParameterChanges();
     // Set once for the whole block: the engine's own guard then finds the
     // modes set and leaves the control register alone for every chunk.
     juce::ScopedNoDenormals noDenormals;
@@ -98,6 +99,7 @@ void QuorvaneXarAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, 
 // The meters stay as they were.
 void QuorvaneXarAudioProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
+    applyPendingParameterChanges();
     juce::ScopedNoDenormals noDenormals;
     processThroughEngine (buffer, engine_process_bypassed);
 }

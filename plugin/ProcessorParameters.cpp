@@ -1,12 +1,15 @@
 // The seven host parameters and their mapping to and from the engine record.
 //
 // parameterChanged runs on whichever thread changed the parameter (a host
-// thread, or the message thread for the editor and syncParametersFromEngine).
-// It reads the live record under controlMutex and takes the callback lock
-// only around the engine call that writes it. syncParametersFromEngine and a
-// state restore read under controlMutex and write each parameter with no lock
-// held, because the write calls parameterChanged (and the host) on the same
-// thread.
+// thread, often the host's audio thread, or the message thread for the editor
+// and syncParametersFromEngine). It never waits for a lock: it posts the
+// value to pendingParameters and applies what is pending only when the
+// callback lock is free at once. Otherwise the lock's holder applies it: the
+// next block does, and so does every control-side engine change before its
+// own, so changes reach the record in the order they were made.
+// syncParametersFromEngine reads under the callback lock and writes each
+// parameter with no lock held, because the write calls parameterChanged (and
+// the host) on the same thread.
 #include "PluginProcessor.h"
 
 #include <cmath>
@@ -179,31 +182,51 @@ void QuorvaneXarAudioProcessor::listenToParameters()
 void QuorvaneXarAudioProcessor::parameterChanged (const juce::String& parameterID, float newValue)
 {
     const int index = parameterIndexOf (parameterID);
-    if (index < 0 || followingRecord == this)
+    if (index < 0 || followingRecord == this || ! hasEngineInstance())
         return;
 
-    const std::lock_guard<std::mutex> control (controlMutex);
+    pendingParameters.post (index, newValue);
+    // Outside a block the change lands at once; while a block or another
+    // engine change holds the lock, its holder or the next block applies it,
+    // so this call never waits.
+    const juce::ScopedTryLock audio (getCallbackLock());
+    if (audio.isLocked())
+        applyPendingParameterChanges();
+}
+
+void QuorvaneXarAudioProcessor::applyPendingParameterChanges()
+{
+    PendingParameterChanges::Changes changes;
+    const int count = pendingParameters.take (changes);
+    for (int k = 0; k < count; ++k)
+        applyParameterChange (changes[static_cast<size_t> (k)]);
+}
+
+void QuorvaneXarAudioProcessor::applyParameterChange (const PendingParameterChanges::Change& change)
+{
     if (! hasEngineInstance())
         return;
     auto** handle = engineHandle.address();
     const int slot = getEngineSlot();
     EngineParams& live = *engineHandle->params;
-    const float gain = decibelsToGain (newValue);
+    const int index = change.index;
+    const float gain = decibelsToGain (change.value);
+
+    const bool bandGain = index == lowGainIndex || index == highGainIndex;
+    const int band = index == lowGainIndex ? 0 : highBandOf (live);
+    auto& applied = appliedArrivals[static_cast<size_t> (bandGain ? PendingParameterChanges::parameterCount + band : index)];
+    if (change.arrival < applied)
+        return;
+    applied = change.arrival;
 
     switch (index)
     {
         case bypassedIndex:
-        {
-            const juce::ScopedLock audio (getCallbackLock());
-            engine_set_enabled (handle, newValue == 0.0f);
+            engine_set_enabled (handle, change.value == 0.0f);
             break;
-        }
         case driveIndex:
-        {
-            const juce::ScopedLock audio (getCallbackLock());
             engine_set_input_gain (handle, gain);
             break;
-        }
         case ceilingIndex:
         {
             OutputcompParams block = live.outputcomp;
@@ -216,7 +239,6 @@ void QuorvaneXarAudioProcessor::parameterChanged (const juce::String& parameterI
             {
                 block.clipperOutputGain = gain;
             }
-            const juce::ScopedLock audio (getCallbackLock());
             // The module recomputes only what differs from the previous copy,
             // so the copy is taken before the block is written, as the
             // engine's own setters do.
@@ -229,15 +251,12 @@ void QuorvaneXarAudioProcessor::parameterChanged (const juce::String& parameterI
         case lowGainIndex:
         case highGainIndex:
         {
-            const bool low = index == lowGainIndex;
-            const int b = low ? 0 : highBandOf (live);
-            const float* offsets = low ? engineHandle->lowGainOffsets : engineHandle->highGainOffsets;
-            MultibandBandParams band;
-            engine_get_band (handle, &band, b);
-            if (hasGainField (band.type))
-                setBandGainField (band, clampBandGain (gain - offsets[band.type]));
-            const juce::ScopedLock audio (getCallbackLock());
-            engine_set_band (handle, &band, b);
+            const float* offsets = index == lowGainIndex ? engineHandle->lowGainOffsets : engineHandle->highGainOffsets;
+            MultibandBandParams copy;
+            engine_get_band (handle, &copy, band);
+            if (hasGainField (copy.type))
+                setBandGainField (copy, clampBandGain (gain - offsets[copy.type]));
+            engine_set_band (handle, &copy, band);
             break;
         }
         case stereoWideIndex:
@@ -247,8 +266,7 @@ void QuorvaneXarAudioProcessor::parameterChanged (const juce::String& parameterI
             if (index == stereoWideIndex)
                 block.width = gain;
             else
-                block.bypass = newValue == 0.0f ? 1 : 0;
-            const juce::ScopedLock audio (getCallbackLock());
+                block.bypass = change.value == 0.0f ? 1 : 0;
             engine_set_stereo_wide (handle, &block);
             break;
         }
@@ -259,17 +277,21 @@ void QuorvaneXarAudioProcessor::parameterChanged (const juce::String& parameterI
 
 namespace
 {
-// Moves a parameter to a value read from the engine. Compared with the
-// parameter's own current value (the tree's copy lags behind by a timer);
-// the parameter snaps the value and calls parameterChanged only when the
-// snapped value differs, so an engine field whose parameter stays put keeps
-// its exact value. The host hears of the write as automation.
+// Moves a parameter to a value read from the engine. The value is snapped
+// to the parameter's grid first and compared with the parameter's own current
+// value (the tree's copy lags behind by a timer): a parameter that would stay
+// put is not written at all, so its engine field keeps its exact value and
+// the host hears of nothing. A write that moves it reaches the host as
+// automation.
 void writeParameter (juce::AudioProcessorValueTreeState& tree, const char* id, float value)
 {
     auto* parameter = dynamic_cast<juce::AudioParameterFloat*> (tree.getParameter (id));
-    if (parameter == nullptr || parameter->get() == value)
+    if (parameter == nullptr)
         return;
-    parameter->setValueNotifyingHost (parameter->convertTo0to1 (value));
+    const float normalised = parameter->convertTo0to1 (value);
+    if (parameter->convertFrom0to1 (normalised) == parameter->get())
+        return;
+    parameter->setValueNotifyingHost (normalised);
 }
 } // namespace
 
@@ -293,9 +315,12 @@ QuorvaneXarAudioProcessor::parameterValuesOf (const EngineParams& record) const
     return values;
 }
 
+// Changes still pending are applied first, so the values read describe the
+// record with every change made so far.
 QuorvaneXarAudioProcessor::ParameterValues QuorvaneXarAudioProcessor::readParameterValues()
 {
-    const std::lock_guard<std::mutex> control (controlMutex);
+    const juce::ScopedLock audio (getCallbackLock());
+    applyPendingParameterChanges();
     return parameterValuesOf (*engineHandle->params);
 }
 
@@ -324,16 +349,19 @@ void QuorvaneXarAudioProcessor::syncParametersFromEngine()
 // the restore count move and re-reads its controls.
 void QuorvaneXarAudioProcessor::followRestoredRecord (const ParameterValues& values)
 {
+    followRecordQuietly (values);
+    ++stateRestores;
+}
+
+void QuorvaneXarAudioProcessor::followRecordQuietly (const ParameterValues& values)
+{
     if (valueTreeState == nullptr)
         return;
+    const juce::ScopedValueSetter<const QuorvaneXarAudioProcessor*> following (followingRecord, this);
+    for (size_t i = 0; i < values.size(); ++i)
     {
-        const juce::ScopedValueSetter<const QuorvaneXarAudioProcessor*> following (followingRecord, this);
-        for (size_t i = 0; i < values.size(); ++i)
-        {
-            auto* parameter = valueTreeState->getParameter (ParameterIds::all[i]);
-            if (parameter != nullptr && values[i].has_value())
-                parameter->setValue (parameter->convertTo0to1 (*values[i]));
-        }
+        auto* parameter = valueTreeState->getParameter (ParameterIds::all[i]);
+        if (parameter != nullptr && values[i].has_value())
+            parameter->setValue (parameter->convertTo0to1 (*values[i]));
     }
-    ++stateRestores;
 }

@@ -2,9 +2,10 @@
 // state names replaces the live record, then the parameters follow it.
 //
 // All of these run on the message thread. The engine is changed under
-// controlMutex (and the callback lock around the load itself); the sync, the
-// latency report and the editor refresh run with no lock held, since the
-// sync writes parameters and the report tells the host.
+// controlMutex and, around the load and the gain offsets, the callback lock,
+// after the parameter changes still pending; the sync, the latency report and
+// the editor refresh run with no lock held, since the sync writes parameters
+// and the report tells the host.
 #include "PluginProcessor.h"
 
 #include <filesystem>
@@ -52,10 +53,9 @@ void QuorvaneXarAudioProcessor::selectBuiltInProfile (int index)
         const std::lock_guard<std::mutex> control (controlMutex);
         if (index >= 0 && index < kPresetCount && hasEngineInstance())
         {
-            {
-                const juce::ScopedLock audio (getCallbackLock());
-                engine_load_preset (index, getEngineSlot());
-            }
+            const juce::ScopedLock audio (getCallbackLock());
+            applyPendingParameterChanges();
+            engine_load_preset (index, getEngineSlot());
             engine_refresh_gain_offsets (engineHandle.get());
         }
     }
@@ -94,6 +94,7 @@ QuorvaneXarAudioProcessor::UserProfileLoad QuorvaneXarAudioProcessor::loadUserPr
         if (! hasEngineInstance())
             return UserProfileLoad::noEngine;
         const juce::ScopedLock audio (getCallbackLock());
+        applyPendingParameterChanges();
         return engine_load_bank_record (engineHandle.address(), image->data(),
                                         static_cast<int64_t> (image->size()), slot)
                    ? UserProfileLoad::loaded

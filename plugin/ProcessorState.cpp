@@ -1,17 +1,19 @@
 // The state chunk: getStateInformation writes the 4604-byte blob,
 // setStateInformation reads it and the two shorter layouts of older saves.
 //
-// Both run on the host's chunk thread under controlMutex; the restore takes
-// the callback lock only around engine_set_params, and moves the parameters
-// and reports the latency afterwards, with neither held. A chunk from a
-// project file is untrusted input: every read is bounded by the size the
-// host gave.
+// Both run on the host's chunk thread under controlMutex; each takes the
+// callback lock only around its copy of the record and offsets (applying the
+// parameter changes still pending first), and the restore moves the
+// parameters and reports the latency afterwards, with neither held. A chunk
+// from a project file is untrusted input: every read is bounded by the size
+// the host gave.
 #include "PluginProcessor.h"
 
 #include <cmath>
 #include <cstring>
 
 #include "StateBlob.h"
+#include "primitives/numeric.h"
 
 namespace
 {
@@ -47,6 +49,36 @@ juce::String readPathField (const uint8_t* field)
     if (! juce::CharPointer_UTF8::isValidString (text, length))
         return {};
     return juce::String::fromUTF8 (text, length);
+}
+
+// The gains a band's gain field can hold, whatever its type: from +24 dB
+// with the polarity inverted (a clipper output or plain gain of -15.85) up to
+// the reciprocal of the limiter's lowest threshold (+30 dB).
+constexpr float lowestBandGain = -kLargestFieldGain;
+constexpr float highestBandGain = 1.0f / 0.031623f;
+
+// An offset is 1 minus a band's gain at the profile's load.
+bool isProducibleGainOffset (float offset)
+{
+    return std::isfinite (offset) && offset >= 1.0f - highestBandGain && offset <= 1.0f - lowestBandGain;
+}
+
+// The saved offsets, each checked: one that no band could have given (NaN
+// from a damaged project, an absurd value) is worked out again from the
+// restored record, as a profile load does, so it can neither silence a band
+// at the next move of its knob nor be saved again.
+void restoreGainOffsets (EngineHandle& handle, const uint8_t* saved)
+{
+    engine_refresh_gain_offsets (&handle);
+    for (int t = 0; t < 4; ++t)
+    {
+        const float low = readFloat32 (saved + 4 * t);
+        const float high = readFloat32 (saved + 16 + 4 * t);
+        if (isProducibleGainOffset (low))
+            handle.lowGainOffsets[t] = low;
+        if (isProducibleGainOffset (high))
+            handle.highGainOffsets[t] = high;
+    }
 }
 
 struct ParsedState
@@ -101,6 +133,10 @@ void QuorvaneXarAudioProcessor::getStateInformation (juce::MemoryBlock& destData
     std::memset (block, 0, sizeof (EngineStateBlock));
     if (hasRecord)
     {
+        // Only the copy is made under the callback lock; the blob is written
+        // (and allocated) after it is released.
+        const juce::ScopedLock audio (getCallbackLock());
+        applyPendingParameterChanges();
         std::memcpy (&block->record, handle->params, sizeof (EngineParams));
         std::memcpy (block->lowGainOffsets, handle->lowGainOffsets, sizeof block->lowGainOffsets);
         std::memcpy (block->highGainOffsets, handle->highGainOffsets, sizeof block->highGainOffsets);
@@ -147,20 +183,14 @@ void QuorvaneXarAudioProcessor::setStateInformation (const void* data, int sizeI
         std::memcpy (&record, state.block, sizeof record);
         if (! engine_params_valid (&record))
             return;
-        {
-            const juce::ScopedLock audio (getCallbackLock());
-            engine_set_params (engineHandle.address(), &record);
-        }
         // Offsets only from a complete block: a shorter one was cut before them.
-        if (state.declaredBytes == StateBlob::engineBlockBytes && state.blockBytes == StateBlob::engineBlockBytes)
-        {
-            const auto* offsets = state.block + offsetof (EngineStateBlock, lowGainOffsets);
-            for (int t = 0; t < 4; ++t)
-            {
-                engineHandle->lowGainOffsets[t] = readFloat32 (offsets + 4 * t);
-                engineHandle->highGainOffsets[t] = readFloat32 (offsets + 16 + 4 * t);
-            }
-        }
+        const bool hasOffsets = state.declaredBytes == StateBlob::engineBlockBytes
+                                && state.blockBytes == StateBlob::engineBlockBytes;
+        const juce::ScopedLock audio (getCallbackLock());
+        applyPendingParameterChanges();
+        engine_set_params (engineHandle.address(), &record);
+        if (hasOffsets)
+            restoreGainOffsets (*engineHandle.get(), state.block + offsetof (EngineStateBlock, lowGainOffsets));
         // Read with the offsets in place: the band parameters are relative to them.
         restoredValues = parameterValuesOf (*engineHandle->params);
     }

@@ -2,9 +2,16 @@
 #include "e2e_support.h"
 #include "audio_file.h"
 
+#include "render.h"
+#include "test_signal.h"
+#include "vst2_host.h"
+
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
 using namespace tovan::host;
 using e2e::bytesOf;
@@ -132,9 +139,9 @@ TEST(HostCommandLine, FailsCleanlyOnBadInput) {
         {{"render", TOVAN_PLUGIN_PATH, dir.file("good.wav")}, 2, "expected 3 file arguments"},
         {{"render", TOVAN_PLUGIN_PATH, dir.file("good.wav"), dir.file("o.wav"), "--set", "1=high"}, 2, "--set value"},
         {{"render", TOVAN_PLUGIN_PATH, dir.file("good.wav"), dir.file("o.wav"), "--block", "0"}, 2, "--block"},
-        {{"render", TOVAN_PLUGIN_PATH, dir.file("garbage.wav"), dir.file("o.wav")}, 1, "Format not recognised"},
-        {{"render", TOVAN_PLUGIN_PATH, dir.file("truncated.wav"), dir.file("o.wav")}, 1, "truncated"},
-        {{"render", TOVAN_PLUGIN_PATH, dir.file("missing.wav"), dir.file("o.wav")}, 1, "cannot open"},
+        {{"render", TOVAN_PLUGIN_PATH, dir.file("garbage.wav"), dir.file("o.wav")}, 2, "Format not recognised"},
+        {{"render", TOVAN_PLUGIN_PATH, dir.file("truncated.wav"), dir.file("o.wav")}, 2, "truncated"},
+        {{"render", TOVAN_PLUGIN_PATH, dir.file("missing.wav"), dir.file("o.wav")}, 2, "cannot open"},
         {{"render", TOVAN_PLUGIN_PATH, dir.file("good.wav"), dir.file("o.wav"), "--type", "ogg"}, 2, "unknown file type"},
         {{"render", TOVAN_PLUGIN_PATH, dir.file("good.wav"), dir.file("o.wav"), "--format", "pcm12"}, 2,
          "unknown sample format"},
@@ -154,4 +161,96 @@ TEST(HostCommandLine, FailsCleanlyOnBadInput) {
         EXPECT_TRUE(contains(result.err, c.message)) << result.err;
     }
     EXPECT_FALSE(std::ifstream(dir.file("o.wav")).good()) << "no output file after a failure";
+}
+
+namespace {
+
+// A FLAC file's STREAMINFO holds its frame count in the low 36 bits of the
+// big-endian word at byte 18 (after the rate, channels and sample size).
+void claimFlacFrames(std::vector<std::uint8_t>& bytes, std::uint64_t frames) {
+    std::uint64_t word = 0;
+    for (int i = 0; i < 8; ++i)
+        word = (word << 8) | bytes[18 + static_cast<std::size_t>(i)];
+    word = (word & ~((std::uint64_t{1} << 36) - 1)) | frames;
+    for (int i = 7; i >= 0; --i, word >>= 8)
+        bytes[18 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(word & 0xFF);
+}
+
+// What a WAV file's data chunk (at byte 40 in the files written here) says it holds.
+void claimWavBytes(std::vector<std::uint8_t>& bytes, std::uint32_t size) {
+    for (int i = 0; i < 4; ++i)
+        bytes[40 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(size >> (8 * i));
+}
+
+}  // namespace
+
+// A file whose header claims far more frames than it holds is refused when
+// its data runs out, as bad input (exit 2), having cost no memory for the
+// claim; nothing of the output is left, and a file already at the output's
+// path stays as it was.
+TEST(HostCommandLine, RefusesAFileThatHoldsLessThanItsHeaderClaims) {
+    e2e::TempDir dir;
+    ASSERT_EQ(e2e::runHost({"gen-test-signal", dir.file("short.flac"), "--seconds", "0.05", "--format", "pcm16"})
+                  .exitCode, 0);
+    ASSERT_EQ(e2e::runHost({"gen-test-signal", dir.file("short.wav"), "--seconds", "0.05", "--format", "pcm16"})
+                  .exitCode, 0);
+    const auto flac = bytesOf(dir.file("short.flac"));
+    const auto wav = bytesOf(dir.file("short.wav"));
+    ASSERT_LT(flac.size(), 16000u);
+
+    struct Case {
+        const char* name;
+        const std::vector<std::uint8_t>& start;
+        std::function<void(std::vector<std::uint8_t>&)> lie;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"FLAC claiming 2^33 frames", flac, [](auto& b) { claimFlacFrames(b, std::uint64_t{1} << 33); },
+         "the header gives 8589934592 frames, the file holds 2205"},
+        {"FLAC claiming a minute", flac, [](auto& b) { claimFlacFrames(b, 44100 * 60); },
+         "the header gives 2646000 frames, the file holds 2205"},
+        {"WAV claiming 2 GB of data", wav, [](auto& b) { claimWavBytes(b, 0x7FFFFFF0u); }, "truncated"},
+    };
+    const std::vector<std::uint8_t> existing(100, 0x42);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bytes = c.start;
+        c.lie(bytes);
+        const std::string input = dir.file(std::string("lying") + (&c.start == &flac ? ".flac" : ".wav"));
+        writeBytes(input, bytes);
+        writeBytes(dir.file("out.wav"), existing);
+        const auto result = e2e::runHost({"render", TOVAN_PLUGIN_PATH, input, dir.file("out.wav")});
+        EXPECT_EQ(result.exitCode, 2) << result.err;
+        EXPECT_TRUE(contains(result.err, c.reason)) << result.err;
+        EXPECT_EQ(bytesOf(dir.file("out.wav")), existing);
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path))
+            EXPECT_EQ(entry.path().filename().string().find("out.wav."), std::string::npos) << entry.path();
+        std::filesystem::remove(input);
+    }
+}
+
+// The file render streams its input and output a block at a time; what it
+// writes is what the same render in memory gives, bit for bit, over several
+// of the file's read and write blocks and at a block size that divides
+// nothing.
+TEST(HostCommandLine, StreamedRenderMatchesTheRenderInMemory) {
+    e2e::TempDir dir;
+    AudioData input = makeTestSignal(44100, 0.5);
+    input.format = SampleFormat::float32;
+    writeAudioFile(dir.file("in.wav"), input);
+    const auto render = e2e::runHost({"render", TOVAN_PLUGIN_PATH, dir.file("in.wav"), dir.file("out.wav"), "--block",
+                                      "333"});
+    ASSERT_EQ(render.exitCode, 0) << render.err;
+    const AudioData streamed = readAudioFile(dir.file("out.wav"));
+
+    Vst2Library library(TOVAN_PLUGIN_PATH);
+    auto plugin = library.open();
+    RenderOptions options;
+    options.blockSize = 333;
+    const RenderResult inMemory = renderThrough(*plugin, input, options);
+    ASSERT_EQ(streamed.channelCount(), 2);
+    ASSERT_EQ(streamed.frameCount(), input.frameCount());
+    for (int ch = 0; ch < 2; ++ch)
+        EXPECT_EQ(std::memcmp(streamed.channels[ch].data(), inMemory.output.channels[ch].data(),
+                              input.frameCount() * sizeof(float)), 0) << ch;
 }

@@ -56,6 +56,9 @@ TEST(EditorScreenshot, EditorOpensInARealWindowAndDrawsItsPage) {
     const auto colours = result.out.find("colours: ");
     ASSERT_NE(colours, std::string::npos) << result.out;
     EXPECT_GT(std::stoi(result.out.substr(colours + 9)), 100);
+    // The parameters already show the record, so opening the window moves
+    // none of them and the host hears of nothing.
+    EXPECT_NE(result.out.find("host-events: automate=0 begin-edit=0 end-edit=0\n"), std::string::npos) << result.out;
 
     const std::string bytes = slurp(png);
     ASSERT_GT(bytes.size(), 33u);

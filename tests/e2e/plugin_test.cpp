@@ -58,7 +58,9 @@ TEST_F(TovanPlugin, ReportsItsIdentity) {
         EXPECT_EQ(plugin->canDo(midi), -1) << midi;
 }
 
-TEST_F(TovanPlugin, PublishesSevenParametersAtTheirDefaults) {
+// A new instance publishes what its slot's record implies: built-in preset 0
+// widens by 6 dB and keeps its widener switched off.
+TEST_F(TovanPlugin, PublishesSevenParametersAsTheRecordImplies) {
     struct Case {
         const char* name;
         const char* label;
@@ -71,7 +73,7 @@ TEST_F(TovanPlugin, PublishesSevenParametersAtTheirDefaults) {
         {"Ceiling", "", "0", 1.0f},
         {"Low Frequency Gain", "Low Frequency Gain", "0", 0.5f},
         {"High Frequency Gain", "High Frequency Gain", "0", 0.5f},
-        {"Stereo Enhancement Amount", "Stereo Enhancement Amount", "0", 0.0f},
+        {"Stereo Enhancement Amount", "Stereo Enhancement Amount", "6", 0.5f},
         {"Stereo Enhancement On/Off", "Stereo Enhancement On/Off", "Enabled", 0.0f},
     };
     ASSERT_EQ(plugin->numParams(), 7);
@@ -84,6 +86,7 @@ TEST_F(TovanPlugin, PublishesSevenParametersAtTheirDefaults) {
         EXPECT_EQ(p.display, cases[i].display);
         EXPECT_FLOAT_EQ(p.value, cases[i].value);
     }
+    EXPECT_TRUE(plugin->events().empty()) << "opening the instance told the host nothing";
 }
 
 TEST_F(TovanPlugin, HostParameterChangesShowInTheDisplayAndAreNotEchoed) {

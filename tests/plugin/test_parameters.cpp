@@ -2,15 +2,23 @@
 // engine record and syncParametersFromEngine.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <limits>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "PluginProcessor.h"
 #include "ProcessorParameters.h"
 #include "TestFolders.h"
+#include "StateBlob.h"
 #include "instances.h"
+#include "presets.h"
 
 namespace
 {
@@ -50,6 +58,25 @@ struct AutomationCounter : juce::AudioProcessorListener
     void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails&) override {}
     int changes[7] = {};
 };
+
+using ParameterSnapshot = std::array<float, ParameterIds::all.size()>;
+
+ParameterSnapshot parametersOf (QuorvaneXarAudioProcessor& processor)
+{
+    ParameterSnapshot values {};
+    for (size_t i = 0; i < values.size(); ++i)
+        values[i] = processor.valueTreeState->getRawParameterValue (ParameterIds::all[i])->load();
+    return values;
+}
+
+// What a processor's parameters show once the other's state is restored into it.
+ParameterSnapshot parametersRestoredFrom (QuorvaneXarAudioProcessor& source, QuorvaneXarAudioProcessor& target)
+{
+    juce::MemoryBlock chunk;
+    source.getStateInformation (chunk);
+    target.setStateInformation (chunk.getData(), static_cast<int> (chunk.getSize()));
+    return parametersOf (target);
+}
 } // namespace
 
 TEST_F (Parameters, TableOfTheSevenParameters)
@@ -91,8 +118,9 @@ TEST_F (Parameters, TableOfTheSevenParameters)
         EXPECT_EQ (range.interval, c.step);
         EXPECT_EQ (range.skew, 1.0f);
         EXPECT_FALSE (range.symmetricSkew);
+        // The declared default; the value itself follows the slot's record
+        // from construction (ParametersAtConstruction).
         EXPECT_EQ (p->convertFrom0to1 (p->getDefaultValue()), 0.0f);
-        EXPECT_EQ (p->get(), 0.0f);
         EXPECT_TRUE (p->isAutomatable());
         EXPECT_FALSE (p->isMetaParameter());
         EXPECT_FALSE (p->isDiscrete());
@@ -103,6 +131,40 @@ TEST_F (Parameters, TableOfTheSevenParameters)
         // No text-to-value function: the framework reads the number.
         EXPECT_FLOAT_EQ (p->convertFrom0to1 (all[i]->getValueForText ("0.5")), p->getNormalisableRange().snapToLegalValue (0.5f));
     }
+}
+
+// A new instance's parameters show the record it runs on, as a restore of
+// that record would: on a fresh slot (built-in preset, widened by 6 dB) and on
+// a slot whose previous occupant left it switched off, driven and wider. The
+// record itself stays byte for byte as the slot held it.
+TEST (ParametersAtConstruction, ShowTheSlotsRecordAsARestoreWould)
+{
+    ScopedDocumentsFolder documents;
+    QuorvaneXarAudioProcessor probe;  // restores land here
+    auto occupant = std::make_unique<QuorvaneXarAudioProcessor>();
+    ASSERT_TRUE (occupant->hasEngineInstance());
+    const int slot = occupant->getEngineSlot();
+
+    const ParameterSnapshot fresh = parametersOf (*occupant);
+    EXPECT_EQ (fresh[5], 6.0f) << "the preset's width";
+    EXPECT_EQ (fresh, parametersRestoredFrom (*occupant, probe));
+
+    for (auto [index, value] : { std::pair { 0, 1.0f }, std::pair { 1, 3.0f }, std::pair { 5, 9.0f } })
+    {
+        auto* parameter = occupant->valueTreeState->getParameter (ParameterIds::all[static_cast<size_t> (index)]);
+        parameter->setValueNotifyingHost (parameter->convertTo0to1 (value));
+    }
+    const EngineParams left = *occupant->engineHandle->params;
+    const ParameterSnapshot leftShown = parametersOf (*occupant);
+    occupant.reset();
+
+    QuorvaneXarAudioProcessor successor;
+    ASSERT_EQ (successor.getEngineSlot(), slot);
+    EXPECT_EQ (std::memcmp (successor.engineHandle->params, &left, sizeof left), 0);
+    const ParameterSnapshot reused = parametersOf (successor);
+    EXPECT_EQ (reused, leftShown);
+    EXPECT_EQ (reused[0], 1.0f) << "the slot runs bypassed, and says so";
+    EXPECT_EQ (reused, parametersRestoredFrom (successor, probe));
 }
 
 TEST (ParameterTexts, SwitchAndNumberTexts)
@@ -249,15 +311,19 @@ TEST_F (Parameters, IdsMatchIgnoringCaseAndUnknownIdsDoNothing)
 // the engine keeps an off-grid field, also for the very first set.
 TEST_F (Parameters, SetThatSnapsToTheCurrentValueLeavesTheEngineAlone)
 {
+    // Where the parameter starts follows the slot's record; the moves go
+    // towards the middle of the range from there.
+    const float start = parameter ("XarDrive").get();
+    const float step = start > 0.0f ? -1.0f : 1.0f;
     record().input.gain = 0.9f;
-    setLikeHost ("XarDrive", 0.1f);  // snaps to 0, the default
-    EXPECT_EQ (parameter ("XarDrive").get(), 0.0f);
+    setLikeHost ("XarDrive", start + 0.1f * step);  // snaps to where it is
+    EXPECT_EQ (parameter ("XarDrive").get(), start);
     EXPECT_EQ (record().input.gain, 0.9f);
 
-    setLikeHost ("XarDrive", 1.6f);  // snaps to 1.5
-    EXPECT_NEAR (record().input.gain, decibelsToGain (1.5f), 1e-6f);
+    setLikeHost ("XarDrive", start + 1.6f * step);  // snaps 1.5 dB further
+    EXPECT_NEAR (record().input.gain, decibelsToGain (start + 1.5f * step), 1e-6f);
     record().input.gain = 1.19f;
-    setLikeHost ("XarDrive", 1.4f);
+    setLikeHost ("XarDrive", start + 1.4f * step);
     EXPECT_EQ (record().input.gain, 1.19f);
 }
 
@@ -341,4 +407,143 @@ TEST_F (Parameters, SyncThatFindsTheSameValuesCallsNoSetter)
     const auto* bytes = reinterpret_cast<const uint8_t*> (&previous());
     for (size_t i = 0; i < sizeof (EngineParams); ++i)
         ASSERT_EQ (bytes[i], 0xAB) << "byte " << i;
+}
+
+namespace
+{
+// Holds a processor's callback lock on another thread, as the host's audio
+// thread does while a block runs, until end() (or the destructor).
+class BlockInProgress
+{
+public:
+    explicit BlockInProgress (juce::AudioProcessor& processor)
+    {
+        auto held = std::promise<void>();
+        auto isHeld = held.get_future();
+        thread = std::thread ([&processor, &held, ended = release.get_future()]
+        {
+            const juce::ScopedLock audio (processor.getCallbackLock());
+            held.set_value();
+            // A change that waited for the lock would hang the test thread;
+            // giving up after a while turns that into a failed check instead.
+            ended.wait_for (std::chrono::seconds (20));
+        });
+        isHeld.wait();
+    }
+
+    ~BlockInProgress() { end(); }
+
+    void end()
+    {
+        if (! thread.joinable())
+            return;
+        release.set_value();
+        thread.join();
+    }
+
+private:
+    std::promise<void> release;
+    std::thread thread;
+};
+
+struct Move { const char* id; float value; };
+} // namespace
+
+// Bands all plain gains at unity, 1..4 off: the low and high parameters both
+// act on band 0, so only the order of their changes decides its gain. Made
+// while a block runs, the changes wait for nothing and leave the record alone;
+// the next block applies every one of them, in the order they were made.
+TEST_F (Parameters, ChangesDuringABlockWaitForNothingAndLandInTheOrderMade)
+{
+    for (auto& band : record().bands)
+    {
+        band.type = 3;
+        band.plainGain = 1.0f;
+        band.off = 1;
+    }
+    record().bands[0].off = 0;
+    engine_refresh_gain_offsets (&handle());
+    processor->prepareToPlay (48000.0, 64);
+    juce::AudioBuffer<float> buffer (2, 64);
+    juce::MidiBuffer midi;
+
+    struct Case { std::vector<Move> moves; float bandDecibels; };
+    const Case cases[] = {
+        { { { "XarLowGain", 6.0f }, { "XarHighGain", -6.0f }, { "XarDrive", 2.0f }, { "kParamXarStereoWide", 9.0f } }, -6.0f },
+        { { { "XarHighGain", -3.0f }, { "XarLowGain", 3.0f } }, 3.0f },
+        { { { "XarLowGain", 1.0f }, { "XarHighGain", -1.0f }, { "XarLowGain", 4.0f } }, 4.0f },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.moves.size());
+        const EngineParams before = record();
+        {
+            BlockInProgress block (*processor);
+            for (const auto& move : c.moves)
+                setLikeHost (move.id, move.value);
+            EXPECT_EQ (std::memcmp (&before, &record(), sizeof before), 0) << "nothing applied while the block runs";
+            block.end();
+        }
+        buffer.clear();
+        processor->processBlock (buffer, midi);
+        EXPECT_NEAR (gainToDecibels (record().bands[0].plainGain), c.bandDecibels, 1e-4f);
+    }
+    EXPECT_NEAR (gainToDecibels (record().input.gain), 2.0f, 1e-4f);
+    EXPECT_NEAR (gainToDecibels (record().sw.width), 9.0f, 1e-4f);
+}
+
+// A control-side engine change that follows a block during which parameters
+// moved applies those moves first: a save holds them, a restore or a
+// profile load replaces them (a later block does not bring them back), a new
+// sample rate finds them in place.
+TEST_F (Parameters, EngineChangesApplyThePendingChangesFirst)
+{
+    juce::AudioBuffer<float> buffer (2, 64);
+    juce::MidiBuffer midi;
+    const EngineParams restored = enginePresets[9];
+    auto savedRecord = [this]
+    {
+        juce::MemoryBlock blob;
+        processor->getStateInformation (blob);
+        EngineParams saved;
+        std::memcpy (&saved, static_cast<const uint8_t*> (blob.getData()) + offsetof (ProcessorStateBlob, engine), sizeof saved);
+        return saved;
+    };
+
+    struct Case
+    {
+        const char* name;
+        std::function<EngineParams()> change;  // gives the record the moves must be found in
+        bool movesKept;
+    };
+    const Case cases[] = {
+        { "save", savedRecord, true },
+        { "restore", [&] { processor->setStateInformation (&restored, sizeof restored); return *processor->engineHandle->params; }, false },
+        { "profile", [&] { processor->selectBuiltInProfile (3); return *processor->engineHandle->params; }, false },
+        { "rate", [&] { processor->prepareToPlay (96000.0, 64); return *processor->engineHandle->params; }, true },
+    };
+    float drive = 1.0f;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        drive += 1.0f;
+        {
+            BlockInProgress block (*processor);
+            setLikeHost ("XarDrive", drive);
+            setLikeHost ("XarBypassed", 1.0f);
+        }
+        const EngineParams found = c.change();
+        processor->processBlock (buffer, midi);
+        if (c.movesKept)
+        {
+            EXPECT_NEAR (gainToDecibels (found.input.gain), drive, 1e-4f);
+            EXPECT_EQ (found.header.bypass, 1);
+        }
+        else
+        {
+            EXPECT_EQ (std::memcmp (&found, &record(), sizeof found), 0) << "a later block changed nothing";
+            EXPECT_EQ (record().header.bypass, c.name == std::string ("restore") ? restored.header.bypass : enginePresets[3].header.bypass);
+        }
+        setLikeHost ("XarBypassed", 0.0f);
+    }
 }

@@ -45,6 +45,8 @@ TEST_F (ProcessorLifetime, ProcessorBeyondTwentySlotsRunsWithoutEngine)
     QuorvaneXarAudioProcessor extra;
     EXPECT_EQ (extra.getEngineSlot(), -1);
     EXPECT_FALSE (extra.hasEngineInstance());
+    for (auto* parameter : extra.getParameters())
+        EXPECT_EQ (parameter->getValue(), parameter->getDefaultValue()) << "no record: the declared defaults";
 
     extra.prepareToPlay (48000.0, 512);
     juce::AudioBuffer<float> buffer (2, 256);

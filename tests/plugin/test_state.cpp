@@ -169,6 +169,65 @@ TEST_F (StateChunk, RoundTripRestoresRecordOffsetsAndProfile)
     EXPECT_EQ (save(), blob);
 }
 
+// Offsets no band type could have given (a damaged project: NaN, infinite,
+// absurd) are worked out from the restored record instead, as a profile load
+// would; the others come back as saved. The Low knob then reads 0 dB on the
+// unchanged band and moves it by its own step, and the next save writes the
+// repaired offsets.
+TEST_F (StateChunk, DamagedGainOffsetsAreWorkedOutFromTheRecord)
+{
+    record() = distinctRecord();
+    engine_refresh_gain_offsets (&handle());
+    const EngineHandle fromRecord = handle();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+
+    struct Case { const char* name; float offset; bool kept; };
+    const Case cases[] = {
+        { "NaN", nan, false }, { "infinite", inf, false }, { "minus infinite", -inf, false },
+        { "huge", 1e30f, false }, { "hugely negative", -1e30f, false },
+        { "a gain of -40 dB past polarity", 40.0f, false }, { "a gain of +31 dB", -35.0f, false },
+        { "small", -0.5f, true }, { "limiter at +30 dB", -30.0f, true }, { "inverted -24 dB", 16.0f, true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        record() = distinctRecord();
+        for (int t = 0; t < 4; ++t)
+        {
+            // One damaged entry per side; the rest stay valid and must survive.
+            handle().lowGainOffsets[t] = t == 0 ? c.offset : fromRecord.lowGainOffsets[t] + 0.25f;
+            handle().highGainOffsets[t] = t == 3 ? c.offset : fromRecord.highGainOffsets[t] - 0.25f;
+        }
+        const Bytes blob = save();
+        setOffsets (7.0f, 7.0f);
+
+        restore (blob);
+        EXPECT_EQ (handle().lowGainOffsets[0], c.kept ? c.offset : fromRecord.lowGainOffsets[0]);
+        EXPECT_EQ (handle().highGainOffsets[3], c.kept ? c.offset : fromRecord.highGainOffsets[3]);
+        for (int t = 1; t < 4; ++t)
+            EXPECT_EQ (handle().lowGainOffsets[t], fromRecord.lowGainOffsets[t] + 0.25f) << t;
+        for (int t = 0; t < 3; ++t)
+            EXPECT_EQ (handle().highGainOffsets[t], fromRecord.highGainOffsets[t] - 0.25f) << t;
+        const Bytes again = save();
+        for (size_t at = 552 + 3048; at < 552 + 3080; at += 4)
+            EXPECT_TRUE (std::isfinite (floatAt (again, at))) << at;
+    }
+
+    // Band 0 of the record is as its profile left it: with repaired offsets
+    // the Low knob reads 0 dB and +1 dB adds its step, not a cut of 19 dB.
+    record() = distinctRecord();
+    for (int t = 0; t < 4; ++t)
+        handle().lowGainOffsets[t] = nan;
+    restore (save());
+    auto* low = processor->valueTreeState->getParameter ("XarLowGain");
+    EXPECT_EQ (low->convertFrom0to1 (low->getValue()), 0.0f);
+    const MultibandBandParams before = record().bands[0];
+    low->setValueNotifyingHost (low->convertTo0to1 (1.0f));
+    ASSERT_EQ (before.type, 0);
+    EXPECT_NEAR (record().bands[0].makeupGain, before.makeupGain + decibelsToGain (1.0f) - 1.0f, 1e-5f);
+}
+
 namespace
 {
 // What a VST2 host hears from the processor: automation and gestures.

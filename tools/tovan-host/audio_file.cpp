@@ -1,11 +1,15 @@
 #include "audio_file.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 namespace tovan::host {
@@ -122,117 +126,235 @@ int toInt(float value, int bits) {
     return static_cast<int>(clipped * (kIntFullScale / scale));
 }
 
-void readFrames(SNDFILE* file, AudioData& audio, std::size_t frames, bool asInt) {
-    const auto channels = static_cast<std::size_t>(audio.channelCount());
-    std::vector<int> ints(asInt ? kFramesPerCall * channels : 0);
-    std::vector<float> floats(asInt ? 0 : kFramesPerCall * channels);
-    std::size_t done = 0;
-    while (done < frames) {
-        const auto want = static_cast<sf_count_t>(std::min(kFramesPerCall, frames - done));
-        const sf_count_t got = asInt ? sf_readf_int(file, ints.data(), want) : sf_readf_float(file, floats.data(), want);
-        if (got <= 0)
-            break;
-        for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i)
-            for (std::size_t ch = 0; ch < channels; ++ch)
-                audio.channels[ch][done + i] = asInt ? fromInt(ints[i * channels + ch]) : floats[i * channels + ch];
-        done += static_cast<std::size_t>(got);
-    }
-    if (done < frames)
-        throw AudioFileError("truncated: the header gives " + std::to_string(frames) + " frames, the file holds "
-                             + std::to_string(done));
-}
-
-void writeFrames(SNDFILE* file, const AudioData& audio) {
-    const auto channels = static_cast<std::size_t>(audio.channelCount());
-    const int bits = infoOf(audio.format).bits;
-    std::vector<int> ints(bits != 0 ? kFramesPerCall * channels : 0);
-    std::vector<float> floats(bits != 0 ? 0 : kFramesPerCall * channels);
-    for (std::size_t start = 0; start < audio.frameCount(); start += kFramesPerCall) {
-        const std::size_t count = std::min(kFramesPerCall, audio.frameCount() - start);
-        for (std::size_t i = 0; i < count; ++i)
-            for (std::size_t ch = 0; ch < channels; ++ch) {
-                const float value = audio.channels[ch][start + i];
-                if (bits != 0)
-                    ints[i * channels + ch] = toInt(value, bits);
-                else
-                    floats[i * channels + ch] = value;
-            }
-        const auto want = static_cast<sf_count_t>(count);
-        const sf_count_t written =
-            bits != 0 ? sf_writef_int(file, ints.data(), want) : sf_writef_float(file, floats.data(), want);
-        if (written != want)
-            throw AudioFileError(sf_strerror(file));
-    }
-}
-
-void checkWritable(const AudioData& audio) {
-    if (audio.channelCount() < 1 || audio.channelCount() > kMaxAudioChannels)
-        throw AudioFileError("cannot write " + std::to_string(audio.channelCount())
-                             + " channels (mono or stereo only)");
-    if (audio.sampleRate <= 0)
-        throw AudioFileError("cannot write sample rate " + std::to_string(audio.sampleRate));
-    for (const auto& channel : audio.channels)
-        if (channel.size() != audio.frameCount())
-            throw AudioFileError("channels differ in length");
-    if (!canWrite(audio.type, audio.format, audio.channelCount()))
-        throw AudioFileError(std::string("a ") + fileTypeName(audio.type) + " file cannot hold "
-                             + sampleFormatName(audio.format) + " samples");
+std::string truncatedReason(std::size_t declared, std::size_t held) {
+    return "truncated: the header gives " + std::to_string(declared) + " frames, the file holds " + std::to_string(held);
 }
 
 }  // namespace
 
-AudioData readAudioFile(const std::string& path) {
-    SF_INFO info{};
-    SoundFile file(sf_open(path.c_str(), SFM_READ, &info));
-    if (!file)
-        throw AudioFileError("cannot open '" + path + "': " + sf_strerror(nullptr));
-    try {
-        const auto type = typeOfFile(info.format);
-        const auto format = formatOfFile(info.format);
-        if (!type)
-            throw AudioFileError("unsupported file type (WAV, AIFF or FLAC only)");
-        if (!format)
-            throw AudioFileError("unsupported sample format; 8 to 32-bit PCM or 32/64-bit float only");
-        if (info.channels < 1 || info.channels > kMaxAudioChannels)
-            throw AudioFileError("unsupported channel count " + std::to_string(info.channels)
-                                 + " (mono or stereo only)");
-        if (info.samplerate <= 0)
-            throw AudioFileError("invalid sample rate " + std::to_string(info.samplerate));
-        if (logShowsCutDataChunk(file.get()))
-            throw AudioFileError("truncated: the data chunk runs past the end of the file");
+struct AudioFileReader::Impl {
+    std::string path;
+    SoundFile file;
+    int rate = 0;
+    FileType type = FileType::wav;
+    SampleFormat format = SampleFormat::float32;
+    int channels = 0;
+    std::size_t frames = 0;
+    std::size_t done = 0;
+    bool asInt = false;
+    std::vector<int> ints;      // one call's interleaved frames (PCM)
+    std::vector<float> floats;  // the same for float files
 
-        AudioData audio;
-        audio.sampleRate = info.samplerate;
-        audio.type = *type;
-        audio.format = *format;
-        const auto frames = static_cast<std::size_t>(std::max<sf_count_t>(info.frames, 0));
-        audio.channels.assign(static_cast<std::size_t>(info.channels), std::vector<float>(frames));
-        const bool isFloat = *format == SampleFormat::float32 || *format == SampleFormat::float64;
-        readFrames(file.get(), audio, frames, !isFloat);
-        return audio;
-    } catch (const AudioFileError& e) {
-        throw AudioFileError("'" + path + "': " + e.what());
+    std::string failure(const std::string& reason) const { return "'" + path + "': " + reason; }
+};
+
+AudioFileReader::AudioFileReader(const std::string& path) : impl(std::make_unique<Impl>()) {
+    impl->path = path;
+    SF_INFO info{};
+    impl->file.reset(sf_open(path.c_str(), SFM_READ, &info));
+    if (!impl->file)
+        throw AudioFileError("cannot open '" + path + "': " + sf_strerror(nullptr));
+    const auto type = typeOfFile(info.format);
+    const auto format = formatOfFile(info.format);
+    if (!type)
+        throw AudioFileError(impl->failure("unsupported file type (WAV, AIFF or FLAC only)"));
+    if (!format)
+        throw AudioFileError(impl->failure("unsupported sample format; 8 to 32-bit PCM or 32/64-bit float only"));
+    if (info.channels < 1 || info.channels > kMaxAudioChannels)
+        throw AudioFileError(impl->failure("unsupported channel count " + std::to_string(info.channels)
+                                           + " (mono or stereo only)"));
+    if (info.samplerate <= 0)
+        throw AudioFileError(impl->failure("invalid sample rate " + std::to_string(info.samplerate)));
+    if (logShowsCutDataChunk(impl->file.get()))
+        throw AudioFileError(impl->failure("truncated: the data chunk runs past the end of the file"));
+    impl->rate = info.samplerate;
+    impl->type = *type;
+    impl->format = *format;
+    impl->channels = info.channels;
+    impl->frames = static_cast<std::size_t>(std::max<sf_count_t>(info.frames, 0));
+    impl->asInt = *format != SampleFormat::float32 && *format != SampleFormat::float64;
+    const std::size_t samplesPerCall = kFramesPerCall * static_cast<std::size_t>(info.channels);
+    if (impl->asInt)
+        impl->ints.resize(samplesPerCall);
+    else
+        impl->floats.resize(samplesPerCall);
+}
+
+AudioFileReader::~AudioFileReader() = default;
+
+int AudioFileReader::sampleRate() const { return impl->rate; }
+FileType AudioFileReader::type() const { return impl->type; }
+SampleFormat AudioFileReader::format() const { return impl->format; }
+int AudioFileReader::channelCount() const { return impl->channels; }
+std::size_t AudioFileReader::frameCount() const { return impl->frames; }
+
+void AudioFileReader::read(PlanarFrames& channels, std::size_t count) {
+    Impl& r = *impl;
+    const auto width = static_cast<std::size_t>(r.channels);
+    for (std::size_t at = 0; at < count;) {
+        const auto want = static_cast<sf_count_t>(std::min(kFramesPerCall, count - at));
+        const sf_count_t got = r.done + at >= r.frames ? 0
+                               : r.asInt ? sf_readf_int(r.file.get(), r.ints.data(), want)
+                                         : sf_readf_float(r.file.get(), r.floats.data(), want);
+        if (got <= 0)
+            throw AudioFileError(r.failure(truncatedReason(r.frames, r.done + at)));
+        for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i)
+            for (std::size_t ch = 0; ch < width; ++ch)
+                channels[ch][at + i] = r.asInt ? fromInt(r.ints[i * width + ch]) : r.floats[i * width + ch];
+        at += static_cast<std::size_t>(got);
+    }
+    r.done += count;
+}
+
+struct AudioFileWriter::Impl {
+    std::string path;
+    std::string temporary;  // where the file is written until it is finished
+    int descriptor = -1;
+    SoundFile file;
+    int channels = 0;
+    int bits = 0;  // 0 for float
+    std::vector<int> ints;
+    std::vector<float> floats;
+
+    std::string failure(const std::string& reason) const { return "cannot write '" + path + "': " + reason; }
+
+    void abandon() {
+        file.reset();
+        if (descriptor >= 0) ::close(descriptor);
+        descriptor = -1;
+        if (!temporary.empty()) std::remove(temporary.c_str());
+        temporary.clear();
+    }
+};
+
+namespace {
+
+// A new file beside `path`, created with the permissions a plain new file
+// gets; its name ends in a number no other file there has.
+int createTemporaryBeside(const std::string& path, std::string& name) {
+    static unsigned serial = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = path + ".partial-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+        const int descriptor = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (descriptor >= 0 || errno != EEXIST)
+            return descriptor;
+    }
+    return -1;
+}
+
+}  // namespace
+
+AudioFileWriter::AudioFileWriter(const std::string& path, int sampleRate, FileType type, SampleFormat format,
+                                 int channels)
+    : impl(std::make_unique<Impl>()) {
+    impl->path = path;
+    if (channels < 1 || channels > kMaxAudioChannels)
+        throw AudioFileError("cannot write " + std::to_string(channels) + " channels (mono or stereo only)");
+    if (sampleRate <= 0)
+        throw AudioFileError("cannot write sample rate " + std::to_string(sampleRate));
+    if (!canWrite(type, format, channels))
+        throw AudioFileError(std::string("a ") + fileTypeName(type) + " file cannot hold " + sampleFormatName(format)
+                             + " samples");
+    impl->descriptor = createTemporaryBeside(path, impl->temporary);
+    if (impl->descriptor < 0) {
+        const std::string reason = std::strerror(errno);
+        impl->temporary.clear();
+        throw AudioFileError("cannot create '" + path + "': " + reason);
+    }
+    SF_INFO info{};
+    info.samplerate = sampleRate;
+    info.channels = channels;
+    info.format = libsndfileFormat(type, format);
+    impl->file.reset(sf_open_fd(impl->descriptor, SFM_WRITE, &info, SF_FALSE));
+    if (!impl->file) {
+        const std::string reason = sf_strerror(nullptr);
+        impl->abandon();
+        throw AudioFileError("cannot create '" + path + "': " + reason);
+    }
+    impl->channels = channels;
+    impl->bits = infoOf(format).bits;
+    const std::size_t samplesPerCall = kFramesPerCall * static_cast<std::size_t>(channels);
+    if (impl->bits != 0)
+        impl->ints.resize(samplesPerCall);
+    else
+        impl->floats.resize(samplesPerCall);
+}
+
+AudioFileWriter::~AudioFileWriter() { impl->abandon(); }
+
+void AudioFileWriter::write(const PlanarFrames& channels, std::size_t count) {
+    Impl& w = *impl;
+    if (!w.file)
+        throw AudioFileError(w.failure("the file is already finished"));
+    const auto width = static_cast<std::size_t>(w.channels);
+    for (std::size_t start = 0; start < count; start += kFramesPerCall) {
+        const std::size_t n = std::min(kFramesPerCall, count - start);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t ch = 0; ch < width; ++ch) {
+                const float value = channels[ch][start + i];
+                if (w.bits != 0)
+                    w.ints[i * width + ch] = toInt(value, w.bits);
+                else
+                    w.floats[i * width + ch] = value;
+            }
+        const auto want = static_cast<sf_count_t>(n);
+        const sf_count_t written = w.bits != 0 ? sf_writef_int(w.file.get(), w.ints.data(), want)
+                                               : sf_writef_float(w.file.get(), w.floats.data(), want);
+        if (written != want) {
+            const std::string reason = sf_strerror(w.file.get());
+            w.abandon();
+            throw AudioFileError(w.failure(reason));
+        }
     }
 }
 
-void writeAudioFile(const std::string& path, const AudioData& audio) {
-    checkWritable(audio);
-    SF_INFO info{};
-    info.samplerate = audio.sampleRate;
-    info.channels = audio.channelCount();
-    info.format = libsndfileFormat(audio.type, audio.format);
-    SoundFile file(sf_open(path.c_str(), SFM_WRITE, &info));
-    if (!file)
-        throw AudioFileError("cannot create '" + path + "': " + sf_strerror(nullptr));
-    try {
-        writeFrames(file.get(), audio);
-        if (sf_close(file.release()) != 0)
-            throw AudioFileError("cannot finish the file");
-    } catch (const AudioFileError& e) {
-        file.reset();
-        std::remove(path.c_str());
-        throw AudioFileError("cannot write '" + path + "': " + e.what());
+void AudioFileWriter::finish() {
+    Impl& w = *impl;
+    if (!w.file)
+        throw AudioFileError(w.failure("the file is already finished"));
+    const bool closed = sf_close(w.file.release()) == 0;
+    const bool flushed = ::close(w.descriptor) == 0;
+    w.descriptor = -1;
+    if (!closed || !flushed) {
+        w.abandon();
+        throw AudioFileError(w.failure("cannot finish the file"));
     }
+    if (std::rename(w.temporary.c_str(), w.path.c_str()) != 0) {
+        const std::string reason = std::strerror(errno);
+        w.abandon();
+        throw AudioFileError(w.failure(reason));
+    }
+    w.temporary.clear();
+}
+
+AudioData readAudioFile(const std::string& path) {
+    AudioFileReader reader(path);
+    AudioData audio;
+    audio.sampleRate = reader.sampleRate();
+    audio.type = reader.type();
+    audio.format = reader.format();
+    audio.channels.resize(static_cast<std::size_t>(reader.channelCount()));
+    // Grown as the frames arrive, not sized from the header, so a header
+    // that claims more than the file holds costs no more than the file.
+    PlanarFrames block(audio.channels.size(), std::vector<float>(kFramesPerCall));
+    for (std::size_t done = 0; done < reader.frameCount();) {
+        const std::size_t count = std::min(kFramesPerCall, reader.frameCount() - done);
+        reader.read(block, count);
+        for (std::size_t ch = 0; ch < block.size(); ++ch)
+            audio.channels[ch].insert(audio.channels[ch].end(), block[ch].begin(),
+                                      block[ch].begin() + static_cast<std::ptrdiff_t>(count));
+        done += count;
+    }
+    return audio;
+}
+
+void writeAudioFile(const std::string& path, const AudioData& audio) {
+    for (const auto& channel : audio.channels)
+        if (channel.size() != audio.frameCount())
+            throw AudioFileError("channels differ in length");
+    AudioFileWriter writer(path, audio.sampleRate, audio.type, audio.format, audio.channelCount());
+    writer.write(audio.channels, audio.frameCount());
+    writer.finish();
 }
 
 bool canWrite(FileType type, SampleFormat format, int channels) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -30,14 +31,64 @@ struct AudioData {
 
 constexpr int kMaxAudioChannels = 2;
 
+// Planar frames: one vector per channel.
+using PlanarFrames = std::vector<std::vector<float>>;
+
+// A file read a block at a time, so memory stays bounded by the block
+// whatever its header claims. The header is checked on opening; a file whose
+// data ends before the frame count its header gives is refused at the read
+// that finds it. Every failure is an AudioFileError with a readable reason.
+class AudioFileReader {
+public:
+    explicit AudioFileReader(const std::string& path);
+    ~AudioFileReader();
+    AudioFileReader(const AudioFileReader&) = delete;
+    AudioFileReader& operator=(const AudioFileReader&) = delete;
+
+    int sampleRate() const;
+    FileType type() const;
+    SampleFormat format() const;
+    int channelCount() const;
+    std::size_t frameCount() const;  // as the header gives it
+
+    // The next `count` frames, into the first `count` samples of each
+    // channel's vector (one per channel, each at least `count` long).
+    void read(PlanarFrames& channels, std::size_t count);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl;
+};
+
+// A file written a block at a time under a temporary name beside its path,
+// which it takes only when finished: a write that fails or is abandoned
+// leaves no partial file behind and whatever was at the path untouched. PCM
+// is clipped to full scale and NaN written as silence.
+class AudioFileWriter {
+public:
+    // Throws AudioFileError when the type cannot hold the format or channel
+    // count (FLAC holds no float) or the file cannot be created.
+    AudioFileWriter(const std::string& path, int sampleRate, FileType type, SampleFormat format, int channels);
+    ~AudioFileWriter();
+    AudioFileWriter(const AudioFileWriter&) = delete;
+    AudioFileWriter& operator=(const AudioFileWriter&) = delete;
+
+    // The first `count` samples of each channel's vector.
+    void write(const PlanarFrames& channels, std::size_t count);
+    // Completes the file and puts it at its path.
+    void finish();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl;
+};
+
 // Reads a whole file; throws AudioFileError with a readable reason, also for
-// a file that ends before the length its header gives.
+// a file that ends before the length its header gives (having held no more
+// than the file holds).
 AudioData readAudioFile(const std::string& path);
 
-// Writes the audio in its type and sample format. PCM is clipped to full
-// scale and NaN written as silence. Throws AudioFileError when the type cannot
-// hold the format (FLAC holds no float) or the file cannot be written; no
-// partial file is left behind.
+// Writes the audio in its type and sample format, as AudioFileWriter does.
 void writeAudioFile(const std::string& path, const AudioData& audio);
 
 // Whether the type can hold the format and channel count.

@@ -14,6 +14,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -61,9 +62,16 @@ const char* const kUsage =
     "TYPE: wav, aiff or flac. FORMAT: pcm8, pcm16, pcm24, pcm32, float or double\n"
     "(FLAC holds PCM up to 24 bits only).\n"
     "\n"
-    "exit status: 0 ok, 1 failure, 2 usage error, 3 render wrote non-finite samples\n";
+    "exit status: 0 ok, 1 failure, 2 usage error or an input audio file that cannot be read\n"
+    "(also one that ends before the length its header gives), 3 render wrote non-finite samples\n";
 
 struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// An input audio file that cannot be read as it claims to be: bad input, as
+// a usage error is, not a failure of the host or the plug-in.
+struct InputFileError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
@@ -174,13 +182,15 @@ std::string formatFloat(double value) {
     return text;
 }
 
+std::string peakDbfs(float peak) { return peak > 0.0f ? formatFloat(20.0 * std::log10(peak)) : "-inf"; }
+
 std::string peakDbfs(const AudioData& audio) {
     float peak = 0.0f;
     for (const auto& channel : audio.channels)
         for (float v : channel)
             if (std::isfinite(v))
                 peak = std::fmax(peak, std::fabs(v));
-    return peak > 0.0f ? formatFloat(20.0 * std::log10(peak)) : "-inf";
+    return peakDbfs(peak);
 }
 
 void printHostEvents(const Vst2Plugin& plugin) {
@@ -261,20 +271,28 @@ int commandChunkLoad(const Arguments& args) {
     return kExitOk;
 }
 
+struct OutputLayout {
+    FileType type;
+    SampleFormat format;
+};
+
 // The output's type and sample format: as asked, else the type the file name
 // gives and the source's format. Checked before any work is done.
-void chooseOutputFormat(const Arguments& args, const std::string& path, FileType sourceType, AudioData& audio) {
+OutputLayout chooseOutputLayout(const Arguments& args, const std::string& path, FileType sourceType,
+                                SampleFormat sourceFormat, int channels) {
+    OutputLayout layout{sourceType, sourceFormat};
     try {
-        audio.type = args.has("--type") ? fileTypeFromName(args.value("--type", ""))
-                                        : fileTypeForPath(path).value_or(sourceType);
+        layout.type = args.has("--type") ? fileTypeFromName(args.value("--type", ""))
+                                         : fileTypeForPath(path).value_or(sourceType);
         if (args.has("--format"))
-            audio.format = sampleFormatFromName(args.value("--format", ""));
+            layout.format = sampleFormatFromName(args.value("--format", ""));
     } catch (const AudioFileError& e) {
         throw UsageError(e.what());
     }
-    if (!canWrite(audio.type, audio.format, audio.channelCount()))
-        throw UsageError(std::string("a ") + fileTypeName(audio.type) + " file cannot hold "
-                         + sampleFormatName(audio.format) + " samples; choose another --format or --type");
+    if (!canWrite(layout.type, layout.format, channels))
+        throw UsageError(std::string("a ") + fileTypeName(layout.type) + " file cannot hold "
+                         + sampleFormatName(layout.format) + " samples; choose another --format or --type");
+    return layout;
 }
 
 // A progress line on the terminal, rewritten in place whenever the percentage
@@ -307,6 +325,18 @@ private:
     bool shown = false;
 };
 
+std::unique_ptr<AudioFileReader> openInput(const std::string& path) {
+    try {
+        return std::make_unique<AudioFileReader>(path);
+    } catch (const AudioFileError& e) {
+        throw InputFileError(e.what());
+    }
+}
+
+// The input file is read and the output written a block at a time as the
+// render goes, so a header that claims more than the file holds costs no
+// memory; such a file is refused when its data runs out, and the output it
+// had begun is dropped.
 int commandRender(const Arguments& args) {
     expectPositional(args, 3);
     RenderOptions options;
@@ -318,37 +348,52 @@ int commandRender(const Arguments& args) {
     for (const auto& text : args.values("--set"))
         options.parameters.push_back(parseSetting(text));
 
-    const AudioData input = readAudioFile(args.positional[1]);
-    AudioData planned = input;
-    chooseOutputFormat(args, args.positional[2], input.type, planned);
+    const auto reader = openInput(args.positional[1]);
+    const int channels = reader->channelCount();
+    const OutputLayout layout =
+        chooseOutputLayout(args, args.positional[2], reader->type(), reader->format(), channels);
+    const int rate = options.sampleRate > 0 ? options.sampleRate : reader->sampleRate();
     Vst2Library library(args.positional[0]);
     auto plugin = library.open();
-    RenderResult result;
+    AudioFileWriter writer(args.positional[2], rate, layout.type, layout.format, channels);
+
+    StreamInput input;
+    input.channels = channels;
+    input.sampleRate = reader->sampleRate();
+    input.frames = reader->frameCount();
+    input.read = [&reader](PlanarFrames& block, std::size_t count) {
+        try {
+            reader->read(block, count);
+        } catch (const AudioFileError& e) {
+            throw InputFileError(e.what());
+        }
+    };
+    StreamSummary summary;
     {
         std::optional<TerminalProgress> progress;
         if (isatty(STDERR_FILENO)) {
-            progress.emplace(input.sampleRate);
+            progress.emplace(reader->sampleRate());
             options.progress = [&progress](std::size_t done, std::size_t total) { (*progress)(done, total); };
         }
-        result = renderThrough(*plugin, input, options);
+        summary = renderStream(
+            *plugin, input, [&writer](const PlanarFrames& block, std::size_t count) { writer.write(block, count); },
+            options);
     }
-    result.output.type = planned.type;
-    result.output.format = planned.format;
-    writeAudioFile(args.positional[2], result.output);
+    writer.finish();
 
-    std::cout << "frames: " << result.output.frameCount() << "\n"
-              << "channels: " << result.output.channelCount() << "\n"
-              << "rate: " << result.output.sampleRate << "\n"
-              << "type: " << fileTypeName(result.output.type) << "\n"
-              << "format: " << sampleFormatName(result.output.format) << "\n"
-              << "blocks: " << result.blocks << "\n"
-              << "latency: " << result.latencyFrames << " frames compensated\n"
-              << "peak-in-dbfs: " << peakDbfs(input) << "\n"
-              << "peak-out-dbfs: " << peakDbfs(result.output) << "\n"
-              << "non-finite: " << result.nonFiniteSamples << "\n";
+    std::cout << "frames: " << summary.frames << "\n"
+              << "channels: " << channels << "\n"
+              << "rate: " << rate << "\n"
+              << "type: " << fileTypeName(layout.type) << "\n"
+              << "format: " << sampleFormatName(layout.format) << "\n"
+              << "blocks: " << summary.blocks << "\n"
+              << "latency: " << summary.latencyFrames << " frames compensated\n"
+              << "peak-in-dbfs: " << peakDbfs(summary.inputPeak) << "\n"
+              << "peak-out-dbfs: " << peakDbfs(summary.outputPeak) << "\n"
+              << "non-finite: " << summary.nonFiniteSamples << "\n";
     printHostEvents(*plugin);
-    if (result.nonFiniteSamples != 0) {
-        std::cerr << "tovan-host: the plug-in produced " << result.nonFiniteSamples << " non-finite samples\n";
+    if (summary.nonFiniteSamples != 0) {
+        std::cerr << "tovan-host: the plug-in produced " << summary.nonFiniteSamples << " non-finite samples\n";
         return kExitNonFinite;
     }
     return kExitOk;
@@ -359,8 +404,10 @@ int commandGenTestSignal(const Arguments& args) {
     const double seconds = parseNumber(args.value("--seconds", "5"), "--seconds", 0.0, 3600.0);
     const int rate = static_cast<int>(parseInteger(args.value("--rate", "44100"), "--rate", 8000, 768000));
     AudioData signal = makeTestSignal(rate, seconds);
-    signal.format = SampleFormat::pcm24;
-    chooseOutputFormat(args, args.positional[0], FileType::wav, signal);
+    const OutputLayout layout =
+        chooseOutputLayout(args, args.positional[0], FileType::wav, SampleFormat::pcm24, signal.channelCount());
+    signal.type = layout.type;
+    signal.format = layout.format;
     writeAudioFile(args.positional[0], signal);
     std::cout << "frames: " << signal.frameCount() << "\n"
               << "rate: " << rate << "\n"
@@ -380,6 +427,7 @@ int commandEditorScreenshot(const Arguments& args) {
     std::cout << "width: " << image.width << "\n"
               << "height: " << image.height << "\n"
               << "colours: " << countColours(image) << "\n";
+    printHostEvents(*plugin);
     return kExitOk;
 }
 
@@ -415,6 +463,9 @@ int main(int argc, char** argv) {
         return runCommand(argv[1], argc, argv);
     } catch (const UsageError& e) {
         std::cerr << "tovan-host: " << e.what() << " (see: tovan-host help)\n";
+        return kExitUsage;
+    } catch (const InputFileError& e) {
+        std::cerr << "tovan-host: " << e.what() << "\n";
         return kExitUsage;
     } catch (const std::exception& e) {
         std::cerr << "tovan-host: " << e.what() << "\n";

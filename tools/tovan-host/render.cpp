@@ -30,12 +30,19 @@ void applySettings(Vst2Plugin& plugin, const RenderOptions& options) {
     }
 }
 
-std::size_t countNonFinite(const AudioData& audio) {
-    std::size_t count = 0;
-    for (const auto& channel : audio.channels)
-        count += static_cast<std::size_t>(
-            std::count_if(channel.begin(), channel.end(), [](float v) { return !std::isfinite(v); }));
-    return count;
+// Counts the non-finite samples among the first `count` of each channel and
+// raises `peak` to the largest finite magnitude among them.
+std::size_t scan(const PlanarFrames& block, std::size_t count, float& peak) {
+    std::size_t nonFinite = 0;
+    for (const auto& channel : block)
+        for (std::size_t i = 0; i < count; ++i) {
+            const float v = channel[i];
+            if (!std::isfinite(v))
+                ++nonFinite;
+            else
+                peak = std::fmax(peak, std::fabs(v));
+        }
+    return nonFinite;
 }
 
 // Read once the record, the rate and the block size are in place and the
@@ -47,36 +54,37 @@ std::size_t reportedLatency(const Vst2Plugin& plugin) {
     return static_cast<std::size_t>(latency);
 }
 
-// Stream frames [start, start + frames) into the plug-in's inputs: the
-// input's own frames, then silence past its end.
-void feedInputs(PlanarBuffers& inputs, int pluginInputs, const AudioData& input, std::size_t start, int frames) {
-    const std::size_t from = std::min(start, input.frameCount());
-    const std::size_t available = std::min(static_cast<std::size_t>(frames), input.frameCount() - from);
+// The plug-in's inputs for one block: the file's frames read for it
+// (`available` of them), then silence past the input's end.
+void feedInputs(PlanarBuffers& inputs, int pluginInputs, const PlanarFrames& fileBlock, std::size_t available,
+                int frames) {
     for (int in = 0; in < pluginInputs; ++in) {
-        const auto& source = input.channels[static_cast<std::size_t>(fileChannelForInput(in, input.channelCount()))];
+        const auto& source = fileBlock[static_cast<std::size_t>(
+            fileChannelForInput(in, static_cast<int>(fileBlock.size())))];
         auto& target = inputs.storage[static_cast<std::size_t>(in)];
-        std::copy_n(source.begin() + static_cast<std::ptrdiff_t>(from), available, target.begin());
+        std::copy_n(source.begin(), available, target.begin());
         std::fill(target.begin() + static_cast<std::ptrdiff_t>(available), target.begin() + frames, 0.0f);
     }
 }
 
-// The plug-in's answer for stream frames [start, start + frames) into the
-// file, less the first `latency` frames of the stream: the delay before the
-// input's first frame comes out. The stream is the input's length plus the
-// delay, so nothing runs past the file's end.
-void keepOutputs(const PlanarBuffers& outputs, int pluginOutputs, std::size_t start, int frames, std::size_t latency,
-                 AudioData& file) {
+// The part of the plug-in's answer for stream frames [start, start + frames)
+// that belongs to the file, moved into `fileBlock`: the stream less its first
+// `latency` frames, the delay before the input's first frame comes out. The
+// stream is the input's length plus the delay, so nothing runs past the
+// file's end. Returns how many frames that is.
+std::size_t keepOutputs(const PlanarBuffers& outputs, int pluginOutputs, std::size_t start, int frames,
+                        std::size_t latency, PlanarFrames& fileBlock) {
     const std::size_t end = start + static_cast<std::size_t>(frames);
     if (end <= latency)
-        return;
+        return 0;
     const std::size_t skipped = start < latency ? latency - start : 0;
-    const std::size_t at = start + skipped - latency;
-    const std::size_t count = end - latency - at;
-    for (int ch = 0; ch < file.channelCount(); ++ch) {
-        const auto& produced = outputs.storage[static_cast<std::size_t>(outputForFileChannel(ch, pluginOutputs))];
-        std::copy_n(produced.begin() + static_cast<std::ptrdiff_t>(skipped), count,
-                    file.channels[static_cast<std::size_t>(ch)].begin() + static_cast<std::ptrdiff_t>(at));
+    const std::size_t count = static_cast<std::size_t>(frames) - skipped;
+    for (std::size_t ch = 0; ch < fileBlock.size(); ++ch) {
+        const auto& produced =
+            outputs.storage[static_cast<std::size_t>(outputForFileChannel(static_cast<int>(ch), pluginOutputs))];
+        std::copy_n(produced.begin() + static_cast<std::ptrdiff_t>(skipped), count, fileBlock[ch].begin());
     }
+    return count;
 }
 
 }  // namespace
@@ -85,8 +93,9 @@ int fileChannelForInput(int pluginInput, int fileChannels) { return pluginInput 
 
 int outputForFileChannel(int fileChannel, int pluginOutputs) { return std::min(fileChannel, pluginOutputs - 1); }
 
-RenderResult renderThrough(Vst2Plugin& plugin, const AudioData& input, const RenderOptions& options) {
-    if (input.channelCount() < 1)
+StreamSummary renderStream(Vst2Plugin& plugin, const StreamInput& input, const StreamOutput& output,
+                           const RenderOptions& options) {
+    if (input.channels < 1)
         throw HostError("the input has no channels");
     if (options.blockSize < 1)
         throw HostError("block size must be at least 1");
@@ -98,29 +107,67 @@ RenderResult renderThrough(Vst2Plugin& plugin, const AudioData& input, const Ren
     plugin.activate(rate, options.blockSize);
     const std::size_t latency = reportedLatency(plugin);
 
-    RenderResult result;
-    result.latencyFrames = static_cast<int>(latency);
-    result.output.sampleRate = rate;
-    result.output.type = input.type;
-    result.output.format = input.format;
-    result.output.channels.assign(input.channels.size(), std::vector<float>(input.frameCount()));
-
+    StreamSummary summary;
+    summary.latencyFrames = static_cast<int>(latency);
+    const auto blockFrames = static_cast<std::size_t>(options.blockSize);
+    PlanarFrames inBlock(static_cast<std::size_t>(input.channels), std::vector<float>(blockFrames));
+    PlanarFrames outBlock(static_cast<std::size_t>(input.channels), std::vector<float>(blockFrames));
     PlanarBuffers inputs(plugin.numInputs(), options.blockSize);
     PlanarBuffers outputs(plugin.numOutputs(), options.blockSize);
-    const std::size_t stream = input.frameCount() + latency;
-    for (std::size_t start = 0; start < stream; start += static_cast<std::size_t>(options.blockSize)) {
-        const auto frames = static_cast<int>(std::min<std::size_t>(options.blockSize, stream - start));
-        feedInputs(inputs, plugin.numInputs(), input, start, frames);
+    const std::size_t stream = input.frames + latency;
+    for (std::size_t start = 0; start < stream; start += blockFrames) {
+        const auto frames = static_cast<int>(std::min(blockFrames, stream - start));
+        const std::size_t available = start < input.frames ? std::min<std::size_t>(frames, input.frames - start) : 0;
+        if (available > 0) {
+            input.read(inBlock, available);
+            scan(inBlock, available, summary.inputPeak);
+        }
+        feedInputs(inputs, plugin.numInputs(), inBlock, available, frames);
         for (auto& channel : outputs.storage)
             std::fill(channel.begin(), channel.end(), 0.0f);
         plugin.processReplacing(inputs.pointers.data(), outputs.pointers.data(), frames);
-        keepOutputs(outputs, plugin.numOutputs(), start, frames, latency, result.output);
-        ++result.blocks;
+        const std::size_t kept = keepOutputs(outputs, plugin.numOutputs(), start, frames, latency, outBlock);
+        if (kept > 0) {
+            summary.nonFiniteSamples += scan(outBlock, kept, summary.outputPeak);
+            output(outBlock, kept);
+            summary.frames += kept;
+        }
+        ++summary.blocks;
         if (options.progress)
             options.progress(start + static_cast<std::size_t>(frames), stream);
     }
     plugin.deactivate();
-    result.nonFiniteSamples = countNonFinite(result.output);
+    return summary;
+}
+
+RenderResult renderThrough(Vst2Plugin& plugin, const AudioData& input, const RenderOptions& options) {
+    StreamInput source;
+    source.channels = input.channelCount();
+    source.sampleRate = input.sampleRate;
+    source.frames = input.frameCount();
+    std::size_t readFrom = 0;
+    source.read = [&input, &readFrom](PlanarFrames& block, std::size_t count) {
+        for (std::size_t ch = 0; ch < block.size(); ++ch)
+            std::copy_n(input.channels[ch].begin() + static_cast<std::ptrdiff_t>(readFrom), count, block[ch].begin());
+        readFrom += count;
+    };
+
+    RenderResult result;
+    result.output.type = input.type;
+    result.output.format = input.format;
+    result.output.channels.resize(input.channels.size());
+    for (auto& channel : result.output.channels)
+        channel.reserve(input.frameCount());
+    const auto keep = [&result](const PlanarFrames& block, std::size_t count) {
+        for (std::size_t ch = 0; ch < block.size(); ++ch)
+            result.output.channels[ch].insert(result.output.channels[ch].end(), block[ch].begin(),
+                                              block[ch].begin() + static_cast<std::ptrdiff_t>(count));
+    };
+    const StreamSummary summary = renderStream(plugin, source, keep, options);
+    result.output.sampleRate = options.sampleRate > 0 ? options.sampleRate : input.sampleRate;
+    result.blocks = summary.blocks;
+    result.nonFiniteSamples = summary.nonFiniteSamples;
+    result.latencyFrames = summary.latencyFrames;
     return result;
 }
 

@@ -39,12 +39,43 @@ int fileChannelForInput(int pluginInput, int fileChannels);
 // gets the plug-in's first output.
 int outputForFileChannel(int fileChannel, int pluginOutputs);
 
+// A render's input as a stream: its layout, the length it announces, and
+// its frames a block at a time. `read` puts the next `count` frames into the
+// first `count` samples of each channel's vector and throws when it cannot
+// (a file that ends before the length its header gives).
+struct StreamInput {
+    int channels = 0;
+    int sampleRate = 0;
+    std::size_t frames = 0;
+    std::function<void(PlanarFrames& block, std::size_t count)> read;
+};
+
+// Takes the first `count` samples of each channel's vector: the next frames
+// of the output, which has the input's channel count.
+using StreamOutput = std::function<void(const PlanarFrames& block, std::size_t count)>;
+
+struct StreamSummary {
+    std::size_t frames = 0;  // written to the output: the input's length
+    std::size_t blocks = 0;
+    std::size_t nonFiniteSamples = 0;
+    int latencyFrames = 0;
+    float inputPeak = 0.0f;   // largest finite magnitude read
+    float outputPeak = 0.0f;  // largest finite magnitude written
+};
+
 // Restores the chunk, sets the parameters, activates the plug-in, renders in
 // blocks of options.blockSize (a shorter last block) and deactivates it again.
 // The output lines up with the input sample for sample and keeps its length,
 // as an offline bounce with delay compensation does: the plug-in gets the
 // input followed by as many frames of silence as the delay it reports once
 // set up, and that many frames are dropped from the start of what it returns.
+// Input and output pass a block at a time, so memory is bounded by the block
+// size whatever the input's length; the output may have taken part of the
+// render when the input fails.
+StreamSummary renderStream(Vst2Plugin& plugin, const StreamInput& input, const StreamOutput& output,
+                           const RenderOptions& options);
+
+// The same, from and into memory.
 RenderResult renderThrough(Vst2Plugin& plugin, const AudioData& input, const RenderOptions& options);
 
 }  // namespace tovan::host
