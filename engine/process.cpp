@@ -27,7 +27,6 @@
 #include "modules/sw.h"
 #include "modules/user.h"
 #include "modules/v3d.h"
-#include "primitives/cells.h"
 #include "primitives/dynamics.h"
 #include "primitives/meters.h"
 
@@ -117,9 +116,9 @@ void take_output_peaks(InstanceControl& control, const float* samples, int frame
 // Bypassed: the dry input, as late as the chain would deliver it, through
 // the user gains, whose stage meters its peaks (meters 9 and 10) as it does
 // in the chain.
-void run_bypass_path(int slot, float* samples, int frames, int channels, CellPosition at) {
+void run_bypass_path(int slot, float* samples, int frames, int channels) {
     dry_delay_read(slot, samples, frames, channels, engine_latency_frames(slot, channels));
-    user_apply_gains(slot, samples, frames, channels, at);
+    user_apply_gains(slot, samples, frames, channels);
 }
 
 // A chain that sat out starts from silence, whatever each module's own
@@ -138,8 +137,6 @@ bool chunk_acceptable(const float* samples, int frames, int channels) {
 }
 
 using ModuleProcess = void (*)(int slot, float* samples, int frames, int channels);
-// A module with rules that act once per cell of the grid.
-using GridModuleProcess = void (*)(int slot, float* samples, int frames, int channels, CellPosition at);
 
 // One chunk on its way through the chain: each module's turn is timed by
 // that module's stage timer.
@@ -150,24 +147,19 @@ struct ChainRun {
     int frames;
     int channels;
     int rate;
-    CellPosition at;  // where the chunk starts on the grid
 
     void stage(TimedStage timer, ModuleProcess process) const {
         StageScope scope(timers[timer], frames, rate);
         process(slot, samples, frames, channels);
     }
-    void stage(TimedStage timer, GridModuleProcess process) const {
-        StageScope scope(timers[timer], frames, rate);
-        process(slot, samples, frames, channels, at);
-    }
 };
 
-void multiband_in_chain(int slot, float* samples, int frames, int channels, CellPosition at) {
-    multiband_process(slot, samples, nullptr, frames, channels, at);
+void multiband_in_chain(int slot, float* samples, int frames, int channels) {
+    multiband_process(slot, samples, nullptr, frames, channels);
 }
 
-void run_chain(int slot, InstanceControl& control, float* samples, int frames, int channels, CellPosition at) {
-    const ChainRun run{control.profile, slot, samples, frames, channels, control.sampleRate, at};
+void run_chain(int slot, InstanceControl& control, float* samples, int frames, int channels) {
+    const ChainRun run{control.profile, slot, samples, frames, channels, control.sampleRate};
     StageScope whole(run.timers[kStageMain], frames, run.rate);
     run.stage(kStageNoisegate, noisegate_process);
     run.stage(kStageInput, input_process);
@@ -258,15 +250,13 @@ void engine_process(int slot, float* samples, void* /*ignored*/, int frames, int
     clean_input_and_take_peaks(control, samples, frames, channels);
     dry_delay_feed(slot, samples, frames, channels);
 
-    const CellPosition at{control.cellOffset};
     if (control.bypass != 0) {
-        run_bypass_path(slot, samples, frames, channels, at);
+        run_bypass_path(slot, samples, frames, channels);
         control.chainSatOut = 1;
     } else {
         restart_chain_if_it_sat_out(slot, control);
-        run_chain(slot, control, samples, frames, channels, at);
+        run_chain(slot, control, samples, frames, channels);
     }
-    control.cellOffset = cell_position_after(at, frames).offset;
 
     run_fade_machine(slot, control.fade, samples, frames, channels);
     take_output_peaks(control, samples, frames, channels);

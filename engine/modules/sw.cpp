@@ -136,24 +136,24 @@ void join_bands(const SwState& state, float* samples, int frames) {
 // Its detector hears the high band's mid tilted by the shelves: shelved as
 // the compressor reads it where the compressor runs its detector, else
 // shelved into the side chain first (its histories move all the same).
-float compress_side(SwState& state, int frames, CellPosition at) {
+float compress_side(SwState& state, int frames) {
     const KeyShelves tilt{shelf_step(state.lowShelf), shelf_step(state.highShelf), state.lowShelfHistory,
                           state.highShelfHistory};
     float smallest;
     const bool shelvesOn = state.lowShelf.off == 0 && state.highShelf.off == 0;
-    if (shelvesOn && dynamics_process(at, 2, state.high + 1, state.high, state.compressor, state.envelope,
+    if (shelvesOn && dynamics_process(2, state.high + 1, state.high, state.compressor, state.envelope,
                                       state.inverseWidth, 2, frames, tilt, &smallest))
         return smallest;
     strided_copy(2, 2, state.high, state.sideChain, frames);
     shelf_filter_pair_process(2, state.lowShelfHistory[0], state.lowShelf, state.highShelfHistory[0], state.highShelf,
                               state.sideChain, frames);
-    return dynamics_process(at, 2, state.high + 1, state.sideChain, state.compressor, state.envelope,
+    return dynamics_process(2, state.high + 1, state.sideChain, state.compressor, state.envelope,
                             state.inverseWidth, 2, frames, 1);
 }
 
-void widen(SwState& state, float* samples, int frames, CellPosition at) {
+void widen(SwState& state, float* samples, int frames) {
     split_bands(state, samples, frames);
-    state.meters->values[kMeterCompressorGain] = compress_side(state, frames, at);
+    state.meters->values[kMeterCompressorGain] = compress_side(state, frames);
     join_bands(state, samples, frames);
 }
 
@@ -262,7 +262,7 @@ void sw_restart(int slot) {
     dynamics_finish_makeup(state.compressor);
 }
 
-void sw_process(int slot, float* samples, int frames, int channels, CellPosition at) {
+void sw_process(int slot, float* samples, int frames, int channels) {
     if (!slot_valid(slot) || samples == nullptr || frames <= 0 || frames * 2 > kBufferSamples) return;
     SwState& state = states[slot];
     if (state.bypass != 0) {
@@ -271,6 +271,6 @@ void sw_process(int slot, float* samples, int frames, int channels, CellPosition
         return;
     }
     if (channels != 2) return;  // the widener needs a stereo image
-    widen(state, samples, frames, at);
+    widen(state, samples, frames);
     meter_peaks(state, samples, frames, channels);
 }

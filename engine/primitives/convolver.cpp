@@ -1,5 +1,6 @@
 #include "convolver.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
@@ -208,6 +209,38 @@ void partition_spectrum(const double* first, const double* second, int taps, int
         }
 }
 
+bool silent_frame(const double* pairs, int frame) { return pairs[2 * frame] == 0.0 && pairs[2 * frame + 1] == 0.0; }
+
+void run_frames(ConvolverState& st, const ConvolverFilters& f, double* pairs, int frames) {
+    if (frames > 0) simd::run([&](auto form) { process<decltype(form)>(st, f, pairs, frames); });
+}
+
+// Up to kConvolverSettled frames. Silent frames that the past may still
+// reach go through the filters; once the silence has lasted
+// kConvolverSettled frames, nothing held reaches a coming frame, so the
+// silence passes as it came (its outputs are its inputs, 0) and the next
+// sound starts a block, as it would after any other such silence.
+void process_piece(ConvolverState& st, const ConvolverFilters& f, double* pairs, int frames) {
+    int first = 0;
+    while (first < frames && silent_frame(pairs, first)) ++first;
+    const int ringing = std::max(0, std::min(kConvolverSettled - st.silentFrames, first));
+    if (first == frames) {
+        run_frames(st, f, pairs, ringing);
+        st.silentFrames = std::min(kConvolverSettled, st.silentFrames + frames);
+        return;
+    }
+    if (st.silentFrames + first >= kConvolverSettled) {
+        run_frames(st, f, pairs, ringing);
+        convolver_restart(st);
+        pairs += 2 * first;
+        frames -= first;
+    }
+    int last = frames - 1;
+    while (silent_frame(pairs, last)) --last;
+    run_frames(st, f, pairs, frames);
+    st.silentFrames = std::min(kConvolverSettled, frames - 1 - last);
+}
+
 // Whether a filter's taps [from, to) are all 0.
 bool all_zero(const double* taps, int from, int to) {
     for (int k = from; k < to; ++k)
@@ -217,9 +250,9 @@ bool all_zero(const double* taps, int from, int to) {
 
 }  // namespace
 
-void convolver_restart(ConvolverState& state, int position) {
+void convolver_restart(ConvolverState& state) {
     std::memset(&state, 0, sizeof state);
-    state.position = position > 0 && position < kBlock ? position : 0;
+    state.silentFrames = kConvolverSettled;
 }
 
 void convolver_set_filters(ConvolverFilters& filters, const double* first, const double* second, int taps) {
@@ -249,6 +282,12 @@ void convolver_refresh(ConvolverState& state, const ConvolverFilters& filters) {
 }
 
 void convolver_process(ConvolverState& state, const ConvolverFilters& filters, double* pairs, int frames) {
-    if (frames <= 0) return;
-    simd::run([&](auto form) { process<decltype(form)>(state, filters, pairs, frames); });
+    // Pieces no longer than a settling silence, so that such a silence
+    // anywhere in a run reaches a piece's start.
+    while (frames > 0) {
+        const int n = std::min(frames, kConvolverSettled);
+        process_piece(state, filters, pairs, n);
+        pairs += 2 * n;
+        frames -= n;
+    }
 }

@@ -142,8 +142,7 @@ protected:
         const int frames = static_cast<int>(samples.size()) / channels;
         for (int start = 0; start < frames; start += kMaxChunkFrames) {
             const int count = std::min(kMaxChunkFrames, frames - start);
-            multiband_process(kSlot, samples.data() + start * channels, nullptr, count, channels,
-                              module_slot::grid_take(kSlot, count));
+            multiband_process(kSlot, samples.data() + start * channels, nullptr, count, channels);
         }
         return samples;
     }
@@ -280,7 +279,6 @@ TEST_F(Multiband, LanesGiveTheBitsOfThePlainForm)
             Samples plain;
             for (simd::Path path : simd_paths()) {
                 simd::set_path(path);
-                module_slot::restart_grid(kSlot);
                 load(records[n], 48000);
                 const Samples out = run(in, channels);
                 if (path == simd::Path::plain)
@@ -305,21 +303,18 @@ TEST_F(Multiband, RecordsAppliedBetweenChunksLeaveTheSoundAlone)
         const Samples in = noise(4000, 2, 17, 0.4f);
         Samples out[2];
         for (int reapply = 0; reapply < 2; ++reapply) {
-            module_slot::restart_grid(kSlot);
             load(record, 48000);
             out[reapply] = in;
             for (int start = 0; start < 4000; start += 333) {
                 const int n = std::min(333, 4000 - start);
                 if (reapply != 0)
                     change([](EngineParams&) {});
-                multiband_process(kSlot, out[reapply].data() + 2 * start, nullptr, n, 2,
-                                  module_slot::grid_take(kSlot, n));
+                multiband_process(kSlot, out[reapply].data() + 2 * start, nullptr, n, 2);
             }
         }
         EXPECT_EQ(std::memcmp(out[0].data(), out[1].data(), out[0].size() * sizeof(float)), 0);
 
         // A change between chunks reaches the split at once.
-        module_slot::restart_grid(kSlot);
         load(record, 48000);
         Samples changed = in;
         for (int start = 0; start < 4000; start += 333) {
@@ -330,7 +325,7 @@ TEST_F(Multiband, RecordsAppliedBetweenChunksLeaveTheSoundAlone)
                 for (int b = 0; b < 2; ++b)
                     multiband_set_band(kSlot, &area().params.bands[b]);
             }
-            multiband_process(kSlot, changed.data() + 2 * start, nullptr, n, 2, module_slot::grid_take(kSlot, n));
+            multiband_process(kSlot, changed.data() + 2 * start, nullptr, n, 2);
         }
         EXPECT_EQ(std::memcmp(changed.data(), out[0].data(), 2 * 1998 * sizeof(float)), 0);
         EXPECT_NE(std::memcmp(changed.data() + 2 * 1998, out[0].data() + 2 * 1998, 2 * 333 * sizeof(float)), 0);
@@ -827,8 +822,8 @@ TEST_F(Multiband, OutOfRangeSlotsAndBandsAreIgnored)
 {
     Samples block = noise(64, 2, 1);
     const Samples copy = block;
-    multiband_process(-1, block.data(), nullptr, 64, 2, CellPosition{0});
-    multiband_process(kMaxInstances, block.data(), nullptr, 64, 2, CellPosition{0});
+    multiband_process(-1, block.data(), nullptr, 64, 2);
+    multiband_process(kMaxInstances, block.data(), nullptr, 64, 2);
     EXPECT_EQ(block, copy);
     EXPECT_EQ(multiband_state(kMaxInstances), nullptr);
     load(enginePresets[1]);
