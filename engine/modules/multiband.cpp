@@ -943,77 +943,20 @@ void process_off(MultibandState& st, const float* block, int frames, int channel
         meters[kOutputPeakMeter + c] = st.outputPeaks[c];
 }
 
-// The levels of the tracking in fixed point: 2^32 steps per unit, and no
-// level above 2^20, so the sum of a window's levels is exact in 64 bits.
-constexpr double kLevelSteps = 4294967296.0;
-constexpr float kLargestLevel = 1048576.0f;
-constexpr double kMeanPerStep = 1.0 / (kLevelSteps * kHarmonicsWindow);  // a power of two
+// The tracking's levels: |h| rounded to a multiple of 2^-24, none above
+// 127, so a window's sum (below 2^16) and every step of it are exact in
+// double precision. Adding 2^28 leaves a double of that step; taking it
+// away again is exact.
+constexpr float kLargestLevel = 127.0f;
+constexpr double kLevelRounder = 268435456.0;
 static_assert((kHarmonicsWindow & (kHarmonicsWindow - 1)) == 0, "the window's ring wraps with a mask");
 
-int64_t fixed_level(float x)
+inline double window_level(float x)
 {
     const float a = std::fabs(x);
-    // NaN counts as silence.
-    const float bounded = a < kLargestLevel ? a : (a >= kLargestLevel ? kLargestLevel : 0.0f);
-    return static_cast<int64_t>(static_cast<double>(bounded) * kLevelSteps);
+    const float bounded = a < kLargestLevel ? a : kLargestLevel;  // NaN counts as the loudest
+    return (static_cast<double>(bounded) + kLevelRounder) - kLevelRounder;
 }
-
-// The tracking as one frame's generation uses it, copied out of the state
-// so no store to the audio can alias it.
-struct Tracking {
-    double gain, up, down, target, maxGain;
-    int64_t sum;
-    int position;
-    bool moves;  // a ceiling of exactly 1 holds the gain at 1
-    int64_t* levels;
-
-    explicit Tracking(HarmonicsParams& hp)
-        : gain(hp.gain), up(hp.upStep), down(hp.downStep), target(hp.target), maxGain(hp.maxGain),
-          sum(hp.levelSum), position(hp.levelPosition & (kHarmonicsWindow - 1)), moves(hp.maxGain != 1.0f),
-          levels(hp.levels)
-    {
-        if (!moves)
-            gain = 1.0;
-    }
-
-    // The gain for the next frame, moved from the mean level of the frames
-    // before it: up while the tracked level is below the target, then down
-    // while it is above, within 1..maxGain.
-    float next_gain()
-    {
-        if (moves) {
-            const double mean = static_cast<double>(sum) * kMeanPerStep;
-            double g = gain;
-            if (target > g * mean)
-                g *= up;
-            if (g * mean > target)
-                g *= down;
-            if (!(g >= 1.0))  // NaN included: the tracking must never get stuck
-                g = 1.0;
-            if (g > maxGain)
-                g = maxGain;
-            gain = g;
-        }
-        return static_cast<float>(gain);
-    }
-
-    // The frame's level joins the window and the oldest one leaves it.
-    void measure(float low)
-    {
-        const int64_t level = fixed_level(low);
-        sum += level - levels[position];
-        levels[position] = level;
-        position = (position + 1) & (kHarmonicsWindow - 1);
-    }
-
-    void save(HarmonicsParams& hp, float lastGain) const
-    {
-        hp.gain = gain;
-        hp.levelSum = sum;
-        hp.levelPosition = position;
-        hp.trackingGain = lastGain;
-    }
-};
 
 // The harmonics signal of one frame: the mono input plus mix times half
 // the tracked low band plus its asymmetric (even-harmonic) term, at the
@@ -1026,56 +969,123 @@ float harmonic_of(float low, float mono, float gain, float drive, float mix)
     return nl * 0.01f * mix + (mix * l * 0.5f + mono);
 }
 
+// harmonic_of, four frames at a time: the same operations in the same order.
+template <class S>
+void generate_harmonics(const HarmonicsParams& hp, const float* low, const float* mono, const float* gains,
+                        float* h, int frames)
+{
+    const float drive = hp.driveFactor, mix = hp.mix;
+    const auto up15 = S::set1(15.0f * drive), up10 = S::set1(10.0f * drive);
+    const auto hundredth = S::set1(0.01f), half = S::set1(0.5f), m = S::set1(mix);
+    int i = 0;
+    for (; i + 4 <= frames; i += 4) {
+        const auto l = S::mul(S::load(low + i), S::load(gains + i));
+        const auto t = S::mul(up15, l);
+        const auto nl = S::sub(S::add(S::abs(t), t), S::mul(up10, l));
+        const auto direct = S::add(S::mul(S::mul(m, l), half), S::load(mono + i));
+        S::store(h + i, S::add(S::mul(S::mul(nl, hundredth), m), direct));
+    }
+    for (; i < frames; ++i)
+        h[i] = harmonic_of(low[i], mono[i], gains[i], drive, mix);
+}
+
+// Both channels' mean, four frames at a time.
+template <class S>
+void fold_to_mono(const float* block, float* mono, int frames)
+{
+    const auto half = S::set1(0.5f);
+    int i = 0;
+    for (; i + 4 <= frames; i += 4) {
+        const auto a = S::load(block + 2 * i), b = S::load(block + 2 * i + 4);
+        S::store(mono + i, S::mul(S::add(S::even_lanes(a, b), S::odd_lanes(a, b)), half));
+    }
+    for (; i < frames; ++i)
+        mono[i] = (block[2 * i] + block[2 * i + 1]) * 0.5f;
+}
+
+// The low band of a run of mono frames and each frame's tracking gain, in
+// one pass: the low-pass's recurrence and the tracking's run side by side.
+// Before each frame the gain moves from the mean level of the window (the
+// frames before it): up while the tracked level is below the target, then
+// down while it is above, within 1..maxGain; then the frame's level joins
+// the window and the oldest leaves it. Without Moves (a ceiling of exactly
+// 1) the gain stays 1 and only the window moves.
+template <bool Lowpassed, bool Moves>
+void track_run(const BiquadSection& lowpass, BiquadHistory& history, HarmonicsParams& hp, const float* mono,
+               float* low, float* gains, int frames)
+{
+    const BiquadSection section = lowpass;  // copies no store can alias: they stay in registers
+    BiquadHistory past = history;
+    const double up = hp.upStep, down = hp.downStep, target = hp.target, maxGain = hp.maxGain;
+    double g = Moves ? hp.gain : 1.0, sum = hp.levelSum;
+    double* const levels = hp.levels;
+    int position = hp.levelPosition & (kHarmonicsWindow - 1);
+    for (int i = 0; i < frames; ++i) {
+        const float l = Lowpassed ? section.step(past, mono[i]) : mono[i];
+        if (Moves) {
+            const double mean = sum * (1.0 / kHarmonicsWindow);
+            if (target > g * mean)
+                g *= up;
+            if (g * mean > target)
+                g *= down;
+            if (!(g >= 1.0))  // NaN included: the tracking must never get stuck
+                g = 1.0;
+            if (g > maxGain)
+                g = maxGain;
+        }
+        gains[i] = static_cast<float>(g);
+        low[i] = l;
+        const double level = window_level(l);
+        sum += level - levels[position];
+        levels[position] = level;
+        position = (position + 1) & (kHarmonicsWindow - 1);
+    }
+    history = past;
+    hp.gain = g;
+    hp.levelSum = sum;
+    hp.levelPosition = position;
+    if (frames > 0)
+        hp.trackingGain = gains[frames - 1];
+}
+
+template <bool Lowpassed>
+void track(const BiquadSection& lowpass, BiquadHistory& history, HarmonicsParams& hp, const float* mono, float* low,
+           float* gains, int frames)
+{
+    if (hp.maxGain != 1.0f)
+        track_run<Lowpassed, true>(lowpass, history, hp, mono, low, gains, frames);
+    else
+        track_run<Lowpassed, false>(lowpass, history, hp, mono, low, gains, frames);
+}
+
 // The harmonics low-pass as one second-order section.
 BiquadSection lowpass_section(const HarmonicsLowpass& lp)
 {
     return BiquadSection{lp.b0, lp.b1, lp.b2, lp.a1, lp.a2};
 }
 
-// The block folded to mono, low-passed (or not), tracked and its harmonics
-// signal generated, in one pass: the low-pass's recurrence and the
-// tracking's run side by side.
-template <int Channels, bool Lowpassed>
-void harmonics_from_block(const BiquadSection& lowpass, BiquadHistory& history, HarmonicsParams& hp,
-                          const float* block, float* h, int frames)
-{
-    const float drive = hp.driveFactor, mix = hp.mix;
-    Tracking tracking(hp);
-    // A copy the stores to h cannot alias: it stays in registers.
-    BiquadHistory past = history;
-    float gain = hp.trackingGain;
-    for (int i = 0; i < frames; ++i) {
-        const float mono = Channels == 2 ? (block[2 * i] + block[2 * i + 1]) * 0.5f : block[i];
-        const float low = Lowpassed ? lowpass.step(past, mono) : mono;
-        gain = tracking.next_gain();
-        tracking.measure(low);
-        h[i] = harmonic_of(low, mono, gain, drive, mix);
-    }
-    history = past;
-    tracking.save(hp, gain);
-}
-
-// Builds the harmonics signal from the block's mono fold.
+// Builds the harmonics signal from the block's mono fold: the fold and the
+// generation four frames at a time, the low-pass and the tracking, whose
+// recurrences wait on the frame before, in a pass of their own.
 void build_harmonics(MultibandState& st, const float* block, int frames, int channels)
 {
     HarmonicsLowpass& lp = st.harmonicsLowpass;
     const bool lowpassed = !(lp.frequency == kNoLowpassHz && std::floor(lp.q * 1000.0f) / 1000.0f == kNoLowpassQ);
     const BiquadSection lowpass = lowpass_section(lp);
-    BiquadHistory history = lp.history;
     HarmonicsParams& hp = st.harmonics;
     float* h = st.harmonicsBuffer;
+    // The work buffer is free until the bands are formed.
+    float* gains = st.work + kMaxChunkFrames;
+    const float* mono = block;
     if (channels == 2) {
-        if (lowpassed)
-            harmonics_from_block<2, true>(lowpass, history, hp, block, h, frames);
-        else
-            harmonics_from_block<2, false>(lowpass, history, hp, block, h, frames);
-    } else if (lowpassed) {
-        harmonics_from_block<1, true>(lowpass, history, hp, block, h, frames);
-    } else {
-        harmonics_from_block<1, false>(lowpass, history, hp, block, h, frames);
+        simd::run([&](auto form) { fold_to_mono<decltype(form)>(block, st.work, frames); });
+        mono = st.work;
     }
     if (lowpassed)
-        lp.history = history;
+        track<true>(lowpass, lp.history, hp, mono, h, gains, frames);
+    else
+        track<false>(lowpass, lp.history, hp, mono, h, gains, frames);
+    simd::run([&](auto form) { generate_harmonics<decltype(form)>(hp, h, mono, gains, h, frames); });
     st.meters->values[kHarmonicsMeter] = hp.trackingGain;
 }
 
@@ -1371,15 +1381,15 @@ void lowpass_process(const HarmonicsLowpass& lp, BiquadHistory& history, float* 
 
 void harmonics_process(HarmonicsParams& hp, float* h, const float* mono, int frames)
 {
-    const float drive = hp.driveFactor, mix = hp.mix;
-    Tracking tracking(hp);
-    float gain = hp.trackingGain;
-    for (int i = 0; i < frames; ++i) {
-        gain = tracking.next_gain();
-        tracking.measure(h[i]);
-        h[i] = harmonic_of(h[i], mono[i], gain, drive, mix);
+    constexpr int kPiece = 256;
+    float gains[kPiece];
+    BiquadHistory unused{};
+    for (int start = 0; start < frames; start += kPiece) {
+        const int n = frames - start < kPiece ? frames - start : kPiece;
+        float* run = h + start;
+        track<false>(BiquadSection{}, unused, hp, run, run, gains, n);
+        simd::run([&](auto form) { generate_harmonics<decltype(form)>(hp, run, mono + start, gains, run, n); });
     }
-    tracking.save(hp, gain);
 }
 
 void harmonics_set_speed(HarmonicsParams& hp, int speed)
@@ -1401,9 +1411,10 @@ void harmonics_restart(HarmonicsParams& hp)
 {
     hp.gain = 1.0;
     hp.trackingGain = 1.0f;
-    hp.levelSum = 0;
+    hp.levelSum = 0.0;
     hp.levelPosition = 0;
-    std::memset(hp.levels, 0, sizeof hp.levels);
+    for (double& level : hp.levels)
+        level = 0.0;
 }
 
 // ---- block processing -------------------------------------------------------

@@ -34,14 +34,14 @@ struct HarmonicsParams {
     // The tracking. Before every frame the gain moves from the mean of |h|
     // over the last kHarmonicsWindow frames: up by upStep while the tracked
     // level is below the target, down by downStep while it is above. The gain
-    // is kept in double precision, so its tiny steps keep their size, and the
-    // levels in fixed point, whose running sum is exact: the mean neither
-    // drifts over hours nor depends on where a block starts.
+    // is kept in double precision, so its tiny steps keep their size; the
+    // levels are rounded to a fixed step, so their running sum is exact: the
+    // mean neither drifts over hours nor depends on where a block starts.
     double gain;
     double upStep, downStep;
-    int64_t levelSum;
+    double levelSum;
     int32_t levelPosition;
-    int64_t levels[kHarmonicsWindow];
+    double levels[kHarmonicsWindow];
 };
 
 // Audio EQ Cookbook low-pass that picks the bass the harmonics are made from.

@@ -650,6 +650,62 @@ TEST_F(Multiband, HarmonicsAddOvertonesAndTrackTheBass)
     EXPECT_EQ(meter(4), 1.f);  // a ceiling of exactly 1 switches the tracking off
 }
 
+// The tracking moves before every frame at the pace its factors set per 512
+// frames: in silence it rises by 1.0018 + 0.5 s (s = speed x 0.0004) up to
+// its ceiling, over the target it falls by 0.9999 - 1.5 s down to 1, and a
+// steady level holds it within a step of target / level; cut into any runs,
+// it moves the same way.
+TEST(HarmonicsTracking, MovesEveryFrameAtThePaceOfItsFactors)
+{
+    struct Case {
+        const char* what;
+        float level;  // |h| of every frame
+        int speed;
+        double startGain;
+        int frames;
+        double expected;  // the tracking gain after the frames
+        double tolerance;
+    };
+    // The factors per 512 frames, as single-precision values.
+    auto up = [](int speed) { return static_cast<double>(1.0018f + 0.5f * (static_cast<float>(speed) * 0.0004f)); };
+    const double up50 = up(50), up30 = up(30);
+    const double down50 = static_cast<double>(0.9999f - 1.5f * (50.f * 0.0004f));
+    const Case cases[] = {
+        {"silence rises", 0.f, 50, 1.0, 512, up50, 1e-9},
+        {"silence rises, slower", 0.f, 30, 1.0, 3 * 512, up30 * up30 * up30, 1e-9},
+        {"silence stops at the ceiling", 0.f, 50, 1.0, 130 * 512, 4.0, 0.0},
+        {"loud falls", 2.f, 50, 4.0, 2 * 512, 4.0 * down50 * down50, 1e-9},
+        {"loud stops at 1", 2.f, 50, 1.2, 20 * 512, 1.0, 0.0},
+        {"steady level", 0.05f, 50, 1.0, 100 * 512, 0.1 / 0.05, 1e-4},
+    };
+    // The window filled with the level first; then the tracking from the
+    // start gain, in runs of `run` frames.
+    auto track = [](const Case& c, int run) {
+        HarmonicsParams hp{};
+        hp.mix = hp.driveFactor = 1.f;
+        hp.target = 0.1f;
+        hp.maxGain = 4.f;
+        harmonics_set_speed(hp, c.speed);
+        harmonics_restart(hp);
+        const Samples mono(static_cast<size_t>(c.frames), 0.f);
+        Samples h(512, c.level);
+        harmonics_process(hp, h.data(), mono.data(), 512);
+        hp.gain = c.startGain;
+        h.assign(static_cast<size_t>(c.frames), c.level);
+        for (int at = 0; at < c.frames; at += run)
+            harmonics_process(hp, h.data() + at, mono.data() + at, std::min(run, c.frames - at));
+        EXPECT_EQ(hp.trackingGain, static_cast<float>(hp.gain));
+        return hp.gain;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const double gain = track(c, c.frames);
+        EXPECT_NEAR(gain, c.expected, c.tolerance * c.expected);
+        for (int run : {1, 7, 300})
+            EXPECT_EQ(track(c, run), gain) << "runs of " << run;
+    }
+}
+
 // 350 Hz with Q 0.1 (to three decimals) means "no low-pass": a treble tone
 // then reaches the generator unfiltered and comes out louder.
 TEST_F(Multiband, HarmonicsLowPassIsSkippedOnlyForItsMarkerSetting)
