@@ -288,7 +288,6 @@ void compress_lanes(const LaneSettings& c, LaneProgress& g, float* samples, cons
     const F4 target = S::load(c.target);
     const F4 active = S::greater(S::load(c.active), zero), limiting = S::greater(S::load(c.limiting), zero);
     const F4 ratioOne = S::greater(S::load(c.ratioOne), zero);
-    const F4 pace = S::set1(kGainRampPace);
     F4 env = S::load(g.envelope), makeup = S::load(g.makeup), result = S::load(g.smallest);
     // A stretch of frames in two passes: the envelopes first, a chain from
     // frame to frame, then the gains and the output, which no frame waits
@@ -329,14 +328,8 @@ void compress_lanes(const LaneSettings& c, LaneProgress& g, float* samples, cons
                 }
                 v = S::select(over, S::max(floor, law), one);
             }
-            // The frame takes the make-up gain before the ramp's step, as
-            // gain_ramp_next gives it; a step that no longer moves a lane's
-            // gain lands it on its target.
-            const F4 m = makeup;
-            if (Ramping) {
-                const F4 moved = S::add(makeup, S::mul(S::sub(target, makeup), pace));
-                makeup = S::select(S::equal(moved, makeup), target, moved);
-            }
+            // The frame takes the make-up gain before the ramp's step.
+            const F4 m = Ramping ? gain_ramp_next_lanes<S>(makeup, target) : makeup;
             const F4 out0 = S::mul(S::mul(s0, v), m);
             S::store(s, S::select(active, out0, s0));
             if (Stereo) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "filters.h"
+#include "simd.h"
 
 // ---- compressor ratio tables -------------------------------------------
 
@@ -147,6 +148,15 @@ inline float gain_ramp_next(float& current, float target) {
     const float gain = current;
     const float moved = gain + (target - gain) * kGainRampPace;
     current = moved == gain ? target : moved;
+    return gain;
+}
+// The same step for gains side by side in SIMD lanes (simd.h): each lane
+// moves as gain_ramp_next moves a gain.
+template <class S>
+inline typename S::F4 gain_ramp_next_lanes(typename S::F4& current, typename S::F4 target) {
+    const typename S::F4 gain = current;
+    const typename S::F4 moved = S::add(gain, S::mul(S::sub(target, gain), S::set1(kGainRampPace)));
+    current = S::select(S::equal(moved, gain), target, moved);
     return gain;
 }
 // One ramp over `width` adjacent samples of each frame (every channel of an
