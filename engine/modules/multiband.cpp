@@ -975,13 +975,13 @@ void generate_harmonics(const HarmonicsParams& hp, const float* low, const float
                         float* h, int frames)
 {
     const float drive = hp.driveFactor, mix = hp.mix;
-    const auto up15 = S::set1(15.0f * drive), up10 = S::set1(10.0f * drive);
+    const auto drive15 = S::set1(15.0f * drive), drive10 = S::set1(10.0f * drive);
     const auto hundredth = S::set1(0.01f), half = S::set1(0.5f), m = S::set1(mix);
     int i = 0;
     for (; i + 4 <= frames; i += 4) {
         const auto l = S::mul(S::load(low + i), S::load(gains + i));
-        const auto t = S::mul(up15, l);
-        const auto nl = S::sub(S::add(S::abs(t), t), S::mul(up10, l));
+        const auto t = S::mul(drive15, l);
+        const auto nl = S::sub(S::add(S::abs(t), t), S::mul(drive10, l));
         const auto direct = S::add(S::mul(S::mul(m, l), half), S::load(mono + i));
         S::store(h + i, S::add(S::mul(S::mul(nl, hundredth), m), direct));
     }
