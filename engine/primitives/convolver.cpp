@@ -152,31 +152,35 @@ void block_outputs(const ConvolverState& st, const ConvolverFilters& f, int firs
         S::store(pairs + 2 * i, S::add(frame_output<S>(st, f, first + i), S::load(tail[i])));
 }
 
-// Two whole blocks from a block's start, the same sums as one block after
-// the other: the second block's window is taken before the first block's
-// tail sums are formed, so both blocks' sums come from one pass over the
-// partitions (multiply_filters_twice).
+// The rest of the current block and the whole block after it, the same
+// sums as one block after the other: the second block's window is taken
+// before the first block's tail sums are formed, so both blocks' sums come
+// from one pass over the partitions (multiply_filters_twice). Takes
+// kBlock - position + kBlock frames; the next block starts afterwards.
 template <class S>
 void two_blocks(ConvolverState& st, const ConvolverFilters& f, double* pairs) {
-    std::memcpy(st.window[kBlock], pairs, sizeof(Complex) * 2 * kBlock);
-    block_outputs<S>(st, f, kBlock, st.inverse, pairs, kBlock);
+    const int rest = kBlock - st.position;
+    std::memcpy(st.window[kBlock + st.position], pairs, sizeof(Complex) * static_cast<size_t>(rest + kBlock));
+    block_outputs<S>(st, f, kBlock + st.position, st.inverse + st.position, pairs, rest);
     add_window<S>(st, st.window);
     add_window<S>(st, st.window + kBlock);
     alignas(32) ConvolverSpectrum earlier[2], later[2];
     multiply_twice_on_path<S>(st, f, earlier, later);
     inverse_on_path<S>(earlier[0], earlier[1], st.inverse);
-    block_outputs<S>(st, f, 2 * kBlock, st.inverse, pairs + 2 * kBlock, kBlock);
+    block_outputs<S>(st, f, 2 * kBlock, st.inverse, pairs + 2 * rest, kBlock);
     inverse_on_path<S>(later[0], later[1], st.inverse);
     std::memcpy(st.window, st.window + 2 * kBlock, sizeof(Complex) * kBlock);
+    st.position = 0;
 }
 
 template <class S>
 void process(ConvolverState& st, const ConvolverFilters& f, double* pairs, int frames) {
     while (frames > 0) {
-        if (st.position == 0 && frames >= 2 * kBlock && uses_partitions(f)) {
+        const int twoBlocks = kBlock - st.position + kBlock;
+        if (frames >= twoBlocks && uses_partitions(f)) {
             two_blocks<S>(st, f, pairs);
-            pairs += 4 * kBlock;
-            frames -= 2 * kBlock;
+            pairs += 2 * twoBlocks;
+            frames -= twoBlocks;
             continue;
         }
         const int n = frames < kBlock - st.position ? frames : kBlock - st.position;
