@@ -83,7 +83,7 @@ const char* const kUsage =
     "its N x R runs.\n"
     "Prints figures; build it as Release.\n"
     "--profile-training runs the engine briefly through what the benchmark\n"
-    "measures and what it leaves out (mono, blocks that cut the grid's cells),\n"
+    "measures and what it leaves out (mono, odd host blocks),\n"
     "untimed: the training run of the profile-guided build (scripts/build.sh).\n";
 
 struct Options {
@@ -769,11 +769,11 @@ int run(const Options& options) {
 }
 
 // The training run of the profile-guided build: every preset in stereo and
-// mono at host blocks from one frame up (odd ones cut the grid's cells
-// anywhere), then the module modes, the feedback suppressor and pitch
-// shifter, and the limiter primitive, as the benchmark runs them. The
-// compiler lays out and optimises the engine for what runs here; a path
-// left out is not made slower, only not laid out for.
+// mono at host blocks from one frame up (odd ones too), then the module
+// modes, the feedback suppressor and pitch shifter, and the limiter
+// primitive, as the benchmark runs them. The compiler lays out and
+// optimises the engine for what runs here; a path left out is not made
+// slower, only not laid out for.
 int train() {
     Programme programme(tovan::host::makeTestSignal(kRate, 2.0));
     const std::vector<float>& signal = programme.interleaved();

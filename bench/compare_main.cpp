@@ -3,6 +3,7 @@
 //
 //   tovan-compare REFERENCE.so CANDIDATE.so [--seconds S] [--block N] [--variants]
 //   tovan-compare REFERENCE.so CANDIDATE.so --time [--block N] [--presets 4,6,7] [--rounds R]
+//   tovan-compare REFERENCE.so CANDIDATE.so --shift [--seconds S] [--block N]
 //
 // Each library is loaded on its own (dlopen, local symbols), so the two
 // engines keep their own state in one process. Their exported engine entry
@@ -24,6 +25,13 @@
 // shared machine drifts over seconds but hardly within one round, so the
 // median of the rounds' ratios tells differences of a few percent that two
 // separate runs of tovan-bench cannot.
+//
+// With --shift it asks of each build whether the sound depends on where
+// the programme starts: every preset (48 kHz stereo) renders the programme
+// (10 s unless given) after 1 s of silence, and again after 1 s and 1, 100
+// and 333 frames more, each on a fresh slot; the renders are lined up on the
+// programme's start and the largest difference is given in dB below the
+// output's peak over the programme, for both builds side by side.
 #include <dlfcn.h>
 #include <time.h>
 #include <sys/wait.h>
@@ -323,6 +331,107 @@ int time_presets(const std::string& referencePath, const std::string& candidateP
     return 0;
 }
 
+// ---- --shift: the same sound wherever the programme starts ----------------
+
+constexpr int kShiftRate = 48000;
+constexpr int kLeadingSilence = kShiftRate;  // one second
+constexpr int kShifts[] = {1, 100, 333};
+constexpr int kShiftCount = static_cast<int>(sizeof kShifts / sizeof kShifts[0]);
+
+// The output of every preset after `lead` frames of silence, from the
+// programme's start on, one preset after another.
+std::vector<float> render_after_silence(const std::string& library, const std::vector<float>& programme, int lead,
+                                        int block) {
+    LoadedEngine engine(library);
+    const std::size_t length = programme.size();
+    std::vector<float> outputs;
+    outputs.reserve(length * kPresetCount);
+    const Variant plain{"", nullptr};
+    for (int preset = 0; preset < kPresetCount; ++preset) {
+        std::vector<float> samples(2 * static_cast<std::size_t>(lead) + length, 0.0f);
+        std::copy(programme.begin(), programme.end(), samples.begin() + 2 * lead);
+        engine.render(preset, plain, kShiftRate, 2, block, samples);
+        outputs.insert(outputs.end(), samples.begin() + 2 * lead, samples.end());
+    }
+    return outputs;
+}
+
+// render_after_silence in a child process of its own (the twenty slots of
+// an engine serve one lead of silence), the result passed back in a file.
+std::vector<float> render_in_child(const std::string& library, const std::vector<float>& programme, int lead,
+                                   int block) {
+    std::FILE* file = std::tmpfile();
+    if (file == nullptr) throw std::runtime_error("cannot create a temporary file");
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child < 0) throw std::runtime_error("cannot fork");
+    if (child == 0) {
+        int status = 0;
+        try {
+            const std::vector<float> out = render_after_silence(library, programme, lead, block);
+            if (std::fwrite(out.data(), sizeof(float), out.size(), file) != out.size() || std::fflush(file) != 0)
+                status = 2;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "tovan-compare: %s\n", e.what());
+            status = 2;
+        }
+        _exit(status);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("a render did not finish");
+    std::vector<float> out(programme.size() * kPresetCount);
+    std::rewind(file);
+    const bool complete = std::fread(out.data(), sizeof(float), out.size(), file) == out.size();
+    std::fclose(file);
+    if (!complete) throw std::runtime_error("a render came back short");
+    return out;
+}
+
+// Per preset, the largest difference between the render after one second
+// and the renders shifted by kShifts, in dB below the unshifted output's peak
+// (-inf: bit-identical).
+std::vector<double> shift_nulls(const std::string& library, const std::vector<float>& programme, int block) {
+    const std::vector<float> base = render_in_child(library, programme, kLeadingSilence, block);
+    std::vector<double> worst(kPresetCount, -INFINITY);
+    const std::size_t length = programme.size();
+    for (int shift : kShifts) {
+        const std::vector<float> moved = render_in_child(library, programme, kLeadingSilence + shift, block);
+        for (int preset = 0; preset < kPresetCount; ++preset) {
+            const std::size_t from = static_cast<std::size_t>(preset) * length;
+            const std::vector<float> a(base.begin() + from, base.begin() + from + length);
+            const std::vector<float> b(moved.begin() + from, moved.begin() + from + length);
+            const Difference d = compare(a, b);
+            if (d.samples != 0) worst[preset] = std::max(worst[preset], db(d.largest / d.referencePeak));
+        }
+    }
+    return worst;
+}
+
+int shift_presets(const std::string& referencePath, const std::string& candidatePath, double seconds, int block) {
+    const auto signal = tovan::host::makeTestSignal(kShiftRate, seconds);
+    std::vector<float> programme(2 * signal.frameCount());
+    for (std::size_t i = 0; i < signal.frameCount(); ++i)
+        for (int c = 0; c < 2; ++c) programme[2 * i + c] = signal.channels[c][i];
+    std::printf("%.1f s of the test programme after 1 s of silence and after 1 s and 1, 100, 333 frames;\n"
+                "48000 Hz stereo, blocks of %d frames; largest difference in dB below the output's peak\n",
+                seconds, block);
+    const std::vector<double> reference = shift_nulls(referencePath, programme, block);
+    const std::vector<double> candidate = shift_nulls(candidatePath, programme, block);
+    std::printf("%-3s %14s %14s\n", "#", "reference", "candidate");
+    auto cell = [](double v) {
+        char text[32] = "identical";
+        if (!std::isinf(v)) std::snprintf(text, sizeof text, "%.1f", v);
+        return std::string(text);
+    };
+    bool allIdentical = true;
+    for (int preset = 0; preset < kPresetCount; ++preset) {
+        std::printf("%-3d %14s %14s\n", preset, cell(reference[preset]).c_str(), cell(candidate[preset]).c_str());
+        allIdentical = allIdentical && std::isinf(candidate[preset]);
+    }
+    return allIdentical ? 0 : 1;
+}
+
 std::vector<int> preset_list(const std::string& text) {
     std::vector<int> presets;
     std::size_t from = 0;
@@ -339,7 +448,8 @@ std::vector<int> preset_list(const std::string& text) {
 int run(int argc, char** argv) {
     if (argc < 3) {
         std::fputs("Usage: tovan-compare REFERENCE.so CANDIDATE.so [--seconds S] [--block N] [--variants]\n"
-                   "       tovan-compare REFERENCE.so CANDIDATE.so --time [--block N] [--presets 4,6,7] [--rounds R]\n",
+                   "       tovan-compare REFERENCE.so CANDIDATE.so --time [--block N] [--presets 4,6,7] [--rounds R]\n"
+                   "       tovan-compare REFERENCE.so CANDIDATE.so --shift [--seconds S] [--block N]\n",
                    stderr);
         return 2;
     }
@@ -347,15 +457,18 @@ int run(int argc, char** argv) {
     int block = 512;
     int variants = 1;
     bool timing = false;
+    bool shifting = false;
+    bool secondsGiven = false;
     TimeOptions timeOptions;
     bool blockGiven = false;
     for (int i = 3; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--variants") variants = static_cast<int>(sizeof kVariants / sizeof kVariants[0]);
-        else if (arg == "--seconds" && i + 1 < argc) seconds = std::stod(argv[++i]);
+        else if (arg == "--seconds" && i + 1 < argc) seconds = std::stod(argv[++i]), secondsGiven = true;
         else if (arg == "--block" && i + 1 < argc)
             block = std::max(1, std::min(2048, std::stoi(argv[++i]))), blockGiven = true;
         else if (arg == "--time") timing = true;
+        else if (arg == "--shift") shifting = true;
         else if (arg == "--presets" && i + 1 < argc) timeOptions.presets = preset_list(argv[++i]);
         else if (arg == "--rounds" && i + 1 < argc) timeOptions.rounds = std::max(1, std::stoi(argv[++i]));
         else throw std::runtime_error("unknown option " + arg);
@@ -366,6 +479,7 @@ int run(int argc, char** argv) {
             for (int p = 0; p < kPresetCount; ++p) timeOptions.presets.push_back(p);
         return time_presets(argv[1], argv[2], timeOptions);
     }
+    if (shifting) return shift_presets(argv[1], argv[2], secondsGiven ? seconds : 10.0, block);
     std::printf("%.1f s of the test programme per case, blocks of %d frames\n", seconds, block);
     std::printf("%-3s %6s %3s %10s %14s %14s  %s\n", "#", "rate", "ch", "differing", "worst dBFS", "worst dB/peak",
                 "variant");

@@ -50,7 +50,6 @@ void control_init_all()
         control.bypass = 0;
         control.fade = FadeState{kFadeIdle, 0.0f, 0, nullptr};
         control.meters = &instance_area(slot).meters;
-        control.cellOffset = 0;
         control.chainSatOut = 0;
         crossfade_set_rate(control.switchFade, kInitialSampleRate);
         crossfade_land(control.switchFade, true);

@@ -40,11 +40,6 @@ struct InstanceControl {
     ProfileResult profileResults[kStageCount];
     int32_t lastFrames;
     int32_t reportedSampleRate;
-    // Where the next chunk starts on the grid of cells (primitives/cells.h):
-    // frames since the current cell began, counted from the stream's start.
-    // A stream starts when the slot is registered and whenever its sample
-    // rate is set (the processor does that in prepareToPlay).
-    int32_t cellOffset;
     // Non-zero once the chain has sat out (a chunk took the bypass path, the
     // host bypassed the plug-in, or the slot got a new occupant): what its
     // modules hold is audio from before, so the chain starts from silence

@@ -166,7 +166,6 @@ int engine_register_instance(EngineHandle* handle)
         if (instanceSlots[s] == nullptr) {
             instanceSlots[s] = handle;
             slot = s;
-            instance_control(s).cellOffset = 0;  // a new instance starts its stream
             // What the modules hold is the previous occupant's audio.
             instance_control(s).chainSatOut = 1;
             // Nothing was heard yet that a switch could blend from.
@@ -393,10 +392,6 @@ void engine_set_sample_rate(int slot, int rate)
 {
     if (!engine_slot_valid(slot))
         return;
-    // The host sets the rate whenever it starts a stream (the processor's
-    // prepareToPlay), even when the rate stays: the grid of cells starts
-    // again there.
-    instance_control(slot).cellOffset = 0;
     if (rate < kMinSampleRate || rate > kMaxSampleRate)
         return;
     instance_control(slot).sampleRate = rate;

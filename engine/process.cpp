@@ -28,7 +28,6 @@
 #include "modules/sw.h"
 #include "modules/user.h"
 #include "modules/v3d.h"
-#include "primitives/cells.h"
 #include "primitives/dynamics.h"
 #include "primitives/meters.h"
 
@@ -118,18 +117,18 @@ void take_output_peaks(InstanceControl& control, const float* samples, int frame
 // Bypassed: the dry input, as late as the chain would deliver it, through
 // the user gains, whose stage meters its peaks (meters 9 and 10) as it does
 // in the chain.
-void run_bypass_path(int slot, float* samples, int frames, int channels, CellPosition at) {
+void run_bypass_path(int slot, float* samples, int frames, int channels) {
     dry_delay_read(slot, samples, frames, channels, engine_latency_frames(slot, channels));
-    user_apply_gains(slot, samples, frames, channels, at);
+    user_apply_gains(slot, samples, frames, channels);
 }
 
 // The host's bypass hands out the dry line alone: the user gains and their
 // meters belong to the engine's own bypass.
-void run_dry_path(int slot, float* samples, int frames, int channels, CellPosition at, bool hostBypass) {
+void run_dry_path(int slot, float* samples, int frames, int channels, bool hostBypass) {
     if (hostBypass)
         dry_delay_read(slot, samples, frames, channels, engine_latency_frames(slot, channels));
     else
-        run_bypass_path(slot, samples, frames, channels, at);
+        run_bypass_path(slot, samples, frames, channels);
 }
 
 // A chain that sat out starts from silence, whatever each module's own
@@ -148,8 +147,6 @@ bool chunk_acceptable(const float* samples, int frames, int channels) {
 }
 
 using ModuleProcess = void (*)(int slot, float* samples, int frames, int channels);
-// A module with rules that act once per cell of the grid.
-using GridModuleProcess = void (*)(int slot, float* samples, int frames, int channels, CellPosition at);
 
 // One chunk on its way through the chain: each module's turn is timed by
 // that module's stage timer.
@@ -160,24 +157,19 @@ struct ChainRun {
     int frames;
     int channels;
     int rate;
-    CellPosition at;  // where the chunk starts on the grid
 
     void stage(TimedStage timer, ModuleProcess process) const {
         StageScope scope(timers[timer], frames, rate);
         process(slot, samples, frames, channels);
     }
-    void stage(TimedStage timer, GridModuleProcess process) const {
-        StageScope scope(timers[timer], frames, rate);
-        process(slot, samples, frames, channels, at);
-    }
 };
 
-void multiband_in_chain(int slot, float* samples, int frames, int channels, CellPosition at) {
-    multiband_process(slot, samples, nullptr, frames, channels, at);
+void multiband_in_chain(int slot, float* samples, int frames, int channels) {
+    multiband_process(slot, samples, nullptr, frames, channels);
 }
 
-void run_chain(int slot, InstanceControl& control, float* samples, int frames, int channels, CellPosition at) {
-    const ChainRun run{control.profile, slot, samples, frames, channels, control.sampleRate, at};
+void run_chain(int slot, InstanceControl& control, float* samples, int frames, int channels) {
+    const ChainRun run{control.profile, slot, samples, frames, channels, control.sampleRate};
     StageScope whole(run.timers[kStageMain], frames, run.rate);
     run.stage(kStageNoisegate, noisegate_process);
     run.stage(kStageInput, input_process);
@@ -242,13 +234,13 @@ int chain_settle_frames(int sampleRate) {
 }
 
 // The chain alone, or the dry line alone with the chain sitting out.
-void run_resting_path(int slot, InstanceControl& control, float* samples, int frames, int channels, CellPosition at,
+void run_resting_path(int slot, InstanceControl& control, float* samples, int frames, int channels,
                       bool chainWanted, bool hostBypass) {
     if (chainWanted) {
         restart_chain_if_it_sat_out(slot, control);
-        run_chain(slot, control, samples, frames, channels, at);
+        run_chain(slot, control, samples, frames, channels);
     } else {
-        run_dry_path(slot, samples, frames, channels, at, hostBypass);
+        run_dry_path(slot, samples, frames, channels, hostBypass);
         control.chainSatOut = 1;
     }
 }
@@ -273,13 +265,13 @@ void leave_sat_out_chain(int slot, InstanceControl& control, int channels, bool 
 // and no frame is lost. Frames after the crossfade has come to rest take
 // the resting path, so each frame is the same whichever chunk it falls in.
 void run_switched_paths(int slot, InstanceControl& control, float* samples, int frames, int channels,
-                        CellPosition at, bool hostBypass) {
+                        bool hostBypass) {
     const bool chainWanted = control.bypass == 0 && !hostBypass;
     Crossfade& fade = control.switchFade;
     if (control.chainSatOut != 0) leave_sat_out_chain(slot, control, channels, chainWanted);
     const int left = crossfade_frames_left(fade, chainWanted);
     if (left == 0) {
-        run_resting_path(slot, control, samples, frames, channels, at, chainWanted, hostBypass);
+        run_resting_path(slot, control, samples, frames, channels, chainWanted, hostBypass);
         return;
     }
     const int fading = left < frames ? left : frames;
@@ -287,11 +279,11 @@ void run_switched_paths(int slot, InstanceControl& control, float* samples, int 
     float* dry = switchDry[slot];
     std::memcpy(dry, samples, sizeof(float) * static_cast<size_t>(frames * channels));
     dry_delay_read(slot, dry, frames, channels, latency);
-    run_chain(slot, control, samples, fading, channels, at);
+    run_chain(slot, control, samples, fading, channels);
     crossfade_run(fade, chainWanted, dry, samples, fading, channels);
     if (fading < frames)
         run_resting_path(slot, control, samples + fading * channels, frames - fading, channels,
-                         cell_position_after(at, fading), chainWanted, hostBypass);
+                         chainWanted, hostBypass);
 }
 
 void run_pending_action() {
@@ -346,9 +338,7 @@ void process_chunk(int slot, float* samples, int frames, int channels, bool host
     }
     dry_delay_feed(slot, samples, frames, channels);
 
-    const CellPosition at{control.cellOffset};
-    run_switched_paths(slot, control, samples, frames, channels, at, hostBypass);
-    control.cellOffset = cell_position_after(at, frames).offset;
+    run_switched_paths(slot, control, samples, frames, channels, hostBypass);
     if (hostBypass) return;
 
     run_fade_machine(slot, control.fade, samples, frames, channels);

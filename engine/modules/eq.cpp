@@ -103,12 +103,12 @@ void eq_restart(int slot) {
     for (int k = 0; k < kEqBandCount; ++k) peaking_filter_restart(state.bands[k], state.histories[k]);
 }
 
-void eq_process(int slot, float* samples, int frames, int channels, CellPosition at) {
+void eq_process(int slot, float* samples, int frames, int channels) {
     if (!slot_valid(slot)) return;
     EqState& state = states[slot];
     // The meters have room for two channels; the engine sends one or two.
     const int metered = channels < 2 ? channels : 2;
-    if (state.off == 0) peaking_cascade_process(state.cascade, at, samples, frames, channels);
+    if (state.off == 0) peaking_cascade_process(state.cascade, samples, frames, channels);
     float peaks[2];
     interleaved_peaks(samples, frames, metered, true, peaks);
     for (int c = 0; c < metered; ++c) store_peak(state, c, peaks[c]);

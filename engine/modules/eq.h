@@ -4,7 +4,6 @@
 #include <cstdint>
 
 #include "../params.h"
-#include "../primitives/cells.h"
 
 constexpr int kEqBandCount = 10;
 
@@ -30,7 +29,7 @@ void eq_set_params(int slot, const EqParams* block);
 // ignored. The next redesign or gain change replaces them.
 void eq_set_band(int slot, const EqBandCoefficients* record);
 void eq_set_sample_rate(int slot, int rate);
-void eq_process(int slot, float* samples, int frames, int channels, CellPosition at);
+void eq_process(int slot, float* samples, int frames, int channels);
 // Starts again from silence, keeping the settings: empty histories, every
 // band's gain at its target.
 void eq_restart(int slot);

@@ -16,7 +16,6 @@ constexpr int kLowestHighPassHz = 20;
 struct InputState {
     float targetGain;
     float currentGain;
-    float gainStep;  // the ramp's step in the current cell
     ButterworthFilter highPass;
     LinkwitzRileyHistory histories[2];
     int32_t sampleRate;
@@ -69,15 +68,15 @@ void input_restart(int slot) {
     if (!slot_valid(slot)) return;
     InputState& state = states[slot];
     state.histories[0] = state.histories[1] = LinkwitzRileyHistory{};
-    gain_ramp_finish(state.targetGain, state.currentGain, state.gainStep);
+    gain_ramp_finish(state.targetGain, state.currentGain);
 }
 
-void input_process(int slot, float* samples, int frames, int channels, CellPosition at) {
+void input_process(int slot, float* samples, int frames, int channels) {
     if (!slot_valid(slot)) return;
     InputState& state = states[slot];
     if (state.off != 0) return;
     // One ramp for every channel of the frame, so the channels never take
     // different gains.
-    gain_ramp_apply(at, channels, channels, state.targetGain, state.currentGain, state.gainStep, samples, frames);
+    gain_ramp_apply(channels, channels, state.targetGain, state.currentGain, samples, frames);
     if (channels <= 2) linkwitz_riley_process(state.histories, state.highPass, samples, samples, frames, channels);
 }

@@ -255,7 +255,9 @@ void init_global(MultibandState& st)
     st.harmonicsOff = 0;
     st.harmonicsToBand0 = 0;
     st.harmonicsToBand1 = 0;
-    st.harmonics = HarmonicsParams{1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 0, 0.0f, 0};
+    st.harmonics.mix = st.harmonics.driveFactor = st.harmonics.target = st.harmonics.maxGain = 1.0f;
+    harmonics_set_speed(st.harmonics, 0);
+    harmonics_restart(st.harmonics);
     st.harmonicsLowpass.frequency = 0.0f;
     st.harmonicsLowpass.q = 0.1f;
     lowpass_design(st.harmonicsLowpass, st.sampleRate);
@@ -562,8 +564,7 @@ void align_bands(MultibandState& st, BandLanes& lanes, int n)
 // The side chain of the bands whose side-chain filters are in use: their
 // aligned signal through the filters. The other bands listen to their own
 // aligned signal.
-void filter_side_chains(MultibandState& st, const LanePlan& plan, const BandLanes& lanes, BandLanes& side, int n,
-                        CellPosition at)
+void filter_side_chains(MultibandState& st, const LanePlan& plan, const BandLanes& lanes, BandLanes& side, int n)
 {
     // Only the frames of this run, not the whole lane buffers.
     side.channels = lanes.channels;
@@ -578,7 +579,7 @@ void filter_side_chains(MultibandState& st, const LanePlan& plan, const BandLane
         MultibandBandState& band = st.bands[b];
         band_out_of_lanes(side, b, n, run);
         for (int e = 0; e < 2; ++e)
-            peaking_filter_process(at, band.eq[e], band.eqHistories[e], run, n, lanes.channels);
+            peaking_filter_process(band.eq[e], band.eqHistories[e], run, n, lanes.channels);
         band_into_lanes(side, b, n, run);
     }
 }
@@ -617,21 +618,20 @@ void shape_gain_and_clip(MultibandState& st, BandLanes& lanes, int n)
 
 // A compressor that cannot run in a lane (two channels without the stereo
 // link) runs on its own, as dynamics_process runs it.
-float compress_alone(MultibandState& st, int b, BandLanes& lanes, const BandLanes* side, int n, CellPosition at)
+float compress_alone(MultibandState& st, int b, BandLanes& lanes, const BandLanes* side, int n)
 {
     float run[kLaneRun * 2], key[kLaneRun * 2];
     band_out_of_lanes(lanes, b, n, run);
     if (side != nullptr)
         band_out_of_lanes(*side, b, n, key);
     const int channels = lanes.channels;
-    const float g = dynamics_process(at, channels, run, side != nullptr ? key : run, st.bands[b].compressor,
+    const float g = dynamics_process(channels, run, side != nullptr ? key : run, st.bands[b].compressor,
                                      st.envelopes[b][0], kCompressorGainFloor, channels, n, 1);
     band_into_lanes(lanes, b, n, run);
     return g;
 }
 
-void compress_bands(MultibandState& st, LanePlan& plan, BandLanes& lanes, const BandLanes* side, int n,
-                    CellPosition at)
+void compress_bands(MultibandState& st, LanePlan& plan, BandLanes& lanes, const BandLanes* side, int n)
 {
     for (int q = 0; q < lanes.groups; ++q) {
         CompressorLanes compressors{};
@@ -641,7 +641,7 @@ void compress_bands(MultibandState& st, LanePlan& plan, BandLanes& lanes, const 
             if (b >= kMultibandBands || st.bands[b].active == 0 || st.bands[b].type != kCompressor)
                 continue;
             if (!dynamics_fits_lanes(st.bands[b].compressor, lanes.channels)) {
-                plan.smallest[b] = std::fmin(plan.smallest[b], compress_alone(st, b, lanes, side, n, at));
+                plan.smallest[b] = std::fmin(plan.smallest[b], compress_alone(st, b, lanes, side, n));
                 continue;
             }
             compressors.params[l] = &st.bands[b].compressor;
@@ -651,7 +651,7 @@ void compress_bands(MultibandState& st, LanePlan& plan, BandLanes& lanes, const 
         if (!any)
             continue;
         float smallest[kLanes];
-        dynamics_process_lanes(at, compressors, lanes.data[q], side != nullptr ? side->data[q] : nullptr,
+        dynamics_process_lanes(compressors, lanes.data[q], side != nullptr ? side->data[q] : nullptr,
                                kCompressorGainFloor, n, lanes.channels, smallest);
         for (int l = 0; l < kLanes; ++l)
             if (compressors.params[l] != nullptr && smallest[l] < plan.smallest[q * kLanes + l])
@@ -832,16 +832,16 @@ void meter_bands(MultibandState& st, const LanePlan& plan, int channels)
 
 // Alignment, dynamics and the sum of one run of frames already in the
 // bands' lanes.
-void finish_run(MultibandState& st, LanePlan& plan, BandLanes& lanes, int n, CellPosition at, float* out)
+void finish_run(MultibandState& st, LanePlan& plan, BandLanes& lanes, int n, float* out)
 {
     simd::run([&](auto form) { align_bands<decltype(form)>(st, lanes, n); });
     const BandLanes* key = nullptr;
     if (plan.anySideFilters) {
-        filter_side_chains(st, plan, lanes, st.sideLanes, n, at);
+        filter_side_chains(st, plan, lanes, st.sideLanes, n);
         key = &st.sideLanes;
     }
     shape_gain_and_clip(st, lanes, n);
-    compress_bands(st, plan, lanes, key, n, at);
+    compress_bands(st, plan, lanes, key, n);
     limit_bands(st, plan, lanes, key, n);
     simd::run([&](auto form) { sum_bands<decltype(form)>(plan, lanes, n, out); });
 }
@@ -849,7 +849,7 @@ void finish_run(MultibandState& st, LanePlan& plan, BandLanes& lanes, int n, Cel
 // The parallel topology: each run of frames is split in the bands' lanes
 // and finished; the output goes over the block's frames as soon as the
 // split has read them.
-void process_parallel(MultibandState& st, float* block, int frames, int channels, CellPosition at)
+void process_parallel(MultibandState& st, float* block, int frames, int channels)
 {
     LanePlan plan = plan_bands(st);
     if (plan.count == 0) {
@@ -881,7 +881,7 @@ void process_parallel(MultibandState& st, float* block, int frames, int channels
         biquad_bank_run(st.bank, split, n, stride);
         if (lanes.groups == 2)
             simd::run([&](auto form) { split_to_bands<decltype(form)>(run, n, lanes); });
-        finish_run(st, plan, lanes, n, cell_position_after(at, start), block + start * channels);
+        finish_run(st, plan, lanes, n, block + start * channels);
     }
     meter_bands(st, plan, channels);
 }
@@ -903,7 +903,7 @@ void form_band(MultibandState& st, const float* block, int b, int frames, int ch
     std::memcpy(st.formed[b], st.work, sizeof(float) * static_cast<size_t>(n));
 }
 
-void process_subtractive(MultibandState& st, float* block, int frames, int channels, CellPosition at)
+void process_subtractive(MultibandState& st, float* block, int frames, int channels)
 {
     hand_back_bank(st);
     LanePlan plan = plan_bands(st);
@@ -925,7 +925,7 @@ void process_subtractive(MultibandState& st, float* block, int frames, int chann
     for (int start = 0; start < frames; start += kLaneRun) {
         const int n = frames - start < kLaneRun ? frames - start : kLaneRun;
         formed_to_bands(st, plan, start, n, lanes);
-        finish_run(st, plan, lanes, n, cell_position_after(at, start), block + start * channels);
+        finish_run(st, plan, lanes, n, block + start * channels);
     }
     meter_bands(st, plan, channels);
 }
@@ -943,36 +943,24 @@ void process_off(MultibandState& st, const float* block, int frames, int channel
         meters[kOutputPeakMeter + c] = st.outputPeaks[c];
 }
 
-// One step of the level tracking from a measured mean of |h|: up while the
-// tracked level is below the target, down while it is above.
-void track_level(HarmonicsParams& hp, float mean)
-{
-    const float s = static_cast<float>(hp.speed) * 0.0004f;
-    const float up = 1.0018f + 0.5f * s;
-    const float down = 0.9999f - 1.5f * s;
-    float gain = hp.trackingGain;
-    if (hp.target > gain * mean)
-        gain *= up;
-    if (gain * mean > hp.target)
-        gain *= down;
-    if (!(gain >= 1.0f))  // NaN included: the tracking must never get stuck
-        gain = 1.0f;
-    if (gain > hp.maxGain)
-        gain = hp.maxGain;
-    hp.trackingGain = gain;
-}
+// The tracking's levels: |h| rounded to a multiple of 2^-24, none above
+// 127, so a window's sum (below 2^16) and every step of it are exact in
+// double precision. Adding 2^28 leaves a double of that step; taking it
+// away again is exact.
+constexpr float kLargestLevel = 127.0f;
+constexpr double kLevelRounder = 268435456.0;
+static_assert((kHarmonicsWindow & (kHarmonicsWindow - 1)) == 0, "the window's ring wraps with a mask");
 
-// sum + |h[0]| + |h[1]| + ..., added in order.
-float sum_of_levels(float sum, const float* h, int frames)
+inline double window_level(float x)
 {
-    for (int i = 0; i < frames; ++i)
-        sum += std::fabs(h[i]);
-    return sum;
+    const float a = std::fabs(x);
+    const float bounded = a < kLargestLevel ? a : kLargestLevel;  // NaN counts as the loudest
+    return (static_cast<double>(bounded) + kLevelRounder) - kLevelRounder;
 }
 
 // The harmonics signal of one frame: the mono input plus mix times half
 // the tracked low band plus its asymmetric (even-harmonic) term, at the
-// present tracking gain.
+// frame's tracking gain.
 float harmonic_of(float low, float mono, float gain, float drive, float mix)
 {
     const float l = low * gain;
@@ -981,32 +969,93 @@ float harmonic_of(float low, float mono, float gain, float drive, float mix)
     return nl * 0.01f * mix + (mix * l * 0.5f + mono);
 }
 
-void generate_harmonics(const HarmonicsParams& hp, float* h, const float* mono, int frames)
+// harmonic_of, four frames at a time: the same operations in the same order.
+template <class S>
+void generate_harmonics(const HarmonicsParams& hp, const float* low, const float* mono, const float* gains,
+                        float* h, int frames)
 {
-    const float gain = hp.trackingGain, drive = hp.driveFactor, mix = hp.mix;
-    for (int i = 0; i < frames; ++i)
-        h[i] = harmonic_of(h[i], mono[i], gain, drive, mix);
+    const float drive = hp.driveFactor, mix = hp.mix;
+    const auto drive15 = S::set1(15.0f * drive), drive10 = S::set1(10.0f * drive);
+    const auto hundredth = S::set1(0.01f), half = S::set1(0.5f), m = S::set1(mix);
+    int i = 0;
+    for (; i + 4 <= frames; i += 4) {
+        const auto l = S::mul(S::load(low + i), S::load(gains + i));
+        const auto t = S::mul(drive15, l);
+        const auto nl = S::sub(S::add(S::abs(t), t), S::mul(drive10, l));
+        const auto direct = S::add(S::mul(S::mul(m, l), half), S::load(mono + i));
+        S::store(h + i, S::add(S::mul(S::mul(nl, hundredth), m), direct));
+    }
+    for (; i < frames; ++i)
+        h[i] = harmonic_of(low[i], mono[i], gains[i], drive, mix);
 }
 
-// The tracking on the grid: at a cell's start the gain moves from the mean
-// level of the cell before (nothing measured yet: it stays). measure(piece,
-// sum) generates the piece at the present gain and returns sum plus the
-// piece's level.
-template <class Measure>
-void walk_harmonics_cells(CellPosition at, HarmonicsParams& hp, int frames, Measure&& measure)
+// Both channels' mean, four frames at a time.
+template <class S>
+void fold_to_mono(const float* block, float* mono, int frames)
 {
-    for_each_cell_piece(at, frames, [&](const CellPiece& piece) {
-        if (piece.startsCell) {
-            if (hp.levelFrames > 0 && hp.maxGain != 1.0f)
-                track_level(hp, hp.levelSum / static_cast<float>(hp.levelFrames));
-            hp.levelSum = 0.0f;
-            hp.levelFrames = 0;
+    const auto half = S::set1(0.5f);
+    int i = 0;
+    for (; i + 4 <= frames; i += 4) {
+        const auto a = S::load(block + 2 * i), b = S::load(block + 2 * i + 4);
+        S::store(mono + i, S::mul(S::add(S::even_lanes(a, b), S::odd_lanes(a, b)), half));
+    }
+    for (; i < frames; ++i)
+        mono[i] = (block[2 * i] + block[2 * i + 1]) * 0.5f;
+}
+
+// The low band of a run of mono frames and each frame's tracking gain, in
+// one pass: the low-pass's recurrence and the tracking's run side by side.
+// Before each frame the gain moves from the mean level of the window (the
+// frames before it): up while the tracked level is below the target, then
+// down while it is above, within 1..maxGain; then the frame's level joins
+// the window and the oldest leaves it. Without Moves (a ceiling of exactly
+// 1) the gain stays 1 and only the window moves.
+template <bool Lowpassed, bool Moves>
+void track_run(const BiquadSection& lowpass, BiquadHistory& history, HarmonicsParams& hp, const float* mono,
+               float* low, float* gains, int frames)
+{
+    const BiquadSection section = lowpass;  // copies no store can alias: they stay in registers
+    BiquadHistory past = history;
+    const double up = hp.upStep, down = hp.downStep, target = hp.target, maxGain = hp.maxGain;
+    double g = Moves ? hp.gain : 1.0, sum = hp.levelSum;
+    double* const levels = hp.levels;
+    int position = hp.levelPosition & (kHarmonicsWindow - 1);
+    for (int i = 0; i < frames; ++i) {
+        const float l = Lowpassed ? section.step(past, mono[i]) : mono[i];
+        if (Moves) {
+            const double mean = sum * (1.0 / kHarmonicsWindow);
+            if (target > g * mean)
+                g *= up;
+            if (g * mean > target)
+                g *= down;
+            if (!(g >= 1.0))  // NaN included: the tracking must never get stuck
+                g = 1.0;
+            if (g > maxGain)
+                g = maxGain;
         }
-        if (hp.maxGain == 1.0f)
-            hp.trackingGain = 1.0f;
-        hp.levelSum = measure(piece, hp.levelSum);
-        hp.levelFrames += piece.frames;
-    });
+        gains[i] = static_cast<float>(g);
+        low[i] = l;
+        const double level = window_level(l);
+        sum += level - levels[position];
+        levels[position] = level;
+        position = (position + 1) & (kHarmonicsWindow - 1);
+    }
+    history = past;
+    hp.gain = g;
+    hp.levelSum = sum;
+    hp.levelPosition = position;
+    if (frames > 0)
+        hp.trackingGain = gains[frames - 1];
+}
+
+template <bool Lowpassed>
+void track(const BiquadSection& lowpass, BiquadHistory& history, HarmonicsParams& hp, const float* mono, float* low,
+           float* gains, int frames)
+{
+    if (hp.maxGain != 1.0f)
+        track_run<Lowpassed, true>(lowpass, history, hp, mono, low, gains, frames);
+    else
+        track_run<Lowpassed, false>(lowpass, history, hp, mono, low, gains, frames);
 }
 
 // The harmonics low-pass as one second-order section.
@@ -1015,47 +1064,28 @@ BiquadSection lowpass_section(const HarmonicsLowpass& lp)
     return BiquadSection{lp.b0, lp.b1, lp.b2, lp.a1, lp.a2};
 }
 
-// A piece of the block folded to mono, low-passed (or not), its level added
-// to sum and its harmonics signal generated, in one pass: the low-pass's
-// recurrence sets the pace, and the level's chain of additions and the
-// generation run beside it rather than in passes of their own.
-template <int Channels, bool Lowpassed>
-float harmonics_from_block(const BiquadSection& lowpass, BiquadHistory& history, const HarmonicsParams& hp,
-                           const float* block, float* h, int frames, float sum)
-{
-    const float gain = hp.trackingGain, drive = hp.driveFactor, mix = hp.mix;
-    // A copy the stores to h cannot alias: it stays in registers.
-    BiquadHistory past = history;
-    for (int i = 0; i < frames; ++i) {
-        const float mono = Channels == 2 ? (block[2 * i] + block[2 * i + 1]) * 0.5f : block[i];
-        const float low = Lowpassed ? lowpass.step(past, mono) : mono;
-        sum += std::fabs(low);
-        h[i] = harmonic_of(low, mono, gain, drive, mix);
-    }
-    history = past;
-    return sum;
-}
-
-// Builds the harmonics signal from the block's mono fold, one piece of the
-// grid at a time.
-void build_harmonics(MultibandState& st, const float* block, int frames, int channels, CellPosition at)
+// Builds the harmonics signal from the block's mono fold: the fold and the
+// generation four frames at a time, the low-pass and the tracking, whose
+// recurrences wait on the frame before, in a pass of their own.
+void build_harmonics(MultibandState& st, const float* block, int frames, int channels)
 {
     HarmonicsLowpass& lp = st.harmonicsLowpass;
     const bool lowpassed = !(lp.frequency == kNoLowpassHz && std::floor(lp.q * 1000.0f) / 1000.0f == kNoLowpassQ);
     const BiquadSection lowpass = lowpass_section(lp);
-    BiquadHistory history = lp.history;
     HarmonicsParams& hp = st.harmonics;
-    walk_harmonics_cells(at, hp, frames, [&](const CellPiece& piece, float sum) {
-        const float* in = block + piece.start * channels;
-        float* h = st.harmonicsBuffer + piece.start;
-        if (channels == 2)
-            return lowpassed ? harmonics_from_block<2, true>(lowpass, history, hp, in, h, piece.frames, sum)
-                             : harmonics_from_block<2, false>(lowpass, history, hp, in, h, piece.frames, sum);
-        return lowpassed ? harmonics_from_block<1, true>(lowpass, history, hp, in, h, piece.frames, sum)
-                         : harmonics_from_block<1, false>(lowpass, history, hp, in, h, piece.frames, sum);
-    });
+    float* h = st.harmonicsBuffer;
+    // The work buffer is free until the bands are formed.
+    float* gains = st.work + kMaxChunkFrames;
+    const float* mono = block;
+    if (channels == 2) {
+        simd::run([&](auto form) { fold_to_mono<decltype(form)>(block, st.work, frames); });
+        mono = st.work;
+    }
     if (lowpassed)
-        lp.history = history;
+        track<true>(lowpass, lp.history, hp, mono, h, gains, frames);
+    else
+        track<false>(lowpass, lp.history, hp, mono, h, gains, frames);
+    simd::run([&](auto form) { generate_harmonics<decltype(form)>(hp, h, mono, gains, h, frames); });
     st.meters->values[kHarmonicsMeter] = hp.trackingGain;
 }
 
@@ -1112,9 +1142,7 @@ void multiband_restart(int slot)
         return;
     MultibandState& st = states[slot];
     clear_held_audio(st);
-    st.harmonics.trackingGain = 1.0f;
-    st.harmonics.levelSum = 0.0f;
-    st.harmonics.levelFrames = 0;
+    harmonics_restart(st.harmonics);
     for (MultibandBandState& band : st.bands) {
         dynamics_finish_makeup(band.compressor);
         for (int e = 0; e < 2; ++e)
@@ -1177,7 +1205,7 @@ void multiband_set_global(int slot, const MultibandGlobalParams* block)
     multiband_set_drive(slot, drive > 0.0f ? 20.0f * std::log10(drive) : 0.0f);
     st.harmonics.target = level_through_db(block->harmonicsTarget);
     st.harmonics.maxGain = level_through_db(block->harmonicsMaxGain);
-    st.harmonics.speed = block->harmonicsSpeed;
+    harmonics_set_speed(st.harmonics, block->harmonicsSpeed);
 
     multiband_set_harmonics_lowpass(slot, truncated_hz(block->harmonicsLowPassHz));
     st.harmonicsLowpass.q = block->harmonicsLowPassQ;
@@ -1353,28 +1381,45 @@ void lowpass_process(const HarmonicsLowpass& lp, BiquadHistory& history, float* 
 
 void harmonics_process(HarmonicsParams& hp, float* h, const float* mono, int frames)
 {
-    if (frames <= 0)
-        return;
-    if (hp.maxGain == 1.0f)
-        hp.trackingGain = 1.0f;
-    else
-        track_level(hp, sum_of_levels(0.0f, h, frames) / static_cast<float>(frames));
-    generate_harmonics(hp, h, mono, frames);
+    constexpr int kPiece = 256;
+    float gains[kPiece];
+    BiquadHistory unused{};
+    for (int start = 0; start < frames; start += kPiece) {
+        const int n = frames - start < kPiece ? frames - start : kPiece;
+        float* run = h + start;
+        track<false>(BiquadSection{}, unused, hp, run, run, gains, n);
+        simd::run([&](auto form) { generate_harmonics<decltype(form)>(hp, run, mono + start, gains, run, n); });
+    }
 }
 
-void harmonics_process(CellPosition at, HarmonicsParams& hp, float* h, const float* mono, int frames)
+void harmonics_set_speed(HarmonicsParams& hp, int speed)
 {
-    walk_harmonics_cells(at, hp, frames, [&](const CellPiece& piece, float sum) {
-        float* run = h + piece.start;
-        sum = sum_of_levels(sum, run, piece.frames);
-        generate_harmonics(hp, run, mono + piece.start, piece.frames);
-        return sum;
-    });
+    hp.speed = speed;
+    const float s = static_cast<float>(speed) * 0.0004f;
+    const float up = 1.0018f + 0.5f * s;
+    const float down = 0.9999f - 1.5f * s;
+    // A factor of 0 or below (a huge speed) took the gain to 1 at once; a
+    // step of 0 still does.
+    auto per_frame = [](float factor) {
+        return factor > 0.0f ? std::pow(static_cast<double>(factor), 1.0 / kHarmonicsWindow) : 0.0;
+    };
+    hp.upStep = per_frame(up);
+    hp.downStep = per_frame(down);
+}
+
+void harmonics_restart(HarmonicsParams& hp)
+{
+    hp.gain = 1.0;
+    hp.trackingGain = 1.0f;
+    hp.levelSum = 0.0;
+    hp.levelPosition = 0;
+    for (double& level : hp.levels)
+        level = 0.0;
 }
 
 // ---- block processing -------------------------------------------------------
 
-void multiband_process(int slot, float* samples, void* /*ignored*/, int frames, int channels, CellPosition at)
+void multiband_process(int slot, float* samples, void* /*ignored*/, int frames, int channels)
 {
     if (!slot_in_range(slot) || samples == nullptr)
         return;
@@ -1394,15 +1439,15 @@ void multiband_process(int slot, float* samples, void* /*ignored*/, int frames, 
 
     const bool harmonicsOn = st.harmonicsOff == 0;
     if (harmonicsOn)
-        build_harmonics(st, samples, frames, channels, at);
+        build_harmonics(st, samples, frames, channels);
     else
         st.meters->values[kHarmonicsMeter] = 1.0f;
 
     // The bands' sum replaces the block.
     if (st.topology == kParallel)
-        process_parallel(st, samples, frames, channels, at);
+        process_parallel(st, samples, frames, channels);
     else
-        process_subtractive(st, samples, frames, channels, at);
+        process_subtractive(st, samples, frames, channels);
 
     interleaved_peaks(samples, frames, channels, false, st.outputPeaks);
     for (int c = 0; c < channels; ++c)

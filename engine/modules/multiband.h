@@ -21,18 +21,27 @@ constexpr int kMultibandBufferSize = kMaxChunkFrames * 2;
 // The crossover filters of a band, in the order of their histories.
 enum MultibandFilter { kHighPass1, kLowPass1, kHighPass2, kLowPass2, kMultibandFilters };
 
+// Frames the bass tracking's mean level covers.
+constexpr int kHarmonicsWindow = 512;
+
 struct HarmonicsParams {
     float mix;
     float driveFactor;   // at least 1
     float target;        // level the tracking gain aims for
-    float trackingGain;  // state, 1..maxGain
+    float trackingGain;  // the gain in use, 1..maxGain: the tracked gain rounded
     float maxGain;       // exactly 1 switches the tracking off
-    int32_t speed;
-    // The level measured since the current cell of the grid began: the sum
-    // of |h| and the frames it covers. The next cell's start moves the
-    // tracking gain from their mean.
-    float levelSum;
-    int32_t levelFrames;
+    int32_t speed;       // sets the tracking's pace (harmonics_set_speed)
+    // The tracking. Before every frame the gain moves from the mean of |h|
+    // over the last kHarmonicsWindow frames: up by upStep while the tracked
+    // level is below the target, down by downStep while it is above. The gain
+    // is kept in double precision, so its tiny steps keep their size; the
+    // levels are rounded to a fixed step, so their running sum is exact: the
+    // mean neither drifts over hours nor depends on where a block starts.
+    double gain;
+    double upStep, downStep;
+    double levelSum;
+    int32_t levelPosition;
+    double levels[kHarmonicsWindow];
 };
 
 // Audio EQ Cookbook low-pass that picks the bass the harmonics are made from.
@@ -143,9 +152,8 @@ void multiband_set_harmonics_lowpass(int slot, int hz);
 void multiband_set_delay(int slot, float ms);
 
 // Audio thread: one interleaved chunk of at most 2048 frames and 1 or 2
-// channels, in place, starting at the given position of the grid. The
-// pointer argument is unused.
-void multiband_process(int slot, float* samples, void* ignored, int frames, int channels, CellPosition at);
+// channels, in place. The pointer argument is unused.
+void multiband_process(int slot, float* samples, void* ignored, int frames, int channels);
 
 // Frames by which the module delays the signal: the 64-frame alignment while
 // it is on and an active band is delayed (every band but a limiter band with
@@ -154,12 +162,14 @@ int multiband_latency_frames(int slot);
 
 // The bass-harmonics generator: h holds the low-passed mono signal on entry
 // and the harmonics signal (mono input included) on return. The tracking
-// gain moves once per call, from the call's mean level.
+// gain moves before every frame (see HarmonicsParams).
 void harmonics_process(HarmonicsParams& harmonics, float* h, const float* mono, int frames);
-// The same on the grid, as the chain runs it: the tracking gain moves once
-// per cell, at the cell's start, from the mean level of the cell before
-// (nothing measured yet: it stays).
-void harmonics_process(CellPosition at, HarmonicsParams& harmonics, float* h, const float* mono, int frames);
+// The tracking's pace: per frame the 512th root of the factors it moved by
+// once per 512 frames, 1.0018 + 0.5 s up and 0.9999 - 1.5 s down with
+// s = speed x 0.0004.
+void harmonics_set_speed(HarmonicsParams& harmonics, int speed);
+// The tracking starts again: gain 1, no level measured.
+void harmonics_restart(HarmonicsParams& harmonics);
 void lowpass_design(HarmonicsLowpass& lowpass, int sampleRate);
 void lowpass_process(const HarmonicsLowpass& lowpass, BiquadHistory& history, float* samples, int frames);
 

@@ -19,7 +19,6 @@ struct DelayRing {
 struct OutputState {
     float targetGain[2];
     float currentGain[2];
-    float gainStep[2];  // each ramp's step in the current cell
     // What the record asked for, after the 0..10 ms clamp: every rate change
     // converts from here, so repeated changes cannot wear a delay down.
     float delayMs[2];
@@ -106,7 +105,7 @@ void output_set_sample_rate(int slot, int rate) {
     for (int c = 0; c < 2; ++c) state.delaySamples[c] = output_delay_samples(state.delayMs[c], rate);
 }
 
-void output_process(int slot, float* samples, int frames, int channels, CellPosition at) {
+void output_process(int slot, float* samples, int frames, int channels) {
     if (!slot_valid(slot)) return;
     OutputState& state = states[slot];
     if (state.off != 0) return;
@@ -117,7 +116,7 @@ void output_process(int slot, float* samples, int frames, int channels, CellPosi
         const int d = state.delaySamples[c];
         if (d > 0) run_delay(state.rings[c], d, channel, frames, channels);
         if (state.invert[c] != 0) gain_apply(channels, -1.0f, channel, frames);
-        gain_ramp_apply(at, channels, 1, state.targetGain[c], state.currentGain[c], state.gainStep[c], channel, frames);
+        gain_ramp_apply(channels, 1, state.targetGain[c], state.currentGain[c], channel, frames);
     }
 }
 
@@ -125,7 +124,7 @@ void output_restart(int slot) {
     if (!slot_valid(slot)) return;
     OutputState& state = states[slot];
     for (DelayRing& ring : state.rings) ring = DelayRing{};
-    for (int c = 0; c < 2; ++c) gain_ramp_finish(state.targetGain[c], state.currentGain[c], state.gainStep[c]);
+    for (int c = 0; c < 2; ++c) gain_ramp_finish(state.targetGain[c], state.currentGain[c]);
 }
 
 // Where the channels' delays differ the difference is the effect asked for

@@ -2,7 +2,6 @@
 #pragma once
 
 #include "../params.h"
-#include "../primitives/cells.h"
 
 // Samples per channel in the delay ring: 10 ms at 192 kHz. Above that rate
 // the longest delay is bounded to the ring.
@@ -12,7 +11,7 @@ constexpr int kOutputRingSamples = 1920;
 void output_global_init();
 void output_set_params(int slot, const OutputParams* block);
 void output_set_sample_rate(int slot, int rate);
-void output_process(int slot, float* samples, int frames, int channels, CellPosition at);
+void output_process(int slot, float* samples, int frames, int channels);
 // Starts again from silence, keeping the settings: empty delay rings, the
 // gains at their targets.
 void output_restart(int slot);

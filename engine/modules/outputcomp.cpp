@@ -46,7 +46,6 @@ struct OutputcompState {
     DelayLine delay[kMaxChannels];
     float outputGainTarget;
     float outputGainCurrent;
-    float outputGainStep;  // the ramp's step in the current cell
     EngineMeters* meters;
     // Not in the block: whether the limiter ran on the previous block, and
     // the channel count of that block. The limiter keeps its own delay ring,
@@ -124,18 +123,17 @@ void prime_limiter(OutputcompState& state, int channels) {
 
 // One gain ramp for every channel of the frame, so the channels never take
 // different gains.
-void apply_output_gain(OutputcompState& state, float* samples, int frames, int channels, CellPosition at) {
-    gain_ramp_apply(at, channels, channels, state.outputGainTarget, state.outputGainCurrent, state.outputGainStep,
-                    samples, frames);
+void apply_output_gain(OutputcompState& state, float* samples, int frames, int channels) {
+    gain_ramp_apply(channels, channels, state.outputGainTarget, state.outputGainCurrent, samples, frames);
 }
 
-void run_delayed_mode(OutputcompState& state, float* samples, int frames, int channels, CellPosition at) {
+void run_delayed_mode(OutputcompState& state, float* samples, int frames, int channels) {
     delay_chunk(state, samples, frames, channels);
     const int count = frames * channels;
     switch (state.mode) {
         case kModeCompressor: {
             float smallest[kMaxChannels];
-            dynamics_process_each_channel(at, samples, frames, channels, state.compressor, state.envelope, smallest);
+            dynamics_process_each_channel(samples, frames, channels, state.compressor, state.envelope, smallest);
             break;
         }
         case kModeClipper:
@@ -237,7 +235,7 @@ void outputcomp_set_sample_rate(int slot, int rate) {
     limiter_set_release(state.limiter, state.limiter.releaseMs, static_cast<float>(rate));
 }
 
-void outputcomp_process(int slot, float* samples, int frames, int channels, CellPosition at) {
+void outputcomp_process(int slot, float* samples, int frames, int channels) {
     if (!slot_valid(slot) || samples == nullptr || frames <= 0 || frames * channels > kMaxChunkSamples ||
         channels < 1 || channels > kMaxChannels)
         return;
@@ -248,7 +246,7 @@ void outputcomp_process(int slot, float* samples, int frames, int channels, Cell
         state.limiterCurrent = 0;
         state.lastChannels = channels;
     }
-    apply_output_gain(state, samples, frames, channels, at);
+    apply_output_gain(state, samples, frames, channels);
 
     // Off, or the limiter mode with its limiter off: no dynamics, no delay.
     const bool undelayed = passes_undelayed(state);
@@ -260,7 +258,7 @@ void outputcomp_process(int slot, float* samples, int frames, int channels, Cell
     else if (state.mode == kModeLimiter)
         gain = run_limiter(state, samples, frames, channels);
     else
-        run_delayed_mode(state, samples, frames, channels, at);
+        run_delayed_mode(state, samples, frames, channels);
     state.limiterCurrent = !undelayed && state.mode == kModeLimiter ? 1 : 0;
     state.meters->values[kMeterLimiterGain] = gain;
 }
@@ -272,7 +270,7 @@ void outputcomp_restart(int slot) {
     state.limiterCurrent = 0;
     std::memset(state.envelope, 0, sizeof state.envelope);
     dynamics_finish_makeup(state.compressor);
-    gain_ramp_finish(state.outputGainTarget, state.outputGainCurrent, state.outputGainStep);
+    gain_ramp_finish(state.outputGainTarget, state.outputGainCurrent);
 }
 
 int outputcomp_latency_frames(int slot) {

@@ -2,13 +2,12 @@
 #pragma once
 
 #include "../params.h"
-#include "../primitives/cells.h"
 
 // One-time set-up of every slot's state, called by engine_global_init.
 void outputcomp_init();
 void outputcomp_set_params(int slot, const OutputcompParams* block);
 void outputcomp_set_sample_rate(int slot, int rate);
-void outputcomp_process(int slot, float* samples, int frames, int channels, CellPosition at);
+void outputcomp_process(int slot, float* samples, int frames, int channels);
 // Starts again from silence, keeping the settings: empty delay lines (the
 // limiter is primed from them when it next runs), the compressor's
 // envelopes at rest, the make-up and output gains at their targets.

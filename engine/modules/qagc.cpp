@@ -57,22 +57,22 @@ void meter_peaks(QagcState& state, const float* samples, int frames, int channel
 // The detector hears the signal through the emphasis shelves as it reads it
 // where the compressor runs its detector; else a shelved copy keys it (the
 // shelves' histories move all the same).
-float compress_keyed(QagcState& state, float* samples, int frames, int channels, CellPosition at) {
+float compress_keyed(QagcState& state, float* samples, int frames, int channels) {
     const KeyShelves emphasis{shelf_step(state.shelves[kEmphasisLow]), shelf_step(state.shelves[kEmphasisHigh]),
                               state.shelfHistory[kEmphasisLow], state.shelfHistory[kEmphasisHigh]};
     const bool shelvesOn = state.shelves[kEmphasisLow].off == 0 && state.shelves[kEmphasisHigh].off == 0;
     float gain;
-    if (shelvesOn && dynamics_process(at, channels, samples, samples, state.compressor, state.envelope[0],
+    if (shelvesOn && dynamics_process(channels, samples, samples, state.compressor, state.envelope[0],
                                       kSideChainGainFloor, channels, frames, emphasis, &gain))
         return gain;
     buffer_copy(channels, samples, state.work, frames);
     run_shelves(state, kEmphasisLow, kEmphasisHigh, state.work, frames, channels);
-    return dynamics_process(at, channels, samples, state.work, state.compressor, state.envelope[0],
+    return dynamics_process(channels, samples, state.work, state.compressor, state.envelope[0],
                             kSideChainGainFloor, channels, frames, 1);
 }
 
-void process_side_chain(QagcState& state, float* samples, int frames, int channels, CellPosition at) {
-    const float gain = compress_keyed(state, samples, frames, channels, at);
+void process_side_chain(QagcState& state, float* samples, int frames, int channels) {
+    const float gain = compress_keyed(state, samples, frames, channels);
     for (int c = 0; c < channels; ++c) state.meters->values[kMeterGain + c] = gain;
     meter_peaks(state, samples, frames, channels);
 }
@@ -86,8 +86,7 @@ bool all_shelves_on(const QagcState& state) {
 // The emphasis shelves, the compressor and the de-emphasis shelves in the
 // compressor's own loops, so the recurrences of all three overlap; false
 // where that form does not apply and nothing ran.
-bool compress_between_shelves(QagcState& state, float* samples, int frames, int channels, CellPosition at,
-                              float* gains) {
+bool compress_between_shelves(QagcState& state, float* samples, int frames, int channels, float* gains) {
     if (!all_shelves_on(state)) return false;
     const ShelfFilter* shelves = state.shelves;
     const CompressorShelves around{
@@ -95,17 +94,16 @@ bool compress_between_shelves(QagcState& state, float* samples, int frames, int 
         {shelf_step(shelves[kDeemphasisLow]), shelf_step(shelves[kDeemphasisHigh])},
         {state.shelfHistory[kEmphasisLow], state.shelfHistory[kEmphasisHigh]},
         {state.shelfHistory[kDeemphasisLow], state.shelfHistory[kDeemphasisHigh]}};
-    return dynamics_process_each_channel(at, samples, frames, channels, state.compressor, state.envelope, gains,
-                                         around);
+    return dynamics_process_each_channel(samples, frames, channels, state.compressor, state.envelope, gains, around);
 }
 
 // Each channel is compressed on its own, but both follow the same make-up
 // ramp, so left and right never drift apart.
-void process_normal(QagcState& state, float* samples, int frames, int channels, CellPosition at) {
+void process_normal(QagcState& state, float* samples, int frames, int channels) {
     float gains[kMaxChannels];
-    if (!compress_between_shelves(state, samples, frames, channels, at, gains)) {
+    if (!compress_between_shelves(state, samples, frames, channels, gains)) {
         run_shelves(state, kEmphasisLow, kEmphasisHigh, samples, frames, channels);
-        dynamics_process_each_channel(at, samples, frames, channels, state.compressor, state.envelope, gains);
+        dynamics_process_each_channel(samples, frames, channels, state.compressor, state.envelope, gains);
         run_shelves(state, kDeemphasisLow, kDeemphasisHigh, samples, frames, channels);
     }
     for (int c = 0; c < channels; ++c) state.meters->values[kMeterGain + c] = gains[c];
@@ -178,7 +176,7 @@ void qagc_restart(int slot) {
     dynamics_finish_makeup(state.compressor);
 }
 
-void qagc_process(int slot, float* samples, int frames, int channels, CellPosition at) {
+void qagc_process(int slot, float* samples, int frames, int channels) {
     if (!slot_valid(slot) || samples == nullptr || frames <= 0 || channels < 1 || channels > kMaxChannels ||
         frames * channels > kWorkSamples)
         return;
@@ -189,7 +187,7 @@ void qagc_process(int slot, float* samples, int frames, int channels, CellPositi
         return;
     }
     if (state.compressor.stereoLink != 0)
-        process_side_chain(state, samples, frames, channels, at);
+        process_side_chain(state, samples, frames, channels);
     else
-        process_normal(state, samples, frames, channels, at);
+        process_normal(state, samples, frames, channels);
 }

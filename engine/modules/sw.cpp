@@ -142,25 +142,25 @@ void join_bands(const SwState& state, float* samples, int frames) {
 // Its detector hears the high band's mid tilted by the shelves: shelved as
 // the compressor reads it where the compressor runs its detector, else
 // shelved into the side chain first (its histories move all the same).
-float compress_side(SwState& state, int frames, CellPosition at) {
+float compress_side(SwState& state, int frames) {
     const KeyShelves tilt{shelf_step(state.lowShelf), shelf_step(state.highShelf), state.lowShelfHistory,
                           state.highShelfHistory};
     float smallest;
     const bool shelvesOn = state.lowShelf.off == 0 && state.highShelf.off == 0;
-    if (shelvesOn && dynamics_process(at, 2, state.high + 1, state.high, state.compressor, state.envelope,
+    if (shelvesOn && dynamics_process(2, state.high + 1, state.high, state.compressor, state.envelope,
                                       state.inverseWidth, 2, frames, tilt, &smallest))
         return smallest;
     strided_copy(2, 2, state.high, state.sideChain, frames);
     shelf_filter_pair_process(2, state.lowShelfHistory[0], state.lowShelf, state.highShelfHistory[0], state.highShelf,
                               state.sideChain, frames);
-    return dynamics_process(at, 2, state.high + 1, state.sideChain, state.compressor, state.envelope,
+    return dynamics_process(2, state.high + 1, state.sideChain, state.compressor, state.envelope,
                             state.inverseWidth, 2, frames, 1);
 }
 
 // Returns the compressor's smallest gain.
-float widen(SwState& state, float* samples, int frames, CellPosition at) {
+float widen(SwState& state, float* samples, int frames) {
     split_bands(state, samples, frames);
-    const float smallest = compress_side(state, frames, at);
+    const float smallest = compress_side(state, frames);
     join_bands(state, samples, frames);
     return smallest;
 }
@@ -181,7 +181,7 @@ void start_from_silence(SwState& state) {
 // crossfade has left it. The frames after the crossfade has come to rest
 // take the resting path, so each frame is the same whichever chunk it falls
 // in. Returns the compressor's smallest gain, 1 where it did not run.
-float widen_or_pass(SwState& state, float* samples, int frames, CellPosition at) {
+float widen_or_pass(SwState& state, float* samples, int frames) {
     const bool on = state.bypass == 0;
     const int left = crossfade_frames_left(state.fade, on);
     float smallest = 1.0f;
@@ -190,16 +190,15 @@ float widen_or_pass(SwState& state, float* samples, int frames, CellPosition at)
         fading = left < frames ? left : frames;
         if (on && state.satOut != 0) start_from_silence(state);
         std::memcpy(state.dry, samples, sizeof(float) * 2 * static_cast<size_t>(fading));
-        smallest = widen(state, samples, fading, at);
+        smallest = widen(state, samples, fading);
         crossfade_run(state.fade, on, state.dry, samples, fading, 2);
         if (fading == frames) return smallest;
-        at = cell_position_after(at, fading);
     }
     if (!on) {
         state.satOut = 1;
         return smallest;
     }
-    const float rest = widen(state, samples + 2 * fading, frames - fading, at);
+    const float rest = widen(state, samples + 2 * fading, frames - fading);
     return rest < smallest ? rest : smallest;
 }
 
@@ -309,7 +308,7 @@ void sw_restart(int slot) {
     crossfade_land(state.fade, state.bypass == 0);
 }
 
-void sw_process(int slot, float* samples, int frames, int channels, CellPosition at) {
+void sw_process(int slot, float* samples, int frames, int channels) {
     if (!slot_valid(slot) || samples == nullptr || frames <= 0 || frames * 2 > kBufferSamples) return;
     SwState& state = states[slot];
     const bool on = state.bypass == 0;
@@ -322,7 +321,7 @@ void sw_process(int slot, float* samples, int frames, int channels, CellPosition
         if (on) return;
         state.meters->values[kMeterCompressorGain] = 1.0f;
     } else {
-        state.meters->values[kMeterCompressorGain] = widen_or_pass(state, samples, frames, at);
+        state.meters->values[kMeterCompressorGain] = widen_or_pass(state, samples, frames);
     }
     meter_peaks(state, samples, frames, channels);
 }

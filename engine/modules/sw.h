@@ -4,13 +4,12 @@
 #pragma once
 
 #include "../params.h"
-#include "../primitives/cells.h"
 
 // One-time set-up of every slot's state, called by engine_global_init.
 void sw_init();
 void sw_set_params(int slot, const SwParams* block);
 void sw_set_sample_rate(int slot, int rate);
-void sw_process(int slot, float* samples, int frames, int channels, CellPosition at);
+void sw_process(int slot, float* samples, int frames, int channels);
 // Starts again from silence, keeping the settings: empty crossover and shelf
 // histories, the compressor's envelope at rest, its make-up at its target and
 // the on/off switch's crossfade at rest.

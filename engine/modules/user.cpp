@@ -19,7 +19,6 @@ constexpr int kFilterCount = 2;
 struct UserState {
     float targetGain[2];
     float currentGain[2];
-    float gainStep[2];  // each ramp's step in the current cell
     PeakingFilter filters[kFilterCount];
     BiquadHistory histories[kFilterCount][kPeakingHistories];
     EngineMeters* meters;
@@ -51,10 +50,9 @@ void store_peaks(UserState& state, const float* samples, int frames, int channel
 
 // Each channel's gain ramp, then the peaks. Both the chain and the bypass
 // path end this way.
-void finish_channels(UserState& state, float* samples, int frames, int channels, CellPosition at) {
+void finish_channels(UserState& state, float* samples, int frames, int channels) {
     for (int c = 0; c < channels; ++c)
-        gain_ramp_apply(at, channels, 1, state.targetGain[c], state.currentGain[c], state.gainStep[c], samples + c,
-                        frames);
+        gain_ramp_apply(channels, 1, state.targetGain[c], state.currentGain[c], samples + c, frames);
     store_peaks(state, samples, frames, channels);
 }
 
@@ -109,7 +107,7 @@ void user_set_sample_rate(int slot, int rate) {
     for (int k = 0; k < kFilterCount; ++k) design_filter(state, k, block->filters[k]);
 }
 
-void user_process(int slot, float* samples, int frames, int channels, CellPosition at) {
+void user_process(int slot, float* samples, int frames, int channels) {
     if (!slot_valid(slot)) return;
     UserState& state = states[slot];
     const int metered = channels < 2 ? channels : 2;
@@ -118,15 +116,15 @@ void user_process(int slot, float* samples, int frames, int channels, CellPositi
         return;
     }
     for (int k = 0; k < kFilterCount; ++k)
-        peaking_filter_process(at, state.filters[k], state.histories[k], samples, frames, channels);
-    finish_channels(state, samples, frames, metered, at);
+        peaking_filter_process(state.filters[k], state.histories[k], samples, frames, channels);
+    finish_channels(state, samples, frames, metered);
 }
 
 void user_restart(int slot) {
     if (!slot_valid(slot)) return;
     UserState& state = states[slot];
     for (int k = 0; k < kFilterCount; ++k) peaking_filter_restart(state.filters[k], state.histories[k]);
-    for (int c = 0; c < 2; ++c) gain_ramp_finish(state.targetGain[c], state.currentGain[c], state.gainStep[c]);
+    for (int c = 0; c < 2; ++c) gain_ramp_finish(state.targetGain[c], state.currentGain[c]);
 }
 
 int user_position(int slot) {
@@ -136,9 +134,9 @@ int user_position(int slot) {
     return states[slot].position;
 }
 
-void user_apply_gains(int slot, float* samples, int frames, int channels, CellPosition at) {
+void user_apply_gains(int slot, float* samples, int frames, int channels) {
     if (!slot_valid(slot)) return;
     UserState& state = states[slot];
     const int metered = channels < 2 ? channels : 2;
-    finish_channels(state, samples, frames, metered, at);
+    finish_channels(state, samples, frames, metered);
 }

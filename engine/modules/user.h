@@ -2,7 +2,6 @@
 #pragma once
 
 #include "../params.h"
-#include "../primitives/cells.h"
 #include "eq.h"
 
 // One-time set-up of every slot's state, called by engine_global_init.
@@ -15,7 +14,7 @@ void user_set_params(int slot, const UserParams* block);
 // change replaces them.
 void user_set_band(int slot, const EqBandCoefficients* record);
 void user_set_sample_rate(int slot, int rate);
-void user_process(int slot, float* samples, int frames, int channels, CellPosition at);
+void user_process(int slot, float* samples, int frames, int channels);
 // Starts again from silence, keeping the settings: empty filter histories,
 // the filters' and the channels' gains at their targets.
 void user_restart(int slot);
@@ -24,4 +23,4 @@ void user_restart(int slot);
 int user_position(int slot);
 // The bypass path: only the per-channel user gains run, and the stage's peaks
 // are metered.
-void user_apply_gains(int slot, float* samples, int frames, int channels, CellPosition at);
+void user_apply_gains(int slot, float* samples, int frames, int channels);

@@ -150,7 +150,7 @@ void build_tables() {
 
 void init_state(V3dState& state) {
     std::memset(&state, 0, sizeof state);
-    convolver_restart(state.convolver, 0);
+    convolver_restart(state.convolver);
     state.activeTaps = -1;  // no filters yet
     state.firSet = 2;
     state.type = 0;
@@ -307,30 +307,25 @@ void process_fir(V3dState& state, float setGain, float* samples, int frames) {
 
 bool runs_iir(const V3dState& state) { return state.firSet == 0 || (state.firSet <= 3 && state.type == kIirOnlyType); }
 
-// The FIR mode's blocks sit on the grid of cells (whose length is a whole
-// number of blocks). When the mode comes back after sitting out a chunk, or
-// a new stream has moved the grid, the filters start from silence at the
-// grid's place: their past would be old audio, or out of step.
-void keep_fir_on_grid(V3dState& state, CellPosition at) {
-    const int position = at.offset % kConvolverBlock;
-    if (state.firRan == 0 || state.convolver.position != position) {
-        convolver_restart(state.convolver, position);
-        restart_bass(state);  // what follows the filters holds the same old audio
-    }
+// When the FIR mode comes back after sitting out a chunk, its filters start
+// from silence (their past would be old audio), their blocks counted from
+// there on.
+void restart_fir_if_it_sat_out(V3dState& state) {
+    if (state.firRan != 0) return;
+    convolver_restart(state.convolver);
+    restart_bass(state);  // what follows the filters holds the same old audio
 }
-
-static_assert(kCellFrames % kConvolverBlock == 0, "the FIR mode's blocks tile the cells");
 
 bool runs_fir(const V3dState& state, int channels) {
     return channels == 2 && !runs_iir(state) && state.activeTaps > 0;
 }
 
 // Returns whether the FIR mode ran.
-bool process_chunk(V3dState& state, float* samples, int frames, int channels, CellPosition at) {
+bool process_chunk(V3dState& state, float* samples, int frames, int channels) {
     const float setGain = kFirSetGains[state.firSet];
     if (runs_fir(state, channels)) {
         // The FIR mode takes the set gain with its input: one pass less.
-        keep_fir_on_grid(state, at);
+        restart_fir_if_it_sat_out(state);
         process_fir(state, setGain, samples, frames);
         return true;
     }
@@ -424,12 +419,12 @@ void v3d_restart(int slot) {
     V3dState& state = states[slot];
     std::memset(state.midHistory, 0, sizeof state.midHistory);
     state.sideHistory[0] = state.sideHistory[1] = BiquadHistory{};
-    convolver_restart(state.convolver, 0);
-    state.firRan = 0;  // the next chunk of the FIR mode finds its place on the grid
+    convolver_restart(state.convolver);
+    state.firRan = 0;  // the next chunk of the FIR mode starts its filters afresh
     restart_bass(state);
 }
 
-void v3d_process(int slot, float* samples, int frames, int channels, CellPosition at) {
+void v3d_process(int slot, float* samples, int frames, int channels) {
     if (!slot_valid(slot) || samples == nullptr || frames <= 0 || channels < 1 || channels > 2) return;
     V3dState& state = states[slot];
     if (state.off != 0) {
@@ -438,8 +433,7 @@ void v3d_process(int slot, float* samples, int frames, int channels, CellPositio
     }
     for (int start = 0; start < frames; start += kMaxChunkFrames) {
         const int count = frames - start < kMaxChunkFrames ? frames - start : kMaxChunkFrames;
-        state.firRan = process_chunk(state, samples + start * channels, count, channels, at) ? 1 : 0;
-        at = cell_position_after(at, count);
+        state.firRan = process_chunk(state, samples + start * channels, count, channels) ? 1 : 0;
     }
 }
 

@@ -7,7 +7,6 @@
 #include <cstdint>
 
 #include "../params.h"
-#include "../primitives/cells.h"
 
 // One-time set-up of every slot's state and of the process-wide FIR
 // coefficients, called by engine_global_init.
@@ -15,9 +14,7 @@ void v3d_init();
 void v3d_set_params(int slot, const V3dParams* block);
 // Stores the new rate and redoes the bass crossover for it.
 void v3d_set_sample_rate(int slot, int rate);
-// The FIR mode works in blocks on the chain's grid of cells: the chunk's
-// position on it keeps them in step with the stream.
-void v3d_process(int slot, float* samples, int frames, int channels, CellPosition at);
+void v3d_process(int slot, float* samples, int frames, int channels);
 // Starts again from silence, keeping the settings: the delayed mid, the side
 // shelves, the FIR filters' past and the bass crossover hold no past audio.
 void v3d_restart(int slot);

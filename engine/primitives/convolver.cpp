@@ -1,5 +1,6 @@
 #include "convolver.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
@@ -151,31 +152,35 @@ void block_outputs(const ConvolverState& st, const ConvolverFilters& f, int firs
         S::store(pairs + 2 * i, S::add(frame_output<S>(st, f, first + i), S::load(tail[i])));
 }
 
-// Two whole blocks from a block's start, the same sums as one block after
-// the other: the second block's window is taken before the first block's
-// tail sums are formed, so both blocks' sums come from one pass over the
-// partitions (multiply_filters_twice).
+// The rest of the current block and the whole block after it, the same
+// sums as one block after the other: the second block's window is taken
+// before the first block's tail sums are formed, so both blocks' sums come
+// from one pass over the partitions (multiply_filters_twice). Takes
+// kBlock - position + kBlock frames; the next block starts afterwards.
 template <class S>
 void two_blocks(ConvolverState& st, const ConvolverFilters& f, double* pairs) {
-    std::memcpy(st.window[kBlock], pairs, sizeof(Complex) * 2 * kBlock);
-    block_outputs<S>(st, f, kBlock, st.inverse, pairs, kBlock);
+    const int rest = kBlock - st.position;
+    std::memcpy(st.window[kBlock + st.position], pairs, sizeof(Complex) * static_cast<size_t>(rest + kBlock));
+    block_outputs<S>(st, f, kBlock + st.position, st.inverse + st.position, pairs, rest);
     add_window<S>(st, st.window);
     add_window<S>(st, st.window + kBlock);
     alignas(32) ConvolverSpectrum earlier[2], later[2];
     multiply_twice_on_path<S>(st, f, earlier, later);
     inverse_on_path<S>(earlier[0], earlier[1], st.inverse);
-    block_outputs<S>(st, f, 2 * kBlock, st.inverse, pairs + 2 * kBlock, kBlock);
+    block_outputs<S>(st, f, 2 * kBlock, st.inverse, pairs + 2 * rest, kBlock);
     inverse_on_path<S>(later[0], later[1], st.inverse);
     std::memcpy(st.window, st.window + 2 * kBlock, sizeof(Complex) * kBlock);
+    st.position = 0;
 }
 
 template <class S>
 void process(ConvolverState& st, const ConvolverFilters& f, double* pairs, int frames) {
     while (frames > 0) {
-        if (st.position == 0 && frames >= 2 * kBlock && uses_partitions(f)) {
+        const int twoBlocks = kBlock - st.position + kBlock;
+        if (frames >= twoBlocks && uses_partitions(f)) {
             two_blocks<S>(st, f, pairs);
-            pairs += 4 * kBlock;
-            frames -= 2 * kBlock;
+            pairs += 2 * twoBlocks;
+            frames -= twoBlocks;
             continue;
         }
         const int n = frames < kBlock - st.position ? frames : kBlock - st.position;
@@ -208,6 +213,38 @@ void partition_spectrum(const double* first, const double* second, int taps, int
         }
 }
 
+bool silent_frame(const double* pairs, int frame) { return pairs[2 * frame] == 0.0 && pairs[2 * frame + 1] == 0.0; }
+
+void run_frames(ConvolverState& st, const ConvolverFilters& f, double* pairs, int frames) {
+    if (frames > 0) simd::run([&](auto form) { process<decltype(form)>(st, f, pairs, frames); });
+}
+
+// Up to kConvolverSettled frames. Silent frames that the past may still
+// reach go through the filters; once the silence has lasted
+// kConvolverSettled frames, nothing held reaches a coming frame, so the
+// silence passes as it came (its outputs are its inputs, 0) and the next
+// sound starts a block, as it would after any other such silence.
+void process_piece(ConvolverState& st, const ConvolverFilters& f, double* pairs, int frames) {
+    int first = 0;
+    while (first < frames && silent_frame(pairs, first)) ++first;
+    const int ringing = std::max(0, std::min(kConvolverSettled - st.silentFrames, first));
+    if (first == frames) {
+        run_frames(st, f, pairs, ringing);
+        st.silentFrames = std::min(kConvolverSettled, st.silentFrames + frames);
+        return;
+    }
+    if (st.silentFrames + first >= kConvolverSettled) {
+        run_frames(st, f, pairs, ringing);
+        convolver_restart(st);
+        pairs += 2 * first;
+        frames -= first;
+    }
+    int last = frames - 1;
+    while (silent_frame(pairs, last)) --last;
+    run_frames(st, f, pairs, frames);
+    st.silentFrames = std::min(kConvolverSettled, frames - 1 - last);
+}
+
 // Whether a filter's taps [from, to) are all 0.
 bool all_zero(const double* taps, int from, int to) {
     for (int k = from; k < to; ++k)
@@ -217,9 +254,9 @@ bool all_zero(const double* taps, int from, int to) {
 
 }  // namespace
 
-void convolver_restart(ConvolverState& state, int position) {
+void convolver_restart(ConvolverState& state) {
     std::memset(&state, 0, sizeof state);
-    state.position = position > 0 && position < kBlock ? position : 0;
+    state.silentFrames = kConvolverSettled;
 }
 
 void convolver_set_filters(ConvolverFilters& filters, const double* first, const double* second, int taps) {
@@ -249,6 +286,12 @@ void convolver_refresh(ConvolverState& state, const ConvolverFilters& filters) {
 }
 
 void convolver_process(ConvolverState& state, const ConvolverFilters& filters, double* pairs, int frames) {
-    if (frames <= 0) return;
-    simd::run([&](auto form) { process<decltype(form)>(state, filters, pairs, frames); });
+    // Pieces no longer than a settling silence, so that such a silence
+    // anywhere in a run reaches a piece's start.
+    while (frames > 0) {
+        const int n = std::min(frames, kConvolverSettled);
+        process_piece(state, filters, pairs, n);
+        pairs += 2 * n;
+        frames -= n;
+    }
 }

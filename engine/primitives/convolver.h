@@ -12,8 +12,11 @@
 // taps, so the two agree to rounding.
 //
 // The blocks are counted in the frames the convolver has processed, so the
-// output does not depend on how a caller cuts its input into runs; the
-// caller keeps them on its grid by restarting the convolver there.
+// output does not depend on how a caller cuts its input into runs. Where the
+// blocks fall decides only how the sums round; so that a sound gives the
+// same bits wherever it starts, a convolver whose whole past is silence
+// (kConvolverSettled frames of it, beyond the reach of any tap and block)
+// starts its blocks with the next sound.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +35,9 @@ constexpr int kConvolverFft = 2 * kConvolverBlock;
 // Bins 0 and N / 2 of real signals and filters are real: bin N / 2's real
 // part is kept where bin 0's imaginary part would be.
 constexpr int kConvolverStoredBins = kConvolverBlock;
+// Silent frames after which nothing the convolver holds reaches a coming
+// frame: the longest filter, the block being taken and the block before it.
+constexpr int kConvolverSettled = kConvolverMaxTaps + 2 * kConvolverBlock;
 
 // The half spectrum of one signal, or of one filter's partition (bin N / 2
 // in im[0]).
@@ -67,11 +73,11 @@ struct ConvolverState {
     double inverse[kConvolverBlock][2];
     int32_t newest;                   // the latest window's place in past
     int32_t position;                 // frames of the current block taken so far
+    int32_t silentFrames;             // silent input frames since the last sound, up to kConvolverSettled
 };
 
-// Clears the past (silence); the current block counts `position` frames
-// taken (0..kConvolverBlock - 1).
-void convolver_restart(ConvolverState& state, int position);
+// Clears the past (silence); the next sound starts a block.
+void convolver_restart(ConvolverState& state);
 // The filters' first `taps` coefficients (both filters have as many; at
 // most kConvolverMaxTaps); null coefficients or 0 taps give filters that
 // output silence.
@@ -80,5 +86,6 @@ void convolver_set_filters(ConvolverFilters& filters, const double* first, const
 // block, from the input already taken, as the new filters have it.
 void convolver_refresh(ConvolverState& state, const ConvolverFilters& filters);
 // Filters `frames` frames in place: pairs[2 i] is the first filter's input
-// and becomes its output, pairs[2 i + 1] the same for the second filter.
+// and becomes its output, pairs[2 i + 1] the same for the second filter. A
+// frame is silent when both its inputs are 0.
 void convolver_process(ConvolverState& state, const ConvolverFilters& filters, double* pairs, int frames);

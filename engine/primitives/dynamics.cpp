@@ -21,68 +21,35 @@ namespace {
 inline float larger(float a, float b) { return a < b ? b : a; }
 inline float smaller(float a, float b) { return b < a ? b : a; }
 
-// Make-up and gain ramps stop exactly at their target.
-inline void ramp_step(float& value, float& step, float target) {
-    value += step;
-    if ((step > 0.0f && value > target) || (step < 0.0f && value < target)) {
-        value = target;
-        step = 0.0f;
-    }
-}
-
-// A ramp's step for the stretch that starts now: a thousandth of the
-// remaining distance per sample. Near the target that step becomes too small
-// to change the gain, which would leave the ramp stalled short of it for
-// good; the ramp lands instead.
-inline void ramp_aim(float& value, float& step, float target) {
-    step = (target - value) * 0.001f;
-    if (value + step == value) {
-        value = target;
-        step = 0.0f;
-    }
-}
-
-// On the grid a ramp aims at each cell start. Between two cell starts its
-// step stays, unless the target has moved so that the step no longer leads
-// to it (a setting changed mid-cell): the ramp then aims at once rather than
-// jump to the target the moment it passes it. With steady settings that
-// never happens, so only the grid decides the steps.
-inline void ramp_begin_piece(const CellPiece& piece, float& value, float& step, float target) {
-    const bool leadsAway = step > 0.0f ? target < value : (step < 0.0f ? target > value : target != value);
-    if (piece.startsCell || leadsAway) ramp_aim(value, step, target);
-}
-
 // Applies the ramp to Width adjacent samples of each frame, frames `stride`
 // apart; every sample takes the gain before the step. The width is a
 // template argument so the loops carry no inner loop of their own.
 template <int Width>
-void ramp_run(float* samples, int stride, int frames, float& value, float& step, float target) {
-    float g = value, s = step;
+void ramp_run(float* samples, int stride, int frames, float& value, float target) {
+    float g = value;
     float* p = samples;
     int i = 0;
-    // Ramp until the target is reached, then hold it for the rest of the run
-    // (a gain of 1 changes no sample).
-    for (; i < frames && s != 0.0f; ++i, p += stride) {
-        for (int c = 0; c < Width; ++c) p[c] = g * p[c];
-        ramp_step(g, s, target);
+    // Ramp until the gain lands on the target, then hold it for the rest of
+    // the run (a gain of 1 changes no sample).
+    for (; i < frames && g != target; ++i, p += stride) {
+        const float gain = gain_ramp_next(g, target);
+        for (int c = 0; c < Width; ++c) p[c] = gain * p[c];
     }
     if (g != 1.0f)
         for (; i < frames; ++i, p += stride)
             for (int c = 0; c < Width; ++c) p[c] = g * p[c];
     value = g;
-    step = s;
 }
 
 // The engine's chunks have one or two channels; any other width runs its
 // channels one at a time, each from the same start.
-void ramp_run(float* samples, int stride, int width, int frames, float& value, float& step, float target) {
-    if (width == 1) return ramp_run<1>(samples, stride, frames, value, step, target);
-    if (width == 2) return ramp_run<2>(samples, stride, frames, value, step, target);
-    const float startValue = value, startStep = step;
+void ramp_run(float* samples, int stride, int width, int frames, float& value, float target) {
+    if (width == 1) return ramp_run<1>(samples, stride, frames, value, target);
+    if (width == 2) return ramp_run<2>(samples, stride, frames, value, target);
+    const float startValue = value;
     for (int c = 0; c < width; ++c) {
         value = startValue;
-        step = startStep;
-        ramp_run<1>(samples + c, stride, frames, value, step, target);
+        ramp_run<1>(samples + c, stride, frames, value, target);
     }
 }
 
@@ -169,19 +136,23 @@ template <class S, bool Limiting>
     return S::select(S::greater(t, one), law, one);
 }
 
-// The make-up ramp runs with the step its caller set for the stretch.
+// A ratio of 1: only the make-up gain, ramping while it is away from its
+// target.
 float apply_makeup_only(int stride, float* samples, DynamicsParams& params, bool linked, int frames) {
     float makeup = params.makeupCurrent;
-    float step = params.makeupStep;
     const float target = params.makeupTarget;
     float* s = samples;
-    for (int i = 0; i < frames; ++i, s += stride) {
+    int i = 0;
+    for (; i < frames && makeup != target; ++i, s += stride) {
+        const float g = gain_ramp_next(makeup, target);
+        s[0] = s[0] * g;
+        if (linked) s[1] = s[1] * g;
+    }
+    for (; i < frames; ++i, s += stride) {
         s[0] = s[0] * makeup;
         if (linked) s[1] = s[1] * makeup;
-        ramp_step(makeup, step, target);
     }
     params.makeupCurrent = makeup;
-    params.makeupStep = step;
     return 1.0f;
 }
 
@@ -209,7 +180,6 @@ float compress(int stride, float* samples, const float* sideChain, DynamicsParam
     const float target = params.makeupTarget;
     const float* curve = params.curve != nullptr ? params.curve : compressorCurves[0];
     float makeup = params.makeupCurrent;
-    float step = params.makeupStep;
     float env = envelope;
     float result = 1.0f;
     constexpr int kPiece = 64;
@@ -238,17 +208,26 @@ float compress(int stride, float* samples, const float* sideChain, DynamicsParam
             if (SideChain && t > 1.0f) gains[j] = larger(gains[j], gainFloor);
         }
         float* s = samples + start * stride;
+        // A make-up gain at rest on its target takes no steps.
+        if (makeup == target) {
+            for (int j = 0; j < n; ++j, s += stride) {
+                const float v = gains[j];
+                s[0] = s[0] * v * makeup;
+                if (Linked) s[1] = s[1] * v * makeup;
+                result = smaller(result, v);
+            }
+            continue;
+        }
         for (int j = 0; j < n; ++j, s += stride) {
             const float v = gains[j];
-            s[0] = s[0] * v * makeup;
-            if (Linked) s[1] = s[1] * v * makeup;
-            ramp_step(makeup, step, target);
+            const float m = gain_ramp_next(makeup, target);
+            s[0] = s[0] * v * m;
+            if (Linked) s[1] = s[1] * v * m;
             result = smaller(result, v);
         }
     }
     envelope = env;
     params.makeupCurrent = makeup;
-    params.makeupStep = step;
     if (keyFilters != nullptr) *keyFilters = key;
     return result;
 }
@@ -269,9 +248,9 @@ float compress_with_source(int stride, float* samples, const float* sideChain, D
     return compress_with_law<Linked, false>(stride, samples, sideChain, params, envelope, gainFloor, frames);
 }
 
-// One stretch of the compressor whose make-up step is already set.
-float compress_stretch(int stride, float* samples, const float* sideChain, DynamicsParams& params, float& envelope,
-                       float gainFloor, int linkWidth, int frames, int useSideChain) {
+// The compressor's loop made for its settings.
+float compress_with_settings(int stride, float* samples, const float* sideChain, DynamicsParams& params,
+                             float& envelope, float gainFloor, int linkWidth, int frames, int useSideChain) {
     const bool linked = linkWidth == 2 && params.stereoLink != 0;
     if (params.ratio == 1.0f) return apply_makeup_only(stride, samples, params, linked, frames);
     // A side chain that was asked for but not given falls back to the signal.
@@ -293,13 +272,12 @@ struct LaneSettings {
 
 // What a compressor carries from one stretch to the next, one lane each.
 struct LaneProgress {
-    float envelope[kDynamicsLanes], makeup[kDynamicsLanes], step[kDynamicsLanes], smallest[kDynamicsLanes];
+    float envelope[kDynamicsLanes], makeup[kDynamicsLanes], smallest[kDynamicsLanes];
 };
 
-// One stretch (inside one cell) of the four compressors, as compress() and
-// apply_makeup_only() run each of them. Without a make-up ramp under way in
-// any lane the ramp's steps are left out: a step of 0 leaves every make-up
-// gain as it is.
+// A run of the four compressors, as compress() and apply_makeup_only() run
+// each of them. Without a make-up ramp under way in any lane the ramp's
+// steps are left out: a make-up gain at rest on its target keeps it.
 template <class S, bool Stereo, bool Ramping>
 void compress_lanes(const LaneSettings& c, LaneProgress& g, float* samples, const float* side, float gainFloor,
                     int frames) {
@@ -310,7 +288,7 @@ void compress_lanes(const LaneSettings& c, LaneProgress& g, float* samples, cons
     const F4 target = S::load(c.target);
     const F4 active = S::greater(S::load(c.active), zero), limiting = S::greater(S::load(c.limiting), zero);
     const F4 ratioOne = S::greater(S::load(c.ratioOne), zero);
-    F4 env = S::load(g.envelope), makeup = S::load(g.makeup), step = S::load(g.step), result = S::load(g.smallest);
+    F4 env = S::load(g.envelope), makeup = S::load(g.makeup), result = S::load(g.smallest);
     // A stretch of frames in two passes: the envelopes first, a chain from
     // frame to frame, then the gains and the output, which no frame waits
     // for from the one before but for the make-up ramp.
@@ -350,21 +328,15 @@ void compress_lanes(const LaneSettings& c, LaneProgress& g, float* samples, cons
                 }
                 v = S::select(over, S::max(floor, law), one);
             }
-            const F4 out0 = S::mul(S::mul(s0, v), makeup);
+            // The frame takes the make-up gain before the ramp's step.
+            const F4 m = Ramping ? gain_ramp_next_lanes<S>(makeup, target) : makeup;
+            const F4 out0 = S::mul(S::mul(s0, v), m);
             S::store(s, S::select(active, out0, s0));
             if (Stereo) {
                 const F4 s1 = S::load(s + 4);
-                S::store(s + 4, S::select(active, S::mul(S::mul(s1, v), makeup), s1));
+                S::store(s + 4, S::select(active, S::mul(S::mul(s1, v), m), s1));
             }
             result = S::min(v, result);
-            if (!Ramping) continue;
-            // The make-up ramp stops exactly at its target.
-            makeup = S::add(makeup, step);
-            const F4 passedUp = S::select(S::greater(step, zero), S::greater(makeup, target), zero);
-            const F4 passedDown = S::select(S::less(step, zero), S::less(makeup, target), zero);
-            const F4 passed = S::select(passedUp, passedUp, passedDown);
-            makeup = S::select(passed, target, makeup);
-            step = S::select(passed, zero, step);
         }
     };
     const bool anyRatioOne = S::any(ratioOne), anyLimiting = S::any(limiting);
@@ -379,7 +351,7 @@ void compress_lanes(const LaneSettings& c, LaneProgress& g, float* samples, cons
         else
             output_pass(start, n, std::false_type{});
     }
-    S::store(g.envelope, env), S::store(g.makeup, makeup), S::store(g.step, step), S::store(g.smallest, result);
+    S::store(g.envelope, env), S::store(g.makeup, makeup), S::store(g.smallest, result);
 }
 
 // The limiter's output for one frame: each sample leaves the delay ring (the
@@ -690,24 +662,8 @@ void gain_apply(int stride, float gain, float* channel, int frames) {
     for (int i = 0; i < frames; ++i, p += stride) *p = gain * *p;
 }
 
-void gain_ramp_apply(int stride, float target, float& current, int store, float* channel, int frames) {
-    float g = current, step = 0.0f;
-    ramp_aim(g, step, target);
-    ramp_run(channel, stride, 1, frames, g, step, target);
-    if (store != 0) current = g;
-}
-
-void gain_ramp_run(CellPosition at, int stride, int width, float target, float& current, float& step,
-                   float* samples, int frames) {
-    for_each_cell_piece(at, frames, [&](const CellPiece& piece) {
-        ramp_begin_piece(piece, current, step, target);
-        ramp_run(samples + piece.start * stride, stride, width, piece.frames, current, step, target);
-    });
-}
-
-void gain_ramp_finish(float target, float& current, float& step) {
-    current = target;
-    step = 0.0f;
+void gain_ramp_run(int stride, int width, float target, float& current, float* samples, int frames) {
+    ramp_run(samples, stride, width, frames, current, target);
 }
 
 void buffer_copy(int channels, const float* source, float* destination, int frames) {
@@ -767,7 +723,6 @@ void dynamics_reset(DynamicsParams& params, float attackMs, float releaseMs, flo
     params.detectorScale = 1.0f;
     params.makeupTarget = 1.0f;
     params.makeupCurrent = 1.0f;
-    params.makeupStep = 0.0f;
     params.stereoLink = stereoLink;
     params.off = 0;
 }
@@ -775,22 +730,8 @@ void dynamics_reset(DynamicsParams& params, float attackMs, float releaseMs, flo
 float dynamics_process(int stride, float* samples, const float* sideChain, DynamicsParams& params,
                        float& envelope, float gainFloor, int linkWidth, int frames, int useSideChain) {
     if (params.off != 0) return 1.0f;
-    ramp_aim(params.makeupCurrent, params.makeupStep, params.makeupTarget);
-    return compress_stretch(stride, samples, sideChain, params, envelope, gainFloor, linkWidth, frames, useSideChain);
-}
-
-float dynamics_process(CellPosition at, int stride, float* samples, const float* sideChain, DynamicsParams& params,
-                       float& envelope, float gainFloor, int linkWidth, int frames, int useSideChain) {
-    if (params.off != 0) return 1.0f;
-    float smallest = 1.0f;
-    for_each_cell_piece(at, frames, [&](const CellPiece& piece) {
-        ramp_begin_piece(piece, params.makeupCurrent, params.makeupStep, params.makeupTarget);
-        const int skip = piece.start * stride;
-        const float* side = sideChain != nullptr ? sideChain + skip : nullptr;
-        smallest = smaller(smallest, compress_stretch(stride, samples + skip, side, params, envelope, gainFloor,
-                                                      linkWidth, piece.frames, useSideChain));
-    });
-    return smallest;
+    return compress_with_settings(stride, samples, sideChain, params, envelope, gainFloor, linkWidth, frames,
+                                  useSideChain);
 }
 
 namespace {
@@ -808,7 +749,7 @@ struct ShelvedKey {
 
 }  // namespace
 
-bool dynamics_process(CellPosition at, int stride, float* samples, const float* sideChain, DynamicsParams& params,
+bool dynamics_process(int stride, float* samples, const float* sideChain, DynamicsParams& params,
                       float& envelope, float gainFloor, int linkWidth, int frames, const KeyShelves& shelves,
                       float* smallest) {
     if (params.off != 0 || params.ratio == 1.0f || sideChain == nullptr) return false;
@@ -819,24 +760,17 @@ bool dynamics_process(CellPosition at, int stride, float* samples, const float* 
             ShelvedKey<decltype(first), decltype(second)> key{first, second, {}};
             for (int c = 0; c < keyChannels; ++c)
                 key.history[c][0] = shelves.firstHistories[c], key.history[c][1] = shelves.secondHistories[c];
-            *smallest = 1.0f;
-            for_each_cell_piece(at, frames, [&](const CellPiece& piece) {
-                ramp_begin_piece(piece, params.makeupCurrent, params.makeupStep, params.makeupTarget);
-                const int skip = piece.start * stride;
-                float* s = samples + skip;
-                const float* k = sideChain + skip;
-                const int n = piece.frames;
-                float least;
-                if (linked)
-                    least = params.ratio == kLimitingRatio
+            float* s = samples;
+            const float* k = sideChain;
+            const int n = frames;
+            if (linked)
+                *smallest = params.ratio == kLimitingRatio
                                 ? compress<true, true, true>(stride, s, k, params, envelope, gainFloor, n, &key)
                                 : compress<true, true, false>(stride, s, k, params, envelope, gainFloor, n, &key);
-                else
-                    least = params.ratio == kLimitingRatio
+            else
+                *smallest = params.ratio == kLimitingRatio
                                 ? compress<false, true, true>(stride, s, k, params, envelope, gainFloor, n, &key)
                                 : compress<false, true, false>(stride, s, k, params, envelope, gainFloor, n, &key);
-                *smallest = smaller(*smallest, least);
-            });
             for (int c = 0; c < keyChannels; ++c)
                 shelves.firstHistories[c] = key.history[c][0], shelves.secondHistories[c] = key.history[c][1];
         });
@@ -844,11 +778,11 @@ bool dynamics_process(CellPosition at, int stride, float* samples, const float* 
     return true;
 }
 
-void dynamics_process_lanes(CellPosition at, const CompressorLanes& lanes, float* samples, const float* side,
+void dynamics_process_lanes(const CompressorLanes& lanes, float* samples, const float* side,
                             float gainFloor, int frames, int channels, float smallest[kDynamicsLanes]) {
     // Every field set once, lane by lane (no clearing of the records first):
     // a lane that sits out has no scale, so its envelope never crosses the
-    // threshold, and a make-up of 1 that does not ramp.
+    // threshold, and a make-up of 1 at rest.
     LaneSettings c;
     LaneProgress g;
     for (int l = 0; l < kDynamicsLanes; ++l) {
@@ -858,33 +792,25 @@ void dynamics_process_lanes(CellPosition at, const CompressorLanes& lanes, float
         c.curves[l] = on && p->curve != nullptr ? p->curve : compressorCurves[0];
         c.release[l] = on ? p->releaseCoef : 0.0f, c.attack[l] = on ? p->attackCoef : 0.0f;
         c.scale[l] = on ? p->detectorScale : 0.0f;
-        c.target[l] = on ? p->makeupTarget : 0.0f;
+        c.target[l] = on ? p->makeupTarget : 1.0f;
         c.limiting[l] = on && p->ratio == kLimitingRatio ? 1.0f : 0.0f;
         c.ratioOne[l] = on && p->ratio == 1.0f ? 1.0f : 0.0f;
         g.envelope[l] = on ? *lanes.envelopes[l] : 0.0f;
         g.makeup[l] = on ? p->makeupCurrent : 1.0f;
-        g.step[l] = on ? p->makeupStep : 0.0f;
         g.smallest[l] = 1.0f;
     }
-    const int width = channels * kDynamicsLanes;
     simd::run([&](auto form) {
         using S = decltype(form);
-        for_each_cell_piece(at, frames, [&](const CellPiece& piece) {
-            for (int l = 0; l < kDynamicsLanes; ++l)
-                if (c.active[l] != 0.0f) ramp_begin_piece(piece, g.makeup[l], g.step[l], c.target[l]);
-            float* s = samples + piece.start * width;
-            const float* k = side != nullptr ? side + piece.start * width : nullptr;
-            bool ramping = false;
-            for (int l = 0; l < kDynamicsLanes; ++l) ramping = ramping || g.step[l] != 0.0f;
-            if (channels == 2 && ramping)
-                compress_lanes<S, true, true>(c, g, s, k, gainFloor, piece.frames);
-            else if (channels == 2)
-                compress_lanes<S, true, false>(c, g, s, k, gainFloor, piece.frames);
-            else if (ramping)
-                compress_lanes<S, false, true>(c, g, s, k, gainFloor, piece.frames);
-            else
-                compress_lanes<S, false, false>(c, g, s, k, gainFloor, piece.frames);
-        });
+        bool ramping = false;
+        for (int l = 0; l < kDynamicsLanes; ++l) ramping = ramping || g.makeup[l] != c.target[l];
+        if (channels == 2 && ramping)
+            compress_lanes<S, true, true>(c, g, samples, side, gainFloor, frames);
+        else if (channels == 2)
+            compress_lanes<S, true, false>(c, g, samples, side, gainFloor, frames);
+        else if (ramping)
+            compress_lanes<S, false, true>(c, g, samples, side, gainFloor, frames);
+        else
+            compress_lanes<S, false, false>(c, g, samples, side, gainFloor, frames);
     });
     for (int l = 0; l < kDynamicsLanes; ++l) {
         smallest[l] = c.active[l] != 0.0f ? g.smallest[l] : 1.0f;
@@ -892,7 +818,6 @@ void dynamics_process_lanes(CellPosition at, const CompressorLanes& lanes, float
         if (c.active[l] == 0.0f) continue;
         *lanes.envelopes[l] = g.envelope[l];
         p->makeupCurrent = g.makeup[l];
-        p->makeupStep = g.step[l];
     }
 }
 
@@ -961,7 +886,7 @@ void compress_pair(float* samples, DynamicsParams& params, float* envelopes, int
     const F4 scale = S::set1(params.detectorScale);
     const float target = params.makeupTarget;
     const float* curve = params.curve != nullptr ? params.curve : compressorCurves[0];
-    float makeup = params.makeupCurrent, step = params.makeupStep;
+    float makeup = params.makeupCurrent;
     // Lanes 2 and 3 repeat the channels; nothing reads them.
     F4 envelope = S::set(envelopes[0], envelopes[1], envelopes[0], envelopes[1]);
     F4 least = S::set1(1.0f);
@@ -984,16 +909,18 @@ void compress_pair(float* samples, DynamicsParams& params, float* envelopes, int
         for (int j = 0; j + 1 < n; j += 2) S::store(gains[j], law_gain_lanes<S, Limiting>(S::load(gains[j]), curve));
         if (n % 2 != 0)
             for (float& g : gains[n - 1]) g = law_gain<Limiting>(g, curve);
+        // A make-up gain at rest on its target takes no steps.
+        const bool ramping = makeup != target;
         for (int j = 0; j < n; ++j) {
             const F4 v = S::load_pair_twice(gains[j]);
-            const F4 y = S::mul(S::mul(S::load_pair_twice(s + 2 * j), v), S::set1(makeup));
+            const float m = ramping ? gain_ramp_next(makeup, target) : makeup;
+            const F4 y = S::mul(S::mul(S::load_pair_twice(s + 2 * j), v), S::set1(m));
             S::store_low_pair(s + 2 * j, around.template out<S>(y));
-            ramp_step(makeup, step, target);
             least = S::select(S::less(v, least), v, least);
         }
     }
     envelopes[0] = S::lane(envelope, 0), envelopes[1] = S::lane(envelope, 1);
-    params.makeupCurrent = makeup, params.makeupStep = step;
+    params.makeupCurrent = makeup;
     filters = around;
     for (int c = 0; c < 2; ++c) smallest[c] = smaller(smallest[c], S::lane(least, c));
 }
@@ -1005,53 +932,45 @@ bool compresses_pair(const DynamicsParams& params, int channels) {
 
 // make_around(form) gives the filters around the compressor for that SIMD form.
 template <class MakeAround>
-void compress_pair_on_grid(CellPosition at, float* samples, int frames, DynamicsParams& params, float* envelopes,
-                           float* smallest, MakeAround&& make_around) {
+void compress_pair_with(float* samples, int frames, DynamicsParams& params, float* envelopes, float* smallest,
+                        MakeAround&& make_around) {
     smallest[0] = smallest[1] = 1.0f;
     simd::run([&](auto form) {
         using S = decltype(form);
         auto around = make_around(form);
-        for_each_cell_piece(at, frames, [&](const CellPiece& piece) {
-            ramp_begin_piece(piece, params.makeupCurrent, params.makeupStep, params.makeupTarget);
-            float* s = samples + 2 * piece.start;
-            if (params.ratio == kLimitingRatio)
-                compress_pair<S, true>(s, params, envelopes, piece.frames, smallest, around);
-            else
-                compress_pair<S, false>(s, params, envelopes, piece.frames, smallest, around);
-        });
+        if (params.ratio == kLimitingRatio)
+            compress_pair<S, true>(samples, params, envelopes, frames, smallest, around);
+        else
+            compress_pair<S, false>(samples, params, envelopes, frames, smallest, around);
         around.save();
     });
 }
 
 }  // namespace
 
-void dynamics_process_each_channel(CellPosition at, float* samples, int frames, int channels, DynamicsParams& params,
+void dynamics_process_each_channel(float* samples, int frames, int channels, DynamicsParams& params,
                                    float* envelopes, float* smallest) {
     if (compresses_pair(params, channels))
-        return compress_pair_on_grid(at, samples, frames, params, envelopes, smallest,
-                                     [](auto) { return NoShelves{}; });
-    const float startGain = params.makeupCurrent, startStep = params.makeupStep;
-    float reachedGain = startGain, reachedStep = startStep;
+        return compress_pair_with(samples, frames, params, envelopes, smallest, [](auto) { return NoShelves{}; });
+    const float startGain = params.makeupCurrent;
+    float reachedGain = startGain;
     for (int c = 0; c < channels; ++c) {
         params.makeupCurrent = startGain;
-        params.makeupStep = startStep;
         // A link width of 1: each channel has its own detector and gain.
-        smallest[c] = dynamics_process(at, channels, samples + c, nullptr, params, envelopes[c], 0.0f, 1, frames, 0);
+        smallest[c] = dynamics_process(channels, samples + c, nullptr, params, envelopes[c], 0.0f, 1, frames, 0);
         reachedGain = params.makeupCurrent;
-        reachedStep = params.makeupStep;
     }
     params.makeupCurrent = reachedGain;
-    params.makeupStep = reachedStep;
 }
 
-bool dynamics_process_each_channel(CellPosition at, float* samples, int frames, int channels, DynamicsParams& params,
+bool dynamics_process_each_channel(float* samples, int frames, int channels, DynamicsParams& params,
                                    float* envelopes, float* smallest, const CompressorShelves& shelves) {
     if (!compresses_pair(params, channels)) return false;
     with_shelf_form(shelves.before[0], [&](auto in1) {
         with_shelf_form(shelves.before[1], [&](auto in2) {
             with_shelf_form(shelves.after[0], [&](auto out1) {
                 with_shelf_form(shelves.after[1], [&](auto out2) {
-                    compress_pair_on_grid(at, samples, frames, params, envelopes, smallest, [&](auto form) {
+                    compress_pair_with(samples, frames, params, envelopes, smallest, [&](auto form) {
                         using S = decltype(form);
                         AroundShelves<S, decltype(in1), decltype(in2), decltype(out1), decltype(out2)> around{
                             &shelves, in1, in2, out1, out2, {}};
@@ -1066,7 +985,7 @@ bool dynamics_process_each_channel(CellPosition at, float* samples, int frames, 
 }
 
 void dynamics_finish_makeup(DynamicsParams& params) {
-    gain_ramp_finish(params.makeupTarget, params.makeupCurrent, params.makeupStep);
+    gain_ramp_finish(params.makeupTarget, params.makeupCurrent);
 }
 
 void limiter_set_levels(LimiterParams& params, float drive, float threshold, float outputLevel) {

@@ -6,8 +6,8 @@
 #pragma once
 #include <cstdint>
 
-#include "cells.h"
 #include "filters.h"
+#include "simd.h"
 
 // ---- compressor ratio tables -------------------------------------------
 
@@ -33,8 +33,7 @@ struct DynamicsParams {
     float attackMs;       // 0..99
     float releaseMs;      // 0..4000
     float makeupTarget;   // linear, clamped by the owner
-    float makeupCurrent;  // ramps toward makeupTarget; 1 at reset
-    float makeupStep;     // the ramp's step per sample, set once per cell; 0 once it has arrived
+    float makeupCurrent;  // ramps toward makeupTarget (the gain ramp's law); 1 at reset
     float threshold;      // linear, the owner clamps it to 0.0025117..1
     float ratio;          // 1..800, or kLimitingRatio
     int32_t stereoLink;   // with a link width of 2: one detector and gain for both channels
@@ -131,29 +130,47 @@ struct StageTimer {
 // ---- gains and copies --------------------------------------------------
 
 void gain_apply(int stride, float gain, float* channel, int frames);
-// Linear ramp toward target, stepping (target - current) / 1000 per sample
-// with the step fixed for the call; current is updated only when store is
-// non-zero.
-void gain_ramp_apply(int stride, float target, float& current, int store, float* channel, int frames);
-// The chain's gain ramp: the same law, with the step set once per cell of
-// the grid (and at once when the target moves past the ramp between two
-// cell starts). One ramp serves `width` adjacent samples of each frame
-// (every channel of an interleaved chunk, or one channel with width 1),
-// frames `stride` apart. A ramp whose step no longer moves the gain lands
-// on its target.
-void gain_ramp_run(CellPosition at, int stride, int width, float target, float& current, float& step,
-                   float* samples, int frames);
-// Inline, so that a ramp resting at a gain of 1 (a cell start aims at 1
-// again with no step, and 1 x is x), as most are on most calls, costs its
-// caller no call.
-inline void gain_ramp_apply(CellPosition at, int stride, int width, float target, float& current, float& step,
-                            float* samples, int frames) {
-    if (current == 1.0f && target == 1.0f && step == 0.0f) return;
-    gain_ramp_run(at, stride, width, target, current, step, samples, frames);
+
+// The engine's gain ramp. Every sample takes the gain as it stands, then the
+// gain takes its step: an exponential approach that closes the share
+// kGainRampPace of the remaining distance, so the distance shrinks to
+// 0.488 of itself over 512 samples. The step depends on nothing but the gain
+// and the target, so a ramp sounds the same wherever it starts and however
+// the audio is cut. A step that no longer moves the gain (it is then less
+// than half a unit in the last place) lands it exactly on its target; a
+// ramp at rest on its target takes no steps.
+constexpr float kGainRampPace = 0.00140026868f;  // 1 - 0.488^(1/512)
+
+// One sample of a ramp: returns the gain the sample takes and moves
+// `current` one step on. Modules that ramp a gain inside a loop of their own
+// call this per sample.
+inline float gain_ramp_next(float& current, float target) {
+    const float gain = current;
+    const float moved = gain + (target - gain) * kGainRampPace;
+    current = moved == gain ? target : moved;
+    return gain;
+}
+// The same step for gains side by side in SIMD lanes (simd.h): each lane
+// moves as gain_ramp_next moves a gain.
+template <class S>
+inline typename S::F4 gain_ramp_next_lanes(typename S::F4& current, typename S::F4 target) {
+    const typename S::F4 gain = current;
+    const typename S::F4 moved = S::add(gain, S::mul(S::sub(target, gain), S::set1(kGainRampPace)));
+    current = S::select(S::equal(moved, gain), target, moved);
+    return gain;
+}
+// One ramp over `width` adjacent samples of each frame (every channel of an
+// interleaved chunk, or one channel with width 1), frames `stride` apart.
+void gain_ramp_run(int stride, int width, float target, float& current, float* samples, int frames);
+// Inline, so that a ramp resting at a gain of 1 (1 x is x), as most are on
+// most calls, costs its caller no call.
+inline void gain_ramp_apply(int stride, int width, float target, float& current, float* samples, int frames) {
+    if (current == 1.0f && target == 1.0f) return;
+    gain_ramp_run(stride, width, target, current, samples, frames);
 }
 // Lands a gain ramp on its target at once: a stage that starts again from
 // silence has no audio for the ramp to smooth.
-void gain_ramp_finish(float target, float& current, float& step);
+inline void gain_ramp_finish(float target, float& current) { current = target; }
 void buffer_copy(int channels, const float* source, float* destination, int frames);
 // Inline, so that callers with fixed strides get a loop made for them.
 inline void strided_copy(int sourceStride, int destinationStride, const float* source, float* destination,
@@ -178,19 +195,15 @@ void dynamics_set_makeup(DynamicsParams& params, float gain);
 // the given times at the given rate and the given stereo link.
 void dynamics_reset(DynamicsParams& params, float attackMs, float releaseMs, float sampleRate, int32_t stereoLink);
 // Compresses in place; returns the smallest gain of the block. The make-up
-// ramp takes its step at the start of the call.
+// gain follows the gain ramp's law, a step per frame.
 float dynamics_process(int stride, float* samples, const float* sideChain, DynamicsParams& params,
                        float& envelope, float gainFloor, int linkWidth, int frames, int useSideChain);
-// The same on the grid, as the chain runs it: the make-up ramp takes its
-// step once per cell, like gain_ramp_apply on the grid.
-float dynamics_process(CellPosition at, int stride, float* samples, const float* sideChain, DynamicsParams& params,
-                       float& envelope, float gainFloor, int linkWidth, int frames, int useSideChain);
-// dynamics_process on the grid with a side chain heard through two shelves
-// in series (a tilted detector): the same bits as shelving a copy of the
-// side chain with shelf_filter_pair_process (key channel c with histories
-// [c]; only the channels the detector reads, channel 0 unless linked) and
-// keying dynamics_process with the copy, while the side chain itself is left
-// as it is. Both shelves must be on. Returns false, touching nothing, where
+// dynamics_process with a side chain heard through two shelves in series (a
+// tilted detector): the same bits as shelving a copy of the side chain with
+// shelf_filter_pair_process (key channel c with histories [c]; only the
+// channels the detector reads, channel 0 unless linked) and keying
+// dynamics_process with the copy, while the side chain itself is left as it
+// is. Both shelves must be on. Returns false, touching nothing, where
 // the detector would not run (compressor off, a ratio of 1, no side chain):
 // the caller then shelves its copy and keys the compressor with it.
 // *smallest receives the smallest gain.
@@ -199,14 +212,14 @@ struct KeyShelves {
     float* firstHistories;
     float* secondHistories;
 };
-bool dynamics_process(CellPosition at, int stride, float* samples, const float* sideChain, DynamicsParams& params,
+bool dynamics_process(int stride, float* samples, const float* sideChain, DynamicsParams& params,
                       float& envelope, float gainFloor, int linkWidth, int frames, const KeyShelves& shelves,
                       float* smallest);
 // Compresses each interleaved channel on its own, with envelopes[c] as its
 // detector, but every channel from the make-up gain of the chunk's start, so
 // the channels never drift apart. smallest[c] receives channel c's smallest
 // gain.
-void dynamics_process_each_channel(CellPosition at, float* samples, int frames, int channels, DynamicsParams& params,
+void dynamics_process_each_channel(float* samples, int frames, int channels, DynamicsParams& params,
                                    float* envelopes, float* smallest);
 // Two shelf pairs around that compressor on a stereo chunk: `before` shapes
 // each channel on its way in (the detector hears, and the gain scales, the
@@ -222,7 +235,7 @@ struct CompressorShelves {
     float* beforeHistories[2];
     float* afterHistories[2];
 };
-bool dynamics_process_each_channel(CellPosition at, float* samples, int frames, int channels, DynamicsParams& params,
+bool dynamics_process_each_channel(float* samples, int frames, int channels, DynamicsParams& params,
                                    float* envelopes, float* smallest, const CompressorShelves& shelves);
 // The make-up ramp lands on its target at once (see gain_ramp_finish).
 void dynamics_finish_makeup(DynamicsParams& params);
@@ -230,10 +243,10 @@ void dynamics_finish_makeup(DynamicsParams& params);
 // ---- compressors side by side ------------------------------------------
 
 // Four compressors run side by side in SIMD lanes (the bands of the
-// multiband module). Lane l computes exactly what dynamics_process on the
-// grid computes for compressor l with its side chain, the gain floor and a
-// link width of `channels` (its stereo link set): the same operations in the
-// same order. Frame i of a run holds lane l's sample of channel c at
+// multiband module). Lane l computes exactly what dynamics_process computes
+// for compressor l with its side chain, the gain floor and a link width of
+// `channels` (its stereo link set): the same operations in the same order.
+// Frame i of a run holds lane l's sample of channel c at
 // [(i * channels + c) * 4 + l]; the side chain has the same layout (the
 // samples themselves when it is null). A lane whose compressor is null, or
 // off, passes unchanged and reports a gain of 1.
@@ -251,7 +264,7 @@ inline bool dynamics_fits_lanes(const DynamicsParams& params, int channels) {
     return channels == 1 || (channels == 2 && params.stereoLink != 0);
 }
 // smallest[l] receives lane l's smallest gain of the run.
-void dynamics_process_lanes(CellPosition at, const CompressorLanes& lanes, float* samples, const float* side,
+void dynamics_process_lanes(const CompressorLanes& lanes, float* samples, const float* side,
                             float gainFloor, int frames, int channels, float smallest[kDynamicsLanes]);
 
 // Four clippers side by side: lane l of each of `vectors` vectors of four

@@ -20,12 +20,12 @@ void apply_peaking_gain_now(PeakingFilter& filter, float gain) {
     filter.allpassMix = (1.0f - gain) / 2.0f;
 }
 
-// One ramp step, clamped at the target.
-void advance_peaking_ramp(PeakingFilter& filter) {
-    if (filter.gainStep == 0.0f) return;
+// The ramp's step before a frame, landing exactly on the target; the mixes
+// follow the gain.
+inline void advance_peaking_ramp(PeakingFilter& filter) {
     filter.currentGain += filter.gainStep;
-    const bool passedUp = filter.gainStep > 0.0f && filter.currentGain > filter.targetGain;
-    const bool passedDown = filter.gainStep < 0.0f && filter.currentGain < filter.targetGain;
+    const bool passedUp = filter.gainStep > 0.0f && filter.currentGain >= filter.targetGain;
+    const bool passedDown = filter.gainStep < 0.0f && filter.currentGain <= filter.targetGain;
     if (passedUp || passedDown) {
         filter.currentGain = filter.targetGain;
         filter.gainStep = 0.0f;
@@ -50,15 +50,6 @@ struct PeakingStep {
 
 PeakingStep peaking_step(const PeakingFilter& filter) {
     return PeakingStep{filter.k1, filter.k2, filter.directMix, filter.allpassMix};
-}
-
-// The Regalia-Mitra section over one channel at the filter's present mix.
-void run_peaking(int stride, BiquadHistory& history, const PeakingFilter& filter, float* channel, int frames) {
-    const PeakingStep step = peaking_step(filter);
-    BiquadHistory h = history;
-    float* p = channel;
-    for (int i = 0; i < frames; ++i, p += stride) *p = step.step(h, *p);
-    history = h;
 }
 
 // Runs `filter` (a per-sample filter with one history per channel) over every
@@ -90,6 +81,34 @@ void wake_peaking(PeakingFilter& filter, BiquadHistory histories[kPeakingHistori
     if (filter.resting == 0) return;
     for (int i = 0; i < kPeakingHistories; ++i) histories[i] = BiquadHistory{0.0f, 0.0f, 0.0f, 0.0f};
     filter.resting = 0;
+}
+
+// The frames of a run while the section's gain ramps, each channel of a
+// frame at the mix its step gave; returns how many frames that took (all
+// of them, or up to and including the frame whose step landed the ramp).
+// Copies no store to the samples can alias stay in registers.
+template <int Channels>
+int run_ramp_frames(PeakingFilter& filter, BiquadHistory* histories, float* samples, int frames, int channels) {
+    const int width = Channels > 0 ? Channels : channels;
+    PeakingFilter f = filter;
+    BiquadHistory h[kPeakingHistories];
+    for (int c = 0; c < width; ++c) h[c] = histories[c];
+    int i = 0;
+    for (; i < frames && f.gainStep != 0.0f; ++i, samples += width) {
+        advance_peaking_ramp(f);
+        const PeakingStep step = peaking_step(f);
+        for (int c = 0; c < width; ++c) samples[c] = step.step(h[c], samples[c]);
+    }
+    for (int c = 0; c < width; ++c) histories[c] = h[c];
+    filter = f;
+    return i;
+}
+
+int run_peaking_ramp(PeakingFilter& filter, BiquadHistory* histories, float* samples, int frames, int channels) {
+    if (filter.gainStep == 0.0f) return 0;
+    if (channels == 2) return run_ramp_frames<2>(filter, histories, samples, frames, channels);
+    if (channels == 1) return run_ramp_frames<1>(filter, histories, samples, frames, channels);
+    return run_ramp_frames<0>(filter, histories, samples, frames, channels);
 }
 
 // Keeps the corner 100 Hz below Nyquist and at least 20 Hz; the trig then
@@ -297,7 +316,7 @@ void peaking_cascade_hand_back(PeakingCascade& cascade) {
     cascade.live = 0;
 }
 
-void peaking_cascade_process(PeakingCascade& cascade, CellPosition at, float* samples, int frames, int channels) {
+void peaking_cascade_process(PeakingCascade& cascade, float* samples, int frames, int channels) {
     const bool wide = simd::avx_path();
     // The lanes stay as they are while nothing changes the sections and the
     // chunks stay stereo on the same SIMD form.
@@ -310,7 +329,7 @@ void peaking_cascade_process(PeakingCascade& cascade, CellPosition at, float* sa
         if (ramps || channels != 2 || sections < 2) {
             for (int j = 0; j < sections; ++j) {
                 const int k = cascade.running[j];
-                peaking_filter_process(at, *cascade.filters[k], cascade.histories[k], samples, frames, channels);
+                peaking_filter_process(*cascade.filters[k], cascade.histories[k], samples, frames, channels);
             }
             return;
         }
@@ -409,7 +428,7 @@ void peaking_filter_set_gain(PeakingFilter& filter, float gain) {
     filter.targetGain = g;
     filter.gain = g;
     if (filter.smoothing != 0 && std::fabs(g - filter.currentGain) > kPeakingGainStep) {
-        filter.gainStep = g > filter.currentGain ? kPeakingGainStep : -kPeakingGainStep;
+        filter.gainStep = g > filter.currentGain ? kPeakingSampleStep : -kPeakingSampleStep;
         return;
     }
     apply_peaking_gain_now(filter, g);
@@ -424,30 +443,25 @@ void peaking_filter_set_coefficients(PeakingFilter& filter, float directMix, flo
     filter.k1 = k1;
 }
 
-void peaking_filter_process(int stride, BiquadHistory& history, PeakingFilter& filter,
-                            float* channel, int frames) {
-    if (filter.off != 0) return;
-    advance_peaking_ramp(filter);
-    run_peaking(stride, history, filter, channel, frames);
-}
-
-void peaking_filter_process(CellPosition at, PeakingFilter& filter, BiquadHistory histories[kPeakingHistories],
-                            float* samples, int frames, int channels) {
+void peaking_filter_process(PeakingFilter& filter, BiquadHistory histories[kPeakingHistories], float* samples,
+                            int frames, int channels) {
     if (filter.off != 0) {
         filter.resting = 1;
         return;
     }
     if (channels < 1 || channels > kPeakingHistories) return;
-    for_each_cell_piece(at, frames, [&](const CellPiece& piece) {
-        if (piece.startsCell) advance_peaking_ramp(filter);
-        if (peaking_filter_at_unity(filter)) {
-            filter.resting = 1;
-            return;
-        }
-        wake_peaking(filter, histories);
-        float* first = samples + piece.start * channels;
-        run_interleaved(peaking_step(filter), histories, first, first, piece.frames, channels);
-    });
+    if (peaking_filter_at_unity(filter)) {
+        filter.resting = 1;
+        return;
+    }
+    wake_peaking(filter, histories);
+    const int ramped = run_peaking_ramp(filter, histories, samples, frames, channels);
+    float* rest = samples + ramped * channels;
+    if (ramped < frames && peaking_filter_at_unity(filter)) {
+        filter.resting = 1;
+        return;
+    }
+    run_interleaved(peaking_step(filter), histories, rest, rest, frames - ramped, channels);
 }
 
 void peaking_filter_restart(PeakingFilter& filter, BiquadHistory histories[kPeakingHistories]) {

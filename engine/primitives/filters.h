@@ -8,7 +8,6 @@
 #pragma once
 #include <cstdint>
 
-#include "cells.h"
 #include "numeric.h"
 
 struct BiquadHistory {
@@ -27,7 +26,7 @@ struct PeakingFilter {
     int32_t off;          // non-zero: processing is a no-op
     float targetGain;     // where the ramp goes
     float currentGain;    // gain in use
-    float gainStep;       // added once per processing call (per cell on the grid); 0 when no ramp runs
+    float gainStep;       // added before each frame while a ramp runs (kPeakingSampleStep); 0 when none runs
     int32_t smoothing;    // non-zero: large gain changes ramp instead of jumping
     float directMix;      // (1 + currentGain) / 2
     float allpassMix;     // (1 - currentGain) / 2
@@ -37,9 +36,10 @@ struct PeakingFilter {
 };
 
 constexpr int kPeakingHistories = 6;
-// Largest gain change applied at once; bigger changes ramp by this much per
-// call (half a decibel above unity).
+// Largest gain change applied at once (half a decibel above unity); bigger
+// changes ramp by this much per 512 frames, in equal steps frame by frame.
 constexpr float kPeakingGainStep = 0.0592537f;
+constexpr float kPeakingSampleStep = kPeakingGainStep / 512.0f;  // exact: a power of two
 
 void peaking_filter_init(PeakingFilter& filter, BiquadHistory histories[kPeakingHistories]);
 void peaking_filter_design(PeakingFilter& filter, int frequency, float q, int sampleRate);
@@ -53,17 +53,15 @@ void peaking_filter_set_gain(PeakingFilter& filter, float gain);
 // stable (|k2| < 1 and |k1| < 1 + k2), is refused and nothing is written: it
 // would fill the histories with values no later design could clear.
 void peaking_filter_set_coefficients(PeakingFilter& filter, float directMix, float allpassMix, float k2, float k1);
-// One channel; a running gain ramp advances one step at the start of the call.
-void peaking_filter_process(int stride, BiquadHistory& history, PeakingFilter& filter,
-                            float* channel, int frames);
-// Every channel of an interleaved chunk (histories[c] for channel c), as the
-// chain runs it: a running gain ramp advances one step at each cell start of
-// the grid, before that cell's first frame, the same step for every channel.
-// A section at unity with no ramp running passes its input unchanged, so the
-// chain skips it; a section that sat out (at unity, or off) starts again
-// from cleared histories rather than from the state it had back then.
-void peaking_filter_process(CellPosition at, PeakingFilter& filter, BiquadHistory histories[kPeakingHistories],
-                            float* samples, int frames, int channels);
+// Every channel of an interleaved chunk (histories[c] for channel c): a
+// running gain ramp takes its step before each frame, the same step for
+// every channel, and lands exactly on its target. A section at unity with no
+// ramp running passes its input unchanged, so the chain skips it (a ramp
+// that lands at unity rests from the next frame on); a section that sat out
+// (at unity, or off) starts again from cleared histories rather than from
+// the state it had back then.
+void peaking_filter_process(PeakingFilter& filter, BiquadHistory histories[kPeakingHistories], float* samples,
+                            int frames, int channels);
 
 constexpr int kMaxCascade = 16;  // sections of a peaking cascade
 
@@ -110,7 +108,7 @@ void peaking_cascade_init(PeakingCascade& cascade, PeakingFilter* const filters[
 // vector, section k working on frame i - k while section 0 takes frame i
 // (on AVX: four sections to a vector, and up to eight sections section k
 // on frame i - 2k).
-void peaking_cascade_process(PeakingCascade& cascade, CellPosition at, float* samples, int frames, int channels);
+void peaking_cascade_process(PeakingCascade& cascade, float* samples, int frames, int channels);
 // Puts the histories back into the sections' own; the next chunk lays the
 // cascade out again from the sections as they then stand.
 void peaking_cascade_hand_back(PeakingCascade& cascade);

@@ -10,7 +10,6 @@
 #include "control.h"
 #include "engine.h"
 #include "instances.h"
-#include "primitives/cells.h"
 #include "primitives/filters.h"
 
 namespace module_slot {
@@ -58,38 +57,17 @@ inline void switch_everything_off(EngineParams& r) {
     r.v3d.off = 1;
 }
 
-// What a stream's start does to the slot: its grid of cells begins again.
-inline void restart_grid(int slot) { instance_control(slot).cellOffset = 0; }
-
-// Where a chunk of the given length starts on the slot's grid, which then
-// moves past it: what the engine hands a module with each chunk.
-inline CellPosition grid_take(int slot, int frames) {
-    InstanceControl& control = instance_control(slot);
-    const CellPosition at{control.cellOffset};
-    control.cellOffset = cell_position_after(at, frames).offset;
-    return at;
-}
-
-// A module's process function: with the chunk's grid position for the
-// modules that have once-per-cell rules, without it for the others.
-using GridProcess = void (*)(int slot, float* samples, int frames, int channels, CellPosition at);
-using PlainProcess = void (*)(int slot, float* samples, int frames, int channels);
-
-inline void process_block(GridProcess process, int slot, float* s, int frames, int channels) {
-    process(slot, s, frames, channels, grid_take(slot, frames));
-}
-inline void process_block(PlainProcess process, int slot, float* s, int frames, int channels) {
-    process(slot, s, frames, channels);
-}
+// A module's process function.
+using ModuleProcess = void (*)(int slot, float* samples, int frames, int channels);
 
 // Runs the whole interleaved signal through a module's process function in
-// blocks of blockFrames frames, the last one shorter, along the slot's grid.
-template <typename Process>
-void process_in_blocks(Process process, int slot, std::vector<float>& s, int channels, int blockFrames) {
+// blocks of blockFrames frames, the last one shorter.
+inline void process_in_blocks(ModuleProcess process, int slot, std::vector<float>& s, int channels,
+                              int blockFrames) {
     const int frames = static_cast<int>(s.size()) / channels;
     for (int start = 0; start < frames; start += blockFrames) {
         const int n = frames - start < blockFrames ? frames - start : blockFrames;
-        process_block(process, slot, s.data() + start * channels, n, channels);
+        process(slot, s.data() + start * channels, n, channels);
     }
 }
 
@@ -123,13 +101,11 @@ inline float channel_peak(const std::vector<float>& s, int channel, int channels
     return peak;
 }
 
-// One peaking filter run through the primitive on its own, on a grid of its
-// own from a stream's start: the oracle for what a module must produce when
-// only that filter is on.
+// One peaking filter run through the primitive on its own: the oracle for
+// what a module must produce when only that filter is on.
 struct ReferenceBand {
     PeakingFilter filter;
     BiquadHistory histories[kPeakingHistories];
-    CellPosition at{0};
 
     ReferenceBand(int hz, float q, float gain, int rate, bool smoothing) {
         peaking_filter_init(filter, histories);
@@ -140,8 +116,7 @@ struct ReferenceBand {
 
     void process(std::vector<float>& s, int channels) {
         const int frames = static_cast<int>(s.size()) / channels;
-        peaking_filter_process(at, filter, histories, s.data(), frames, channels);
-        at = cell_position_after(at, frames);
+        peaking_filter_process(filter, histories, s.data(), frames, channels);
     }
 };
 

@@ -1,8 +1,11 @@
-// The same sound at every host block size: each rule that acts once per
-// stretch of audio (gain and make-up ramps, peaking gain ramps, the
-// bass-harmonics tracking), switched on alone, renders a programme bit for
-// bit the same whether the host sends 1, 7, 64, 512, 1000 or 4096 frames at
-// a time, mono or stereo; so does every built-in preset in mono.
+// The same sound at every host block size and wherever the programme
+// starts. Each rule that follows the signal or a setting over a stretch of
+// audio (gain and make-up ramps, peaking gain ramps, the bass-harmonics
+// tracking), switched on alone, renders a programme bit for bit the same
+// whether the host sends 1, 7, 64, 512, 1000 or 4096 frames at a time, mono
+// or stereo; so does every built-in preset in mono. And each rule, and every
+// built-in preset in stereo, renders the programme after a second of silence
+// bit for bit as it does after that second and 1, 100 or 333 frames more.
 //
 // Every render runs in a child process forked from the same engine state, so
 // each starts exactly where the others start.
@@ -27,8 +30,12 @@
 namespace {
 
 constexpr int kRate = 48000;
-constexpr int kFrames = 24 * 512 + 300;  // two dozen cells and a part
+constexpr int kFrames = 24 * 512 + 300;
 constexpr int kBlockSizes[] = {1, 7, 64, 512, 1000, 4096};
+// One second of silence settles what silence drives (the bass tracking
+// rises to its ceiling); the programme then starts that much later.
+constexpr int kLeadFrames = kRate;
+constexpr int kShifts[] = {1, 100, 333};
 
 // A programme that keeps the dynamics busy: a bass line, a tone and noise
 // under a level that steps between loud and quiet; the channels differ.
@@ -184,7 +191,7 @@ protected:
         engine_set_params(&handle, &neutral);
         const UserParams unity = user_block(1.0f, 1.0f, 1.0f);
         user_set_params(handle->instance, &unity);
-        // 32 cells of silence: whatever earlier tests left running lands.
+        // 16384 frames of silence: whatever earlier tests left running lands.
         std::vector<float> silence(2 * kMaxChunkFrames, 0.0f);
         for (int i = 0; i < 8; ++i) engine_process_block(&handle, silence.data(), nullptr, kMaxChunkFrames, 2);
     }
@@ -196,23 +203,50 @@ protected:
         engine_free_all_slots();
     }
 
-    // The programme through the record, at a stream's start, in host blocks
+    // The programme through the record at a stream's start, in host blocks
     // of blockFrames cut into engine chunks as the processor cuts them.
     std::vector<float> render(const EngineParams& record, void (*apply)(int), int channels, int blockFrames) {
         const std::vector<float> input = programme(channels);
         return in_child_process(input.size(), [&](float* out) {
-            engine_set_params(&handle, &record);
-            if (apply != nullptr) apply(handle->instance);
+            set_up(record, apply);
             engine_set_sample_rate(handle->instance, kRate);
             std::copy(input.begin(), input.end(), out);
-            for (int block = 0; block < kFrames; block += blockFrames) {
-                const int end = std::min(kFrames, block + blockFrames);
-                for (int chunk = block; chunk < end; chunk += kMaxChunkFrames) {
-                    const int n = std::min(end - chunk, kMaxChunkFrames);
-                    engine_process_block(&handle, out + chunk * channels, nullptr, n, channels);
-                }
-            }
+            play(out, kFrames, channels, blockFrames);
         });
+    }
+
+    // The programme after `lead` frames of silence at a stream's start, in
+    // host blocks of 512 frames, stereo; the output from the programme's
+    // start on. The record (and apply) takes effect at the stream's start,
+    // or with atProgramme where the programme starts, the silence before it
+    // running through the neutral record (one stream: the rate is set once,
+    // at its start).
+    std::vector<float> render_after(int lead, const EngineParams& record, void (*apply)(int), bool atProgramme) {
+        const std::vector<float> input = programme(2);
+        return in_child_process(input.size(), [&](float* out) {
+            if (!atProgramme) set_up(record, apply);
+            engine_set_sample_rate(handle->instance, kRate);
+            std::vector<float> silence(static_cast<size_t>(2 * lead), 0.0f);
+            play(silence.data(), lead, 2, 512);
+            if (atProgramme) set_up(record, apply);
+            std::copy(input.begin(), input.end(), out);
+            play(out, kFrames, 2, 512);
+        });
+    }
+
+    void set_up(const EngineParams& record, void (*apply)(int)) {
+        engine_set_params(&handle, &record);
+        if (apply != nullptr) apply(handle->instance);
+    }
+
+    void play(float* samples, int frames, int channels, int blockFrames) {
+        for (int block = 0; block < frames; block += blockFrames) {
+            const int end = std::min(frames, block + blockFrames);
+            for (int chunk = block; chunk < end; chunk += kMaxChunkFrames) {
+                const int n = std::min(end - chunk, kMaxChunkFrames);
+                engine_process_block(&handle, samples + chunk * channels, nullptr, n, channels);
+            }
+        }
     }
 
     // The frame of the first bit that differs from the reference, or -1.
@@ -238,6 +272,9 @@ protected:
 // block sizes through the built library, whose host feeds a mono file to
 // both inputs; the engine's one-channel path is checked here.
 class MonoPresetBlockSizes : public EngineRenders, public ::testing::WithParamInterface<int> {};
+
+class TimeShifts : public EngineRenders, public ::testing::WithParamInterface<Rule> {};
+class PresetTimeShifts : public EngineRenders, public ::testing::WithParamInterface<int> {};
 
 }  // namespace
 
@@ -272,6 +309,37 @@ TEST_P(MonoPresetBlockSizes, PresetGivesTheSameBitsAtEveryHostBlockSize) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachPreset, MonoPresetBlockSizes, ::testing::Range(0, kPresetCount),
+                         [](const testing::TestParamInfo<int>& preset) {
+                             return "Preset" + std::to_string(preset.param);
+                         });
+
+// The rule is switched on where the programme starts, so its ramps run
+// from there: their course must not depend on where that is in the stream.
+TEST_P(TimeShifts, RuleGivesTheSameBitsWhereverTheProgrammeStarts) {
+    const Rule& rule = GetParam();
+    EngineParams record = neutral_record();
+    rule.edit(record);
+    const std::vector<float> reference = render_after(kLeadFrames, record, rule.apply, true);
+    ASSERT_NE(reference, programme(2)) << "the rule leaves the programme unchanged";
+    for (int shift : kShifts) {
+        SCOPED_TRACE(testing::Message() << shift << " frames later");
+        EXPECT_EQ(first_difference(render_after(kLeadFrames + shift, record, rule.apply, true), reference, 2), -1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachRule, TimeShifts, ::testing::ValuesIn(kRules),
+                         [](const testing::TestParamInfo<Rule>& rule) { return std::string(rule.param.name); });
+
+TEST_P(PresetTimeShifts, PresetGivesTheSameBitsWhereverTheProgrammeStarts) {
+    const EngineParams& record = enginePresets[GetParam()];
+    const std::vector<float> reference = render_after(kLeadFrames, record, nullptr, false);
+    for (int shift : kShifts) {
+        SCOPED_TRACE(testing::Message() << shift << " frames later");
+        EXPECT_EQ(first_difference(render_after(kLeadFrames + shift, record, nullptr, false), reference, 2), -1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachPreset, PresetTimeShifts, ::testing::Range(0, kPresetCount),
                          [](const testing::TestParamInfo<int>& preset) {
                              return "Preset" + std::to_string(preset.param);
                          });

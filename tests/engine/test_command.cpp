@@ -14,7 +14,6 @@
 #include "engine.h"
 #include "flush_to_zero.h"
 #include "instances.h"
-#include "primitives/cells.h"
 #include "modules/eq.h"
 #include "modules/user.h"
 #include "presets.h"
@@ -206,16 +205,15 @@ protected:
         user_set_params(slot, &r.user);
         area.previous = r;
         fade(slot) = kIdle;
-        // The gain ramps settle on silence over 240 cells of the grid: a user
-        // gain ramp lands within a few dozen, an equaliser ramp takes one
-        // step per cell.
+        // The gain ramps settle on 122880 frames of silence: a user gain ramp
+        // lands within a few thousand frames, an equaliser ramp moves half a
+        // decibel per 512 frames.
         for (int i = 0; i < 60; ++i) run(slot, std::vector<float>(2 * kMaxChunkFrames, 0.0f));
     }
 
-    // A whole cell of the grid: a ramp that a change starts takes its first
-    // step at the next cell start.
+    // A ramp that a change starts takes its first step with the next frame.
     static bool passes_unchanged(int slot) {
-        const auto s = probe(kCellFrames);
+        const auto s = probe(512);
         return same_bits(run(slot, s), s);
     }
 
@@ -271,7 +269,7 @@ protected:
 
 // A set command hands the block in the slot's live record to its module and
 // brings the block's previous copy up to date. The feedback suppressor waits
-// for a persistent tone, which this one-cell probe is not, so for it only the
+// for a persistent tone, which this short probe is not, so for it only the
 // event and the copy are checked here (the notch commands below hear it).
 TEST_F(Commands, SetCommandsApplyTheirBlockToTheModule) {
     struct Case {

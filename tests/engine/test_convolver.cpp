@@ -51,7 +51,7 @@ struct Convolver {
     ConvolverState state;
 
     Convolver(const Doubles& first, const Doubles& second, int taps) {
-        convolver_restart(state, 0);
+        convolver_restart(state);
         convolver_set_filters(filters, first.data(), second.data(), taps);
     }
 
@@ -67,12 +67,15 @@ struct Convolver {
     }
 };
 
-void expect_close_to_straight(const Doubles& out, const Straight& straight, int taps, size_t from = 0) {
+// Rounding is measured against the terms' magnitudes, and against `floor`
+// where a frame's terms all vanish but the transforms still round.
+void expect_close_to_straight(const Doubles& out, const Straight& straight, int taps, size_t from = 0,
+                              double floor = 1e-300) {
     for (size_t n = from; n < out.size() / 2; ++n) {
         double expected[2], scale[2];
         straight.output(n, taps, expected, scale);
         for (int f = 0; f < 2; ++f)
-            ASSERT_NEAR(out[2 * n + f], expected[f], 1e-14 * scale[f] + 1e-300) << "frame " << n << " filter " << f;
+            ASSERT_NEAR(out[2 * n + f], expected[f], 1e-14 * scale[f] + floor) << "frame " << n << " filter " << f;
     }
 }
 
@@ -124,6 +127,40 @@ TEST(Convolver, RunsOfAnyLengthGiveTheSameBits) {
     }
 }
 
+// Where the blocks fall decides how the sums round. After a silence longer
+// than anything the convolver holds, the next sound starts a block afresh:
+// it gives the same bits however long the silence was, however it came in
+// runs and whatever sounded before it. A shorter silence keeps the blocks
+// going, so the tails of the sound before it carry on.
+TEST(Convolver, SoundAfterSilenceGivesTheSameBitsWhereverItStarts) {
+    FlushToZero ftz;
+    const Doubles first = random_doubles(512, 22, 0.5), second = random_doubles(512, 23, 0.5);
+    const Doubles sound = random_doubles(2 * 1000, 24, 1.0);
+    auto after_silence = [&](int silent, const std::vector<int>& runs, size_t before = 300) {
+        // A sound before the silence, so there is a past to forget.
+        Straight straight{first, second, random_doubles(2 * before, 25, 1.0)};
+        straight.inputs.resize(straight.inputs.size() + 2 * static_cast<size_t>(silent), 0.0);
+        straight.inputs.insert(straight.inputs.end(), sound.begin(), sound.end());
+        const Doubles out = Convolver(first, second, 512).run(straight.inputs, runs);
+        // Past the filters' reach the earlier sound leaves rounding only.
+        expect_close_to_straight(out, straight, 512, 0, 1e-14);
+        return Doubles(out.end() - static_cast<std::ptrdiff_t>(sound.size()), out.end());
+    };
+    const Doubles reference = after_silence(kConvolverSettled, {2048});
+    for (int silent : {kConvolverSettled + 1, kConvolverSettled + 17, kConvolverSettled + 31, 5000}) {
+        for (const std::vector<int>& runs : {std::vector<int>{2048}, {97}, {1, 64}}) {
+            SCOPED_TRACE(testing::Message() << silent << " silent frames, runs of " << runs[0]);
+            EXPECT_TRUE(same_bits(after_silence(silent, runs), reference));
+        }
+    }
+    EXPECT_TRUE(same_bits(after_silence(kConvolverSettled, {2048}, 313), reference));
+    // A silence shorter than the filters: the sound before still rings.
+    Straight straight{first, second, random_doubles(2 * 300, 26, 1.0)};
+    straight.inputs.resize(straight.inputs.size() + 2 * 200, 0.0);
+    straight.inputs.insert(straight.inputs.end(), sound.begin(), sound.end());
+    expect_close_to_straight(Convolver(first, second, 512).run(straight.inputs, {97}), straight, 512);
+}
+
 // New filters in the middle of a block act from the next frame on, over the
 // true past input, as a straight sum with the new taps would.
 TEST(Convolver, NewFiltersActOnThePastInput) {
@@ -145,20 +182,16 @@ TEST(Convolver, NewFiltersActOnThePastInput) {
     expect_close_to_straight(out, after, 80, change);
 }
 
-// After a restart the past is silence, and the block count starts where
-// the caller says.
+// After a restart the past is silence, and the next frame starts a block.
 TEST(Convolver, RestartForgetsThePast) {
     FlushToZero ftz;
     const Doubles first = random_doubles(512, 12, 0.5), second = random_doubles(512, 13, 0.5);
     Straight fresh{first, second, random_doubles(2 * 1500, 14, 1.0)};
-    for (int position : {0, 5, 31}) {
-        SCOPED_TRACE(position);
-        Convolver convolver(first, second, 512);
-        convolver.run(random_doubles(2 * 777, 15, 1.0), {777});
-        convolver_restart(convolver.state, position);
-        EXPECT_EQ(convolver.state.position, position);
-        expect_close_to_straight(convolver.run(fresh.inputs, {1500}), fresh, 512);
-    }
+    Convolver convolver(first, second, 512);
+    convolver.run(random_doubles(2 * 777, 15, 1.0), {777});
+    convolver_restart(convolver.state);
+    EXPECT_EQ(convolver.state.position, 0);
+    expect_close_to_straight(convolver.run(fresh.inputs, {1500}), fresh, 512);
 }
 
 // Both filters share one transform, the first's input as real part and the

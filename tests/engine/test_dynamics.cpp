@@ -127,17 +127,20 @@ TEST_F(Dynamics, OffAndUnityRatio) {
     EXPECT_EQ(dynamics_process(2, samples, nullptr, off, env, 0.0f, 2, 2, 0), 1.0f);
     for (float s : samples) EXPECT_EQ(s, 1.0f);
 
-    // Ratio 1 only ramps the make-up gain, on both channels when linked.
+    // Ratio 1 only ramps the make-up gain, on both channels when linked:
+    // each frame takes the gain before its step.
     DynamicsParams unity = instant_compressor(0.1f, 1.0f);
     unity.stereoLink = 1;
     unity.makeupTarget = 2.0f;
     std::vector<float> stereo(2 * 3, 1.0f);
     EXPECT_EQ(dynamics_process(2, stereo.data(), nullptr, unity, env, 0.0f, 2, 3, 0), 1.0f);
+    const float k = kGainRampPace;
     EXPECT_EQ(stereo[0], 1.0f);
     EXPECT_EQ(stereo[1], 1.0f);
-    EXPECT_FLOAT_EQ(stereo[2], 1.001f);
-    EXPECT_FLOAT_EQ(stereo[5], 1.001f + 0.001f);
-    EXPECT_FLOAT_EQ(unity.makeupCurrent, 1.003f);
+    EXPECT_FLOAT_EQ(stereo[2], 1.0f + k);
+    EXPECT_EQ(stereo[3], stereo[2]);
+    EXPECT_FLOAT_EQ(stereo[5], 2.0f - (1.0f - k) * (1.0f - k));
+    EXPECT_FLOAT_EQ(unity.makeupCurrent, 2.0f - (1.0f - k) * (1.0f - k) * (1.0f - k));
     EXPECT_EQ(env, 0.0f);
 }
 
@@ -359,32 +362,61 @@ TEST_F(Dynamics, ClipperStridesOverInterleavedSamples) {
     EXPECT_EQ(frames[5], 1.0f);
 }
 
-TEST_F(Dynamics, GainRampMovesAThousandthOfTheDistancePerSample) {
+TEST_F(Dynamics, GainRampClosesItsShareOfTheDistanceEverySample) {
+    // Over 512 samples the distance to the target shrinks to 0.488 of itself.
     std::vector<float> ones(512, 1.0f);
     float current = 0.0f;
-    gain_ramp_apply(1, 1.0f, current, 1, ones.data(), 512);
+    gain_ramp_apply(1, 1, 1.0f, current, ones.data(), 512);
     EXPECT_EQ(ones[0], 0.0f);  // each sample uses the gain before its step
-    EXPECT_NEAR(ones[511], 0.511f, 1e-5);
+    EXPECT_EQ(ones[1], kGainRampPace);
     EXPECT_NEAR(current, 0.512f, 1e-5);
     std::fill(ones.begin(), ones.end(), 1.0f);
-    gain_ramp_apply(1, 1.0f, current, 1, ones.data(), 512);
+    gain_ramp_apply(1, 1, 1.0f, current, ones.data(), 512);
     EXPECT_NEAR(current, 0.512f + 0.488f * 0.512f, 3e-5);
 
-    // Store 0 leaves the current gain for the next channel.
+    // Rising and falling ramps keep the same pace.
+    for (auto [from, to] : {std::pair{0.1f, 0.2f}, std::pair{0.2f, 0.1f}}) {
+        SCOPED_TRACE(from);
+        std::vector<float> s(512, 1.0f);
+        float g = from;
+        gain_ramp_apply(1, 1, to, g, s.data(), 512);
+        EXPECT_NEAR((to - g) / (to - from), 0.488f, 1e-4);
+    }
+
+    // One ramp serves both samples of a stereo frame.
     float stereo[4] = {1.0f, 1.0f, 1.0f, 1.0f};
     float shared = 0.5f;
-    gain_ramp_apply(2, 1.0f, shared, 0, stereo, 2);
-    EXPECT_EQ(shared, 0.5f);
-    gain_ramp_apply(2, 1.0f, shared, 1, stereo + 1, 2);
-    EXPECT_EQ(stereo[0], stereo[1]);
+    gain_ramp_apply(2, 2, 1.0f, shared, stereo, 2);
+    EXPECT_EQ(stereo[0], 0.5f);
+    EXPECT_EQ(stereo[1], 0.5f);
     EXPECT_EQ(stereo[2], stereo[3]);
+    EXPECT_GT(stereo[2], 0.5f);
+}
 
-    // A ramp that arrives stops exactly at the target.
-    std::vector<float> longer(3000, 1.0f);
-    float g = 0.2f;
-    gain_ramp_apply(1, 0.1f, g, 1, longer.data(), 3000);
-    EXPECT_EQ(g, 0.1f);
-    EXPECT_EQ(longer[2999], 0.1f);
+// A ramp lands exactly on its target once a step no longer moves its gain,
+// and holds it from then on; cut into any runs, it gives the same bits.
+TEST_F(Dynamics, GainRampLandsOnItsTargetWhereverItIsCut) {
+    for (auto [from, to] : {std::pair{0.2f, 0.1f}, std::pair{0.1f, 0.2f}, std::pair{1.0f, 4.0f}}) {
+        SCOPED_TRACE(from);
+        std::vector<float> whole(20000, 1.0f);
+        float g = from;
+        gain_ramp_apply(1, 1, to, g, whole.data(), static_cast<int>(whole.size()));
+        EXPECT_EQ(g, to);
+        EXPECT_EQ(whole.back(), to);
+        const auto landed = std::find(whole.begin(), whole.end(), to) - whole.begin();
+        EXPECT_LT(landed, 13000);
+        // The last gain before landing is within a few hundred units in the
+        // last place of the target.
+        EXPECT_LT(std::fabs(whole[landed - 1] - to), 400.0f * (std::nextafter(to, 10.0f) - to));
+        for (int run : {1, 7, 512, 3333}) {
+            SCOPED_TRACE(run);
+            std::vector<float> cut(whole.size(), 1.0f);
+            float h = from;
+            for (size_t at = 0; at < cut.size(); at += static_cast<size_t>(run))
+                gain_ramp_apply(1, 1, to, h, cut.data() + at, static_cast<int>(std::min(cut.size() - at, size_t(run))));
+            EXPECT_EQ(cut, whole);
+        }
+    }
 }
 
 TEST_F(Dynamics, CopiesAndStereoAverage) {

@@ -1,8 +1,8 @@
 // The compressors, limiters and clippers that run side by side in SIMD
 // lanes against the same dynamics run one at a time: every lane must give
 // the bits its own primitive gives, in both forms of the lanes, over runs
-// that cross cells, with lanes left out, and with a limiter restarted
-// while the others run on.
+// of odd lengths, with lanes left out, and with a limiter restarted while
+// the others run on.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -72,7 +72,7 @@ bool same_bits(const Samples& a, const Samples& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
-// Run lengths that cross the cells' edges at odd places.
+// Run lengths that cut the signal at odd places.
 const int kRuns[] = {100, 512, 7, 333, 1000, 64, 901};
 
 class DynamicsLanes : public ::testing::Test {
@@ -138,22 +138,20 @@ TEST_F(DynamicsLanes, CompressorsMatchTheirOwnCompressors) {
                 inLanes.params[l] = l == 2 && channels == 1 ? nullptr : &lanes[l];
                 inLanes.envelopes[l] = &envelopes[l];
             }
-            CellPosition at{0};
             float smallest[kLanes];
             for (int start = 0, r = 0; start < 3000; ++r) {
                 const int n = std::min(kRuns[r % 7], 3000 - start);
                 const size_t skip = static_cast<size_t>(start * channels * kLanes);
-                dynamics_process_lanes(at, inLanes, run.data() + skip, keyed ? key.data() + skip : nullptr, kFloor,
+                dynamics_process_lanes(inLanes, run.data() + skip, keyed ? key.data() + skip : nullptr, kFloor,
                                        n, channels, smallest);
                 for (int l = 0; l < kLanes; ++l) {
                     if (inLanes.params[l] == nullptr) continue;
                     float* s = signals[static_cast<size_t>(l)].data() + start * channels;
                     const float* k = keyed ? keys[static_cast<size_t>(l)].data() + start * channels : nullptr;
-                    EXPECT_EQ(smallest[l], dynamics_process(at, channels, s, k, alone[l], aloneEnvelopes[l], kFloor,
+                    EXPECT_EQ(smallest[l], dynamics_process(channels, s, k, alone[l], aloneEnvelopes[l], kFloor,
                                                             channels, n, 1))
                         << "lane " << l << " at " << start;
                 }
-                at = cell_position_after(at, n);
                 start += n;
             }
             for (int l = 0; l < kLanes; ++l) {
@@ -162,7 +160,6 @@ TEST_F(DynamicsLanes, CompressorsMatchTheirOwnCompressors) {
                 if (inLanes.params[l] == nullptr) continue;
                 EXPECT_EQ(envelopes[l], aloneEnvelopes[l]);
                 EXPECT_EQ(lanes[l].makeupCurrent, alone[l].makeupCurrent);
-                EXPECT_EQ(lanes[l].makeupStep, alone[l].makeupStep);
             }
         });
     }
@@ -259,16 +256,14 @@ TEST_F(DynamicsLanes, EachChannelOfAPairMatchesItsOwnRun) {
             Samples stereo = bursts(3000, 2, 50);
             Samples left(3000), right(3000);
             for (int i = 0; i < 3000; ++i) left[i] = stereo[2 * i], right[i] = stereo[2 * i + 1];
-            CellPosition at{0};
             for (int start = 0, r = 0; start < 3000; ++r) {
                 const int n = std::min(kRuns[r % 7], 3000 - start);
                 float smallest[2];
-                dynamics_process_each_channel(at, stereo.data() + 2 * start, n, 2, pair, envelopes, smallest);
-                EXPECT_EQ(smallest[0], dynamics_process(at, 1, left.data() + start, nullptr, alone[0],
+                dynamics_process_each_channel(stereo.data() + 2 * start, n, 2, pair, envelopes, smallest);
+                EXPECT_EQ(smallest[0], dynamics_process(1, left.data() + start, nullptr, alone[0],
                                                         aloneEnvelopes[0], 0.0f, 1, n, 0));
-                EXPECT_EQ(smallest[1], dynamics_process(at, 1, right.data() + start, nullptr, alone[1],
+                EXPECT_EQ(smallest[1], dynamics_process(1, right.data() + start, nullptr, alone[1],
                                                         aloneEnvelopes[1], 0.0f, 1, n, 0));
-                at = cell_position_after(at, n);
                 start += n;
             }
             Samples expected(6000);
@@ -320,19 +315,17 @@ TEST_F(DynamicsLanes, PairBetweenShelvesMatchesItsStepsInTurn) {
                                                {history[0], history[1]},
                                                {history[2], history[3]}};
                 Samples stereo = bursts(3000, 2, 70), expected = stereo;
-                CellPosition at{0};
                 for (int start = 0, r = 0; start < 3000; ++r) {
                     const int n = std::min(kRuns[r % 7], 3000 - start);
                     float smallest[2], apartSmallest[2];
                     float* s = expected.data() + 2 * start;
-                    ASSERT_TRUE(dynamics_process_each_channel(at, stereo.data() + 2 * start, n, 2, fused, envelopes,
+                    ASSERT_TRUE(dynamics_process_each_channel(stereo.data() + 2 * start, n, 2, fused, envelopes,
                                                               smallest, around));
                     shelf_filter_pair_process(apartHistory[0], shelves[0], apartHistory[1], shelves[1], s, n, 2);
-                    dynamics_process_each_channel(at, s, n, 2, apart, apartEnvelopes, apartSmallest);
+                    dynamics_process_each_channel(s, n, 2, apart, apartEnvelopes, apartSmallest);
                     shelf_filter_pair_process(apartHistory[2], shelves[2], apartHistory[3], shelves[3], s, n, 2);
                     EXPECT_EQ(smallest[0], apartSmallest[0]);
                     EXPECT_EQ(smallest[1], apartSmallest[1]);
-                    at = cell_position_after(at, n);
                     start += n;
                 }
                 EXPECT_TRUE(same_bits(stereo, expected));
@@ -362,7 +355,7 @@ TEST_F(DynamicsLanes, PairBetweenShelvesMatchesItsStepsInTurn) {
         const Samples before = s;
         const DynamicsParams settings = *c.params;
         float envelopes[2] = {}, smallest[2] = {5.0f, 5.0f};
-        EXPECT_FALSE(dynamics_process_each_channel(CellPosition{0}, s.data(), 100, c.channels, *c.params, envelopes,
+        EXPECT_FALSE(dynamics_process_each_channel(s.data(), 100, c.channels, *c.params, envelopes,
                                                    smallest, around));
         EXPECT_TRUE(same_bits(s, before));
         EXPECT_EQ(std::memcmp(c.params, &settings, sizeof settings), 0);
@@ -390,11 +383,10 @@ TEST_F(DynamicsLanes, ShelvedKeyMatchesAShelvedCopy) {
                 const KeyShelves tilt{shelf_step(shelves[0]), shelf_step(shelves[1]), history[0], history[1]};
                 Samples signal = bursts(3000, 2, 90), expected = signal;
                 const Samples key = bursts(3000, 2, 91);
-                CellPosition at{0};
                 for (int start = 0, r = 0; start < 3000; ++r) {
                     const int n = std::min(kRuns[r % 7], 3000 - start);
                     float smallest = 0.0f;
-                    ASSERT_TRUE(dynamics_process(at, 2, signal.data() + 2 * start, key.data() + 2 * start, keyed,
+                    ASSERT_TRUE(dynamics_process(2, signal.data() + 2 * start, key.data() + 2 * start, keyed,
                                                  envelope, kFloor, 2, n, tilt, &smallest));
                     // The copy shelves only the channels the detector reads.
                     Samples copy(key.begin() + 2 * start, key.begin() + 2 * (start + n));
@@ -402,9 +394,8 @@ TEST_F(DynamicsLanes, ShelvedKeyMatchesAShelvedCopy) {
                     for (int c = 0; c < keyChannels; ++c)
                         shelf_filter_pair_process(2, copiedHistory[0][c], shelves[0], copiedHistory[1][c],
                                                   shelves[1], copy.data() + c, n);
-                    EXPECT_EQ(smallest, dynamics_process(at, 2, expected.data() + 2 * start, copy.data(), copied,
+                    EXPECT_EQ(smallest, dynamics_process(2, expected.data() + 2 * start, copy.data(), copied,
                                                          copiedEnvelope, kFloor, 2, n, 1));
-                    at = cell_position_after(at, n);
                     start += n;
                 }
                 EXPECT_TRUE(same_bits(signal, expected));
@@ -430,7 +421,7 @@ TEST_F(DynamicsLanes, ShelvedKeyMatchesAShelvedCopy) {
         const Samples before = s;
         const DynamicsParams settings = *c.params;
         float envelope = 0.5f, smallest = 5.0f;
-        EXPECT_FALSE(dynamics_process(CellPosition{0}, 2, s.data(), c.key, *c.params, envelope, kFloor, 2, 100, tilt,
+        EXPECT_FALSE(dynamics_process(2, s.data(), c.key, *c.params, envelope, kFloor, 2, 100, tilt,
                                       &smallest));
         EXPECT_TRUE(same_bits(s, before));
         EXPECT_EQ(std::memcmp(c.params, &settings, sizeof settings), 0);

@@ -27,11 +27,9 @@ protected:
         reset();
     }
 
-    // Fresh filters, every band transparent at its usual place, module on,
-    // at a stream's start.
+    // Fresh filters, every band transparent at its usual place, module on.
     static void reset() {
         eq_global_init();
-        restart_grid(kSlot);
         for (int k = 0; k < kEqBandCount; ++k) block().bands[k] = EqBand{1.0f, 1.0f, kBandHz[k], 0};
         block().off = 0;
         eq_set_sample_rate(kSlot, kRate);
@@ -65,7 +63,7 @@ protected:
 
     static void run(std::vector<float>& s, int channels) {
         const int frames = static_cast<int>(s.size()) / channels;
-        eq_process(kSlot, s.data(), frames, channels, grid_take(kSlot, frames));
+        eq_process(kSlot, s.data(), frames, channels);
     }
 
     // Steady-state gain at one frequency, through a ramp that has finished.
@@ -74,7 +72,7 @@ protected:
         constexpr float kAmplitude = 0.1f;
         auto signal = sine(2 * kRate, channels, hz, kRate, kAmplitude);
         for (size_t at = 0; at < signal.size(); at += kChunk * channels)
-            eq_process(kSlot, signal.data() + at, kChunk, channels, grid_take(kSlot, kChunk));
+            eq_process(kSlot, signal.data() + at, kChunk, channels);
         return channel_peak(signal, 0, channels, 2 * kRate - kRate / 4) / kAmplitude;
     }
 
@@ -115,30 +113,42 @@ TEST_F(Eq, BandsAtUnityGainAreBitExact) {
     }
 }
 
-// The ramp advances by 0.0592537 once per cell of 512 frames, the same step
-// for both channels: 1 to 2 takes 17 steps, the last at the start of the
-// 17th cell, that is in block 129 of 64 frames, mono or stereo.
-TEST_F(Eq, GainJumpRampsOneStepPerCellOnEveryChannel) {
-    for (int channels : {1, 2}) {
-        SCOPED_TRACE(channels);
-        reset();
-        only_band_zero(1000.0f, 1.0f, 1.0f);
-        block().bands[0].gain = 2.0f;
-        apply_all();
-        ReferenceBand atTarget(1000, 1.0f, 2.0f, kRate, false);
-        int reached = 0;
-        for (int b = 1; b <= 140; ++b) {
-            auto s = sine(64, channels, 1000.0f, kRate);
-            auto expected = s;
-            run(s, channels);
-            atTarget.process(expected, channels);
-            const bool same = same_bits(s, expected);
-            if (same && reached == 0) reached = b;
-            if (reached != 0) {
-                ASSERT_TRUE(same) << "block " << b;
+// The ramp moves 0.0592537 per 512 frames in equal steps, one before every
+// frame, the same for both channels: 1 to 2 lands on the 8641st frame
+// (512 / 0.0592537 = 8640.8 steps), mono or stereo, up or down (where at
+// unity the band then rests), and from that frame on the band gives what a
+// band set to its target from the start gives.
+TEST_F(Eq, GainJumpRampsEveryFrameOnEveryChannel) {
+    struct Case { float from, to; };
+    for (auto c : {Case{1.0f, 2.0f}, Case{2.0f, 1.0f}}) {
+        for (int channels : {1, 2}) {
+            SCOPED_TRACE(testing::Message() << c.from << " to " << c.to << ", " << channels << " channels");
+            reset();
+            only_band_zero(1000.0f, 1.0f, c.from);
+            std::vector<float> silence(static_cast<size_t>(10000 * channels), 0.0f);
+            run(silence, channels);  // the band reaches its starting gain
+            block().bands[0].gain = c.to;
+            apply_all();
+            ReferenceBand atTarget(1000, 1.0f, c.to, kRate, false);
+            constexpr int kBlock = 64, kBlocks = 140;
+            std::vector<float> out, expected;
+            for (int b = 0; b < kBlocks; ++b) {
+                auto s = sine(kBlock, channels, 1000.0f, kRate);
+                auto reference = s;
+                run(s, channels);
+                atTarget.process(reference, channels);
+                out.insert(out.end(), s.begin(), s.end());
+                expected.insert(expected.end(), reference.begin(), reference.end());
+            }
+            // The first sample from which the outputs agree, in each channel.
+            for (int ch = 0; ch < channels; ++ch) {
+                int landed = kBlock * kBlocks;
+                while (landed > 0 && out[static_cast<size_t>((landed - 1) * channels + ch)] ==
+                                         expected[static_cast<size_t>((landed - 1) * channels + ch)])
+                    --landed;
+                EXPECT_NEAR(landed + 1, 8641, 2) << "channel " << ch;
             }
         }
-        EXPECT_EQ(reached, 16 * 8 + 1);
     }
 }
 

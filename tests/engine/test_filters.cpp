@@ -52,7 +52,7 @@ TEST(PeakingFilter, GainAtCentreAndUnityFarAway) {
             peaking_filter_set_gain(p.filter, c.gain);
             const double expected = frequency == c.frequency ? c.gain : 1.0;
             const double measured = sine_gain(
-                [&](float* s, int n) { peaking_filter_process(1, p.histories[0], p.filter, s, n); }, frequency,
+                [&](float* s, int n) { peaking_filter_process(p.filter, p.histories, s, n, 1); }, frequency,
                 c.rate);
             EXPECT_NEAR(measured, expected, 0.03 * expected) << "at " << frequency << " Hz";
         }
@@ -69,32 +69,36 @@ TEST(PeakingFilter, InitialFilterIsBitExactPassThrough) {
     std::vector<float> in(1000), out;
     for (size_t i = 0; i < in.size(); ++i) in[i] = std::sin(0.1f * static_cast<float>(i)) * 0.9f;
     out = in;
-    peaking_filter_process(1, p.histories[0], p.filter, out.data(), static_cast<int>(out.size()));
+    peaking_filter_process(p.filter, p.histories, out.data(), static_cast<int>(out.size()), 1);
     EXPECT_EQ(std::memcmp(in.data(), out.data(), in.size() * sizeof(float)), 0);
 }
 
-TEST(PeakingFilter, LargeGainChangesRampOneStepPerCall) {
+// A change of more than half a decibel above unity ramps at that much per
+// 512 frames, a step before every frame, and lands exactly on its target;
+// a smaller one applies at once.
+TEST(PeakingFilter, LargeGainChangesRampEveryFrame) {
     FlushToZero ftz;
-    struct Case { float target; int calls; };
-    for (auto c : {Case{2.0f, 17}, Case{0.5f, 9}, Case{1.05f, 0}, Case{0.95f, 0}, Case{100.0f, 152}}) {
+    struct Case { float target; int frames; };
+    for (auto c : {Case{2.0f, 8641}, Case{0.5f, 4321}, Case{1.05f, 0}, Case{0.95f, 0}, Case{100.0f, 77767}}) {
         SCOPED_TRACE(c.target);
         Peaking p;
         float sample = 0.0f;
         peaking_filter_set_gain(p.filter, c.target);
         const float clamped = std::min(c.target, 10.0f);
         EXPECT_EQ(p.filter.gain, clamped);
-        int calls = 0;
-        while (p.filter.currentGain != clamped && calls < 1000) {
+        int frames = 0;
+        while (p.filter.currentGain != clamped && frames < 100000) {
             const float before = p.filter.currentGain;
-            peaking_filter_process(1, p.histories[0], p.filter, &sample, 1);
-            ++calls;
+            peaking_filter_process(p.filter, p.histories, &sample, 1, 1);
+            ++frames;
             if (p.filter.currentGain != clamped) {
-                EXPECT_NEAR(std::fabs(p.filter.currentGain - before), kPeakingGainStep, 4e-6);
+                EXPECT_NEAR(std::fabs(p.filter.currentGain - before), kPeakingGainStep / 512.0f, 1e-6);
             }
             EXPECT_FLOAT_EQ(p.filter.directMix, (1.0f + p.filter.currentGain) / 2.0f);
             EXPECT_FLOAT_EQ(p.filter.allpassMix, (1.0f - p.filter.currentGain) / 2.0f);
         }
-        EXPECT_EQ(calls, c.calls);
+        // Single-precision steps keep the pace to a few tenths of a percent.
+        EXPECT_NEAR(frames, c.frames, 0.005 * c.frames + 1);
         EXPECT_EQ(p.filter.gainStep, 0.0f);
     }
 }
@@ -105,7 +109,7 @@ TEST(PeakingFilter, OffLeavesSamplesAndRampAlone) {
     peaking_filter_set_gain(p.filter, 4.0f);
     p.filter.off = 1;
     float samples[3] = {0.5f, -0.25f, 1.0f};
-    peaking_filter_process(1, p.histories[0], p.filter, samples, 3);
+    peaking_filter_process(p.filter, p.histories, samples, 3, 1);
     EXPECT_EQ(samples[0], 0.5f);
     EXPECT_EQ(samples[2], 1.0f);
     EXPECT_EQ(p.filter.currentGain, 1.0f);
@@ -134,22 +138,22 @@ TEST(PeakingFilter, SectionThatSatOutStartsAgainFromClearedHistories) {
         Peaking paused = fresh();
         peaking_filter_set_gain(paused.filter, c.gainBefore);
         std::vector<float> s = before;
-        peaking_filter_process(CellPosition{0}, paused.filter, paused.histories, s.data(), frames, 2);
+        peaking_filter_process(paused.filter, paused.histories, s.data(), frames, 2);
         if (c.offBetween) {
             paused.filter.off = 1;
             s = before;
-            peaking_filter_process(CellPosition{0}, paused.filter, paused.histories, s.data(), frames, 2);
+            peaking_filter_process(paused.filter, paused.histories, s.data(), frames, 2);
             EXPECT_EQ(s, before);
             paused.filter.off = 0;
         }
         peaking_filter_set_gain(paused.filter, 2.0f);
         std::vector<float> resumed = after;
-        peaking_filter_process(CellPosition{0}, paused.filter, paused.histories, resumed.data(), frames, 2);
+        peaking_filter_process(paused.filter, paused.histories, resumed.data(), frames, 2);
 
         Peaking reference = fresh();
         peaking_filter_set_gain(reference.filter, 2.0f);
         std::vector<float> expected = after;
-        peaking_filter_process(CellPosition{0}, reference.filter, reference.histories, expected.data(), frames, 2);
+        peaking_filter_process(reference.filter, reference.histories, expected.data(), frames, 2);
         EXPECT_EQ(resumed, expected);
     }
 }
@@ -264,7 +268,6 @@ TEST(PeakingFilter, CascadeGivesTheBitsOfItsSectionsInTurn) {
                     std::vector<float> s(static_cast<size_t>(3000 * channels));
                     for (size_t i = 0; i < s.size(); ++i) s[i] = 0.4f * std::sin(0.013f * i * i / 1000.0f + 0.1f * i);
                     std::vector<float> expected(s);
-                    CellPosition at{0};
                     for (int start = 0, r = 0; start < 3000; ++r) {
                         if (r == 9) {
                             // Halfway: the first section jumps, the last resting one leaves unity.
@@ -275,11 +278,10 @@ TEST(PeakingFilter, CascadeGivesTheBitsOfItsSectionsInTurn) {
                                 peaking_filter_set_gain(p->filter, 0.8f);
                         }
                         const int n = std::min(runs[r % 7], 3000 - start);
-                        peaking_cascade_process(kept, at, s.data() + start * channels, n, channels);
+                        peaking_cascade_process(kept, s.data() + start * channels, n, channels);
                         for (int k = 0; k < count; ++k)
-                            peaking_filter_process(at, alone[k].filter, alone[k].histories,
+                            peaking_filter_process(alone[k].filter, alone[k].histories,
                                                    expected.data() + start * channels, n, channels);
-                        at = cell_position_after(at, n);
                         start += n;
                     }
                     EXPECT_EQ(std::memcmp(s.data(), expected.data(), s.size() * sizeof(float)), 0);

@@ -142,8 +142,7 @@ protected:
         const int frames = static_cast<int>(samples.size()) / channels;
         for (int start = 0; start < frames; start += kMaxChunkFrames) {
             const int count = std::min(kMaxChunkFrames, frames - start);
-            multiband_process(kSlot, samples.data() + start * channels, nullptr, count, channels,
-                              module_slot::grid_take(kSlot, count));
+            multiband_process(kSlot, samples.data() + start * channels, nullptr, count, channels);
         }
         return samples;
     }
@@ -280,7 +279,6 @@ TEST_F(Multiband, LanesGiveTheBitsOfThePlainForm)
             Samples plain;
             for (simd::Path path : simd_paths()) {
                 simd::set_path(path);
-                module_slot::restart_grid(kSlot);
                 load(records[n], 48000);
                 const Samples out = run(in, channels);
                 if (path == simd::Path::plain)
@@ -305,21 +303,18 @@ TEST_F(Multiband, RecordsAppliedBetweenChunksLeaveTheSoundAlone)
         const Samples in = noise(4000, 2, 17, 0.4f);
         Samples out[2];
         for (int reapply = 0; reapply < 2; ++reapply) {
-            module_slot::restart_grid(kSlot);
             load(record, 48000);
             out[reapply] = in;
             for (int start = 0; start < 4000; start += 333) {
                 const int n = std::min(333, 4000 - start);
                 if (reapply != 0)
                     change([](EngineParams&) {});
-                multiband_process(kSlot, out[reapply].data() + 2 * start, nullptr, n, 2,
-                                  module_slot::grid_take(kSlot, n));
+                multiband_process(kSlot, out[reapply].data() + 2 * start, nullptr, n, 2);
             }
         }
         EXPECT_EQ(std::memcmp(out[0].data(), out[1].data(), out[0].size() * sizeof(float)), 0);
 
         // A change between chunks reaches the split at once.
-        module_slot::restart_grid(kSlot);
         load(record, 48000);
         Samples changed = in;
         for (int start = 0; start < 4000; start += 333) {
@@ -330,7 +325,7 @@ TEST_F(Multiband, RecordsAppliedBetweenChunksLeaveTheSoundAlone)
                 for (int b = 0; b < 2; ++b)
                     multiband_set_band(kSlot, &area().params.bands[b]);
             }
-            multiband_process(kSlot, changed.data() + 2 * start, nullptr, n, 2, module_slot::grid_take(kSlot, n));
+            multiband_process(kSlot, changed.data() + 2 * start, nullptr, n, 2);
         }
         EXPECT_EQ(std::memcmp(changed.data(), out[0].data(), 2 * 1998 * sizeof(float)), 0);
         EXPECT_NE(std::memcmp(changed.data() + 2 * 1998, out[0].data() + 2 * 1998, 2 * 333 * sizeof(float)), 0);
@@ -655,6 +650,62 @@ TEST_F(Multiband, HarmonicsAddOvertonesAndTrackTheBass)
     EXPECT_EQ(meter(4), 1.f);  // a ceiling of exactly 1 switches the tracking off
 }
 
+// The tracking moves before every frame at the pace its factors set per 512
+// frames: in silence it rises by 1.0018 + 0.5 s (s = speed x 0.0004) up to
+// its ceiling, over the target it falls by 0.9999 - 1.5 s down to 1, and a
+// steady level holds it within a step of target / level; cut into any runs,
+// it moves the same way.
+TEST(HarmonicsTracking, MovesEveryFrameAtThePaceOfItsFactors)
+{
+    struct Case {
+        const char* what;
+        float level;  // |h| of every frame
+        int speed;
+        double startGain;
+        int frames;
+        double expected;  // the tracking gain after the frames
+        double tolerance;
+    };
+    // The factors per 512 frames, as single-precision values.
+    auto up = [](int speed) { return static_cast<double>(1.0018f + 0.5f * (static_cast<float>(speed) * 0.0004f)); };
+    const double up50 = up(50), up30 = up(30);
+    const double down50 = static_cast<double>(0.9999f - 1.5f * (50.f * 0.0004f));
+    const Case cases[] = {
+        {"silence rises", 0.f, 50, 1.0, 512, up50, 1e-9},
+        {"silence rises, slower", 0.f, 30, 1.0, 3 * 512, up30 * up30 * up30, 1e-9},
+        {"silence stops at the ceiling", 0.f, 50, 1.0, 130 * 512, 4.0, 0.0},
+        {"loud falls", 2.f, 50, 4.0, 2 * 512, 4.0 * down50 * down50, 1e-9},
+        {"loud stops at 1", 2.f, 50, 1.2, 20 * 512, 1.0, 0.0},
+        {"steady level", 0.05f, 50, 1.0, 100 * 512, 0.1 / 0.05, 1e-4},
+    };
+    // The window filled with the level first; then the tracking from the
+    // start gain, in runs of `run` frames.
+    auto track = [](const Case& c, int run) {
+        HarmonicsParams hp{};
+        hp.mix = hp.driveFactor = 1.f;
+        hp.target = 0.1f;
+        hp.maxGain = 4.f;
+        harmonics_set_speed(hp, c.speed);
+        harmonics_restart(hp);
+        const Samples mono(static_cast<size_t>(c.frames), 0.f);
+        Samples h(512, c.level);
+        harmonics_process(hp, h.data(), mono.data(), 512);
+        hp.gain = c.startGain;
+        h.assign(static_cast<size_t>(c.frames), c.level);
+        for (int at = 0; at < c.frames; at += run)
+            harmonics_process(hp, h.data() + at, mono.data() + at, std::min(run, c.frames - at));
+        EXPECT_EQ(hp.trackingGain, static_cast<float>(hp.gain));
+        return hp.gain;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const double gain = track(c, c.frames);
+        EXPECT_NEAR(gain, c.expected, c.tolerance * c.expected);
+        for (int run : {1, 7, 300})
+            EXPECT_EQ(track(c, run), gain) << "runs of " << run;
+    }
+}
+
 // 350 Hz with Q 0.1 (to three decimals) means "no low-pass": a treble tone
 // then reaches the generator unfiltered and comes out louder.
 TEST_F(Multiband, HarmonicsLowPassIsSkippedOnlyForItsMarkerSetting)
@@ -827,8 +878,8 @@ TEST_F(Multiband, OutOfRangeSlotsAndBandsAreIgnored)
 {
     Samples block = noise(64, 2, 1);
     const Samples copy = block;
-    multiband_process(-1, block.data(), nullptr, 64, 2, CellPosition{0});
-    multiband_process(kMaxInstances, block.data(), nullptr, 64, 2, CellPosition{0});
+    multiband_process(-1, block.data(), nullptr, 64, 2);
+    multiband_process(kMaxInstances, block.data(), nullptr, 64, 2);
     EXPECT_EQ(block, copy);
     EXPECT_EQ(multiband_state(kMaxInstances), nullptr);
     load(enginePresets[1]);

@@ -39,12 +39,10 @@ protected:
         }
     }
 
-    // Cleared rings at position 0, unity gains, no delay, at the rate, at a
-    // stream's start.
+    // Cleared rings at position 0, unity gains, no delay, at the rate.
     static void reset(int rate) {
         output_global_init();
         output_set_sample_rate(kSlot, rate);
-        restart_grid(kSlot);
     }
 
     static OutputParams& block() { return instance_area(kSlot).params.output; }
@@ -58,8 +56,7 @@ protected:
     static void run(std::vector<float>& s, int channels) {
         const int frames = static_cast<int>(s.size()) / channels;
         for (int at = 0; at < frames; at += 2048)
-            output_process(kSlot, s.data() + at * channels, std::min(2048, frames - at), channels,
-                           grid_take(kSlot, std::min(2048, frames - at)));
+            output_process(kSlot, s.data() + at * channels, std::min(2048, frames - at), channels);
     }
 
     // Delay of channel 0 in samples, read from an impulse after the rings
@@ -116,8 +113,8 @@ TEST_F(Output, DelayThenInversionThenGain) {
     const auto input = s;
     run(s, 2);
     std::vector<float> ramp(kFrames, 1.0f);
-    float current = 1.0f, step = 0.0f;
-    gain_ramp_apply(CellPosition{0}, 1, 1, 0.5f, current, step, ramp.data(), kFrames);
+    float current = 1.0f;
+    gain_ramp_apply(1, 1, 0.5f, current, ramp.data(), kFrames);
     for (int n = 0; n < kFrames; ++n) {
         const float delayed = n < kDelay ? 0.0f : input[2 * (n - kDelay) + 1];
         ASSERT_EQ(s[2 * n + 1], -(ramp[n] * delayed)) << n;

@@ -19,8 +19,8 @@ namespace {
 
 constexpr int kSlot = 17;
 constexpr int kDelay = 64;
-// Long enough for any gain ramp to land: 32 cells of the grid.
-constexpr int kSettleFrames = 32 * kCellFrames;
+// Long enough for any gain ramp to land.
+constexpr int kSettleFrames = 16384;
 
 OutputcompParams plain_block() {
     OutputcompParams b{};
@@ -77,9 +77,7 @@ protected:
         module_slot::mark_changed(kSlot, &EngineParams::outputcomp);
         outputcomp_set_params(kSlot, &instance_area(kSlot).params.outputcomp);
         // Leave the slot's rings silent and its output gain settled at 1,
-        // whatever earlier tests did with it: 32 cells of the grid from a
-        // stream's start are enough for any ramp to land.
-        module_slot::restart_grid(kSlot);
+        // whatever earlier tests did with it.
         apply(mode_block(7));
         std::vector<float> silence(2 * kSettleFrames, 0.0f);
         process(silence, 2, 2048);
@@ -292,9 +290,10 @@ TEST_F(OutputComp, OffAndLimiterOffPassUndelayed) {
     }
 }
 
-// Each cell of 512 frames steps a thousandth of the distance left at its
-// start, whatever the blocks; both channels take the same gain.
-TEST_F(OutputComp, OutputGainRampsOneCellAtATime) {
+// Every frame the gain closes the same share of the distance left, whatever
+// the blocks (over 512 frames it shrinks to 0.488 of itself); both channels
+// take the same gain.
+TEST_F(OutputComp, OutputGainRampsEveryFrame) {
     OutputcompParams b = mode_block(1);
     b.off = 1;
     apply(b);
@@ -302,14 +301,14 @@ TEST_F(OutputComp, OutputGainRampsOneCellAtATime) {
     apply(b);
     std::vector<float> ones(2 * 1024, 1.0f);
     process(ones, 2, 100);
-    struct Case { int frame; float gain; };
-    for (auto c : {Case{0, 1.0f}, Case{1, 1.001f}, Case{511, 1.511f}, Case{512, 1.512f},
-                   Case{1023, 1.512f + 0.511f * 0.488f}}) {
-        SCOPED_TRACE(c.frame);
-        EXPECT_NEAR(ones[static_cast<size_t>(2 * c.frame)], c.gain, 1e-4);
-        EXPECT_EQ(ones[static_cast<size_t>(2 * c.frame)], ones[static_cast<size_t>(2 * c.frame + 1)]);
+    for (int frame : {0, 1, 511, 512, 1023}) {
+        SCOPED_TRACE(frame);
+        const double expected = 2.0 - std::pow(1.0 - static_cast<double>(kGainRampPace), frame);
+        EXPECT_NEAR(ones[static_cast<size_t>(2 * frame)], expected, 2e-5);
+        EXPECT_EQ(ones[static_cast<size_t>(2 * frame)], ones[static_cast<size_t>(2 * frame + 1)]);
     }
-    // Fifteen cells in, the step no longer moves the gain: it lands on 2.
+    EXPECT_NEAR(ones[2 * 512], 1.512f, 1e-4);
+    // Within 8192 frames the step no longer moves the gain: it lands on 2.
     std::vector<float> more(2 * 14 * 512, 1.0f);
     process(more, 2, 2048);
     for (size_t k = more.size() - 200; k < more.size(); ++k) ASSERT_EQ(more[k], 2.0f) << k;
@@ -383,7 +382,7 @@ TEST_F(OutputComp, SlotsOutsideTheRangeAreIgnored) {
     for (int slot : {-1, kMaxInstances, 1000}) {
         outputcomp_set_params(slot, &b);
         outputcomp_set_sample_rate(slot, 48000);
-        outputcomp_process(slot, &sample, 1, 1, CellPosition{0});
+        outputcomp_process(slot, &sample, 1, 1);
     }
     EXPECT_EQ(sample, 0.5f);
 }

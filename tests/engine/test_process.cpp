@@ -68,8 +68,8 @@ protected:
         engine_free_all_slots();
     }
 
-    // Whatever gains a previous test left the ramps at, bring them to 1: 32
-    // cells of the grid are enough for any ramp to land.
+    // Whatever gains a previous test left the ramps at, bring them to 1:
+    // 16384 frames are enough for any ramp to land.
     void settle_input_gain() {
         std::vector<float> warm(2 * 2048, 0.0f);
         for (int i = 0; i < 8; ++i) process(warm, 2);
@@ -172,29 +172,39 @@ TEST_F(EngineProcess, InputGainRampsFromTheSameStartOnBothChannels) {
     engine_set_input_gain(&handle, 2.0f);
     std::vector<float> ones(2 * 512, 1.0f);
     process(ones, 2);
+    auto expected = [](int frame) { return 2.0 - std::pow(1.0 - static_cast<double>(kGainRampPace), frame); };
     for (int i : {0, 1, 100, 511}) {
         SCOPED_TRACE(i);
-        EXPECT_NEAR(ones[2 * i], 1.0f + 0.001f * static_cast<float>(i), 5e-5);
+        EXPECT_NEAR(ones[2 * i], expected(i), 5e-5);
         EXPECT_EQ(ones[2 * i], ones[2 * i + 1]);
     }
     // The next chunk continues from the gain reached, 1.512.
     std::vector<float> more(2 * 2, 1.0f);
     process(more, 2);
     EXPECT_NEAR(more[0], 1.512f, 5e-5);
-    EXPECT_NEAR(more[2], 1.512f + 0.488f * 0.001f, 5e-5);
+    EXPECT_NEAR(more[2], expected(513), 5e-5);
 }
 
-// Setting the rate starts a stream: the next chunk begins a cell of the
-// grid, so a ramp steps a thousandth of its distance for a whole cell from
-// there, wherever the last stream stopped.
-TEST_F(EngineProcess, SettingTheRateStartsTheGridAgain) {
-    std::vector<float> head(2 * 300, 0.0f);
-    process(head, 2);
-    engine_set_sample_rate(slot, 48000);
-    engine_set_input_gain(&handle, 2.0f);
-    std::vector<float> ones(2 * 512, 1.0f);
-    process(ones, 2);
-    EXPECT_NEAR(ones[2 * 511], 1.511f, 5e-5);
+// A ramp's course depends on nothing but its start and its target: not on
+// where the stream stands when it starts, nor on a new stream (a rate set)
+// just before.
+TEST_F(EngineProcess, InputGainRampIsTheSameWhereverItStarts) {
+    std::vector<float> reference;
+    for (int lead : {0, 300, 589}) {
+        for (bool newStream : {false, true}) {
+            SCOPED_TRACE(testing::Message() << lead << " frames before, new stream " << newStream);
+            engine_set_input_gain(&handle, 1.0f);
+            settle_input_gain();  // the gain is back at rest on 1
+            std::vector<float> head(2 * lead, 0.0f);
+            process(head, 2);
+            if (newStream) engine_set_sample_rate(slot, 48000);
+            engine_set_input_gain(&handle, 2.0f);
+            std::vector<float> ones(2 * 700, 1.0f);
+            process(ones, 2);
+            if (reference.empty()) reference = ones;
+            EXPECT_TRUE(same_bits(ones, reference));
+        }
+    }
 }
 
 TEST_F(EngineProcess, InputStageOffFreezesItsGain) {

@@ -105,7 +105,7 @@ protected:
         apply(block);
         for (int i = 0; i < 40; ++i) {
             std::vector<float> silence(2 * 2048, 0.0f);
-            qagc_process(kSlot, silence.data(), 2048, 2, module_slot::grid_take(kSlot, 2048));
+            qagc_process(kSlot, silence.data(), 2048, 2);
         }
     }
 
@@ -201,7 +201,7 @@ TEST_F(Agc, LinkedSideChainAppliesOneGainToBothChannels) {
     const auto in = s;
     float lowest = 1.0f;
     for (int start = 0; start < 8000; start += 1000) {
-        qagc_process(kSlot, s.data() + 2 * start, 1000, 2, module_slot::grid_take(kSlot, 1000));
+        qagc_process(kSlot, s.data() + 2 * start, 1000, 2);
         ASSERT_EQ(meter(7), meter(8));
         ASSERT_GE(meter(7), 0.01f);
         lowest = std::fmin(lowest, meter(7));

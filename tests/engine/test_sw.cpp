@@ -336,11 +336,10 @@ TEST_F(StereoWidener, SwitchCrossfadesBetweenInputAndWidenedOutput) {
     auto render = [&](const std::vector<float>& in, bool switched, int chunk) {
         apply(switched ? off : on);
         sw_restart(kSlot);
-        module_slot::restart_grid(kSlot);
         std::vector<float> out = in;
         for (int at = 0; at < kEnd; at += chunk) {
             if (switched && (at == kOn || at == kOff)) apply(at == kOn ? on : off);
-            module_slot::process_block(sw_process, kSlot, out.data() + 2 * at, chunk, 2);
+            sw_process(kSlot, out.data() + 2 * at, chunk, 2);
         }
         return out;
     };

@@ -9,6 +9,7 @@
 #include "flush_to_zero.h"
 #include "module_slot.h"
 #include "modules/user.h"
+#include "primitives/dynamics.h"
 
 using namespace module_slot;
 
@@ -18,7 +19,7 @@ constexpr int kSlot = 16;
 constexpr int kRate = 48000;
 constexpr int kMeterUserPeak = 9;
 
-using Stage = void (*)(int, float*, int, int, CellPosition);
+using Stage = void (*)(int, float*, int, int);
 
 class User : public ::testing::Test {
 protected:
@@ -27,7 +28,6 @@ protected:
         saved = block();
         user_global_init();
         user_set_sample_rate(kSlot, kRate);
-        restart_grid(kSlot);
     }
 
     // Hands every slot back the state the engine's set-up leaves it in.
@@ -49,7 +49,7 @@ protected:
 
     static void run(Stage stage, std::vector<float>& s, int channels) {
         const int frames = static_cast<int>(s.size()) / channels;
-        stage(kSlot, s.data(), frames, channels, grid_take(kSlot, frames));
+        stage(kSlot, s.data(), frames, channels);
     }
 
     static UserParams transparent() {
@@ -103,12 +103,14 @@ TEST_F(User, CommandSetsGainsAndPosition) {
     p.position = 2;
     command(p);
     EXPECT_EQ(user_position(kSlot), 2);
-    // Each cell of 512 frames takes about half the remaining way (0.512);
-    // after 15 cells the step no longer moves the gain and the ramp lands.
+    // Every 512 frames take about half the remaining way (0.512); within
+    // 8192 frames the step no longer moves the gain and the ramp lands.
     std::vector<float> ones(2 * 16 * 512, 1.0f);
     run(user_process, ones, 2);
-    EXPECT_NEAR(ones[2 * 511], 1.0f - 0.5f * 0.511f, 5e-5f);
-    EXPECT_NEAR(ones[2 * 511 + 1], 1.0f + 0.511f, 5e-5f);
+    const double left = std::pow(1.0 - static_cast<double>(kGainRampPace), 512);
+    EXPECT_NEAR(left, 0.488, 1e-6);
+    EXPECT_NEAR(ones[2 * 512], 0.5 + 0.5 * left, 5e-5);
+    EXPECT_NEAR(ones[2 * 512 + 1], 2.0 - left, 5e-5);
     EXPECT_EQ(ones[ones.size() - 2], 0.5f);
     EXPECT_EQ(ones[ones.size() - 1], 2.0f);
 

@@ -39,7 +39,6 @@ void apply(const V3dParams& block) { module_slot::apply_block(kSlot, &EnginePara
 // Silence through both modes until every history (the IIR mode's, the FIR
 // rings, the bass crossover) has flushed to zero.
 void settle() {
-    module_slot::restart_grid(kSlot);
     std::vector<float> silence(2 * 20000, 0.0f);
     for (int set : {0, 2}) {
         apply(block_for(set, 0));
@@ -86,7 +85,7 @@ TEST(V3d, MonoBlockGetsOnlyTheSetGain) {
         apply(block_for(c.set, c.type));
         const std::vector<float> in = module_slot::noise(300, 1, 7);
         std::vector<float> out = in;
-        v3d_process(kSlot, out.data(), 300, 1, CellPosition{0});
+        v3d_process(kSlot, out.data(), 300, 1);
         for (size_t i = 0; i < in.size(); ++i) ASSERT_EQ(out[i], c.gain * in[i]) << i;
     }
 }
@@ -114,7 +113,7 @@ TEST(V3d, IirModeMatchesHandComputedFrames) {
         apply(block);
         std::vector<float> s;
         for (int i = 0; i < 10; ++i) s.insert(s.end(), {left[i], right[i]});
-        v3d_process(kSlot, s.data(), 10, 2, CellPosition{0});
+        v3d_process(kSlot, s.data(), 10, 2);
 
         Shelf shelfL, shelfR;
         std::vector<double> mids;
@@ -317,7 +316,7 @@ TEST(V3d, MissingPairsPassTheScaledBlock) {
         EXPECT_EQ(v3d_settings(kSlot).activeTaps, 0);
         const std::vector<float> in = module_slot::noise(600, 2, 3);
         std::vector<float> out = in;
-        v3d_process(kSlot, out.data(), 600, 2, CellPosition{0});
+        v3d_process(kSlot, out.data(), 600, 2);
         for (size_t i = 0; i < in.size(); ++i) ASSERT_EQ(out[i], c.gain * in[i]) << i;
     }
 }
@@ -350,7 +349,7 @@ TEST(V3d, LatencyIsWhereACentredImpulseArrives) {
         apply(block);
         std::vector<float> s(static_cast<size_t>(1024 * c.channels), 0.0f);
         for (int ch = 0; ch < c.channels; ++ch) s[static_cast<size_t>(ch)] = 0.5f;
-        v3d_process(kSlot, s.data(), 1024, c.channels, CellPosition{0});
+        v3d_process(kSlot, s.data(), 1024, c.channels);
         std::vector<float> left(1024);
         for (size_t i = 0; i < left.size(); ++i) left[i] = s[i * static_cast<size_t>(c.channels)];
         EXPECT_EQ(v3d_latency_frames(kSlot, c.channels), largest(left));

@@ -41,7 +41,7 @@ protected:
         record.fbx.off = record.pitch.off = record.v3d.off = 1;
         engine_set_params (processor->engineHandle.address(), &record);
 
-        // 32 cells of the engine's grid: the input gain ramp has landed on 0.5.
+        // 16384 frames: the input gain ramp has landed on 0.5.
         juce::AudioBuffer<float> settle (2, 32 * 512);
         settle.clear();
         process (settle);
