@@ -15,4 +15,7 @@ rm -rf build/pgo-profile
 build/pgo-training/bench/tovan-bench --profile-training >/dev/null
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOVAN_PGO_USE="$root/build/pgo-profile" >/dev/null
+# The profile is not a dependency the build tool can see: without this, an
+# engine compiled before the training above would keep the older profile.
+rm -rf build/engine/CMakeFiles/tovan_engine.dir
 cmake --build build -j "$jobs"
