@@ -1068,6 +1068,10 @@ void build_harmonics(MultibandState& st, const float* block, int frames, int cha
 
 void multiband_global_init()
 {
+    // Every page of the slots' states, work buffers included, is touched
+    // here rather than by the audio thread when a slot first runs or first
+    // meets a longer chunk: 4.8 MB for the twenty slots.
+    std::memset(states, 0, sizeof states);
     instanceCount = kMaxInstances;
     for (int slot = 0; slot < kMaxInstances; ++slot) {
         states[slot].off = 0;
