@@ -68,7 +68,7 @@ struct KaraokeState {
     Line preDelay;
     BiquadHistory combDamping[2];  // the four combs' sections of a channel stay equal: one stands for them
     ButterworthFilter damping, echoLowPass;
-    float combGains[kCombs], reverbScale, dryGain, echoFeedback, wetGain;
+    float combGains[kCombs], reverbLevel, reverbScale, dryGain, echoFeedback, wetGain;
     // Whether the module has run since its lines were last emptied, and
     // whether they must be emptied before it runs again.
     int32_t linesHoldAudio, emptyLinesBeforeRun;
@@ -126,11 +126,13 @@ float feedback_gain(float gain) { return clamped_float(finite_or_zero(gain), -1.
 const KaraokeParams& live_block(int slot) { return instance_area(slot).params.karaoke; }
 
 // The reverb is scaled by its level over the mean comb gain; combs that
-// cancel out (or a sum too small to invert) give no reverb.
+// cancel out (or a sum too small to invert) give no reverb, and combs that
+// nearly cancel no more than the loudest gain a record may set.
 float reverb_scale(const float gains[kCombs], float level) {
     const float mean = (((gains[1] + gains[0]) + gains[2]) + gains[3]) * 0.25f;
     const float scale = (1.0f / mean) * level;
-    return std::isfinite(scale) ? scale : 0.0f;
+    if (!std::isfinite(scale)) return 0.0f;
+    return clamped_float(scale, -kLargestFieldGain, kLargestFieldGain);
 }
 
 // A delay that does not fit its ring is not applied: the line keeps its
@@ -314,6 +316,7 @@ void karaoke_init() {
         state.off = state.combFilterOff = state.allpassFilterOff = state.preDelayOff = 1;
         init_lines(state);
         for (float& gain : state.combGains) gain = 0.0f;
+        state.reverbLevel = 0.5f;
         state.reverbScale = 0.0f;
         state.dryGain = 0.5f;
         state.echoFeedback = 0.5f;
@@ -335,9 +338,10 @@ void karaoke_set_params(int slot, const KaraokeParams* block) {
     if (state.preDelayOff != 0 && block->preDelayOff == 0) clear_line(state.preDelay);
     state.preDelayOff = block->preDelayOff;
     for (int k = 0; k < kCombs; ++k) state.combGains[k] = feedback_gain(block->combGains[k]);
-    state.dryGain = finite_or_zero(block->dryGain);
-    state.wetGain = finite_or_zero(block->wetGain);
-    state.reverbScale = reverb_scale(state.combGains, finite_or_zero(block->reverbLevel));
+    store_field_gain(state.dryGain, block->dryGain);
+    store_field_gain(state.wetGain, block->wetGain);
+    store_field_gain(state.reverbLevel, block->reverbLevel);
+    state.reverbScale = reverb_scale(state.combGains, state.reverbLevel);
     state.echoFeedback = feedback_gain(block->echoFeedback);
     karaoke_set_echo_delay(state, block->echoMs);
     karaoke_set_pre_delay(state, block->preDelayMs);

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <cstdio>
+#include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "command.h"
@@ -452,4 +456,115 @@ TEST_F(EngineProcess, RecordGainsAreBoundedAndTheProfileLevelReturns) {
     // The user module goes back to the state the engine's set-up leaves it in.
     user_global_init();
     for (int s = 0; s < kMaxInstances; ++s) user_set_sample_rate(s, instance_control(s).sampleRate);
+}
+
+namespace {
+
+// The words of a record that mean something to a module: every block the
+// modules read, without the header, the unread preset text and the off
+// words of the validity test (those are switched by the module combination).
+std::vector<size_t> hostile_word_offsets() {
+    const size_t validated[] = {20, 48, 96, 752, 916, 944, 1020, 1848, 1896, 1960, 1996, 2008, 2044};
+    std::vector<size_t> offsets;
+    for (size_t at = offsetof(EngineParams, input); at < sizeof(EngineParams); at += 4) {
+        const bool unread = at >= offsetof(EngineParams, user) && at < offsetof(EngineParams, qagc);
+        if (!unread && std::find(std::begin(validated), std::end(validated), at) == std::end(validated))
+            offsets.push_back(at);
+    }
+    return offsets;
+}
+
+// What a damaged record may hold in a word: non-finite and absurd floats,
+// negative and huge integers, and anything at all.
+uint32_t hostile_word(std::mt19937& rng) {
+    auto bits = [](float f) {
+        uint32_t b;
+        std::memcpy(&b, &f, 4);
+        return b;
+    };
+    const uint32_t words[] = {
+        bits(NAN), bits(INFINITY), bits(-INFINITY), bits(0.0f), bits(-0.0f), bits(1e30f), bits(-1e30f),
+        bits(3e38f), bits(-3e38f), bits(1e-30f), bits(-14.0f), bits(-1.0f), bits(1e5f), bits(1e9f),
+        bits(1e-7f), bits(24000.0f), bits(96000.0f), 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu, 2u, 7u, 100000u,
+    };
+    switch (rng() % 4) {
+        case 0: return rng();
+        case 1: return bits(std::uniform_real_distribution<float>(-100.0f, 100.0f)(rng));
+        default: return words[rng() % (sizeof words / sizeof words[0])];
+    }
+}
+
+// A built-in profile with a random set of modules switched on, the output
+// limiter off, and a few words damaged; still valid to the validity test.
+// `damage` lists them: record offset and word.
+struct HostileRecord {
+    EngineParams record;
+    std::string damage;
+};
+
+HostileRecord hostile_record(std::mt19937& rng, const std::vector<size_t>& offsets) {
+    HostileRecord hostile{enginePresets[rng() % kPresetCount], ""};
+    EngineParams& r = hostile.record;
+    for (int32_t* off : {&r.input.off, &r.output.off, &r.qagc.off, &r.eq.off, &r.noisegate.off, &r.sw.bypass,
+                         &r.multibandGlobal.off, &r.outputcomp.off, &r.karaoke.off, &r.fbx.off, &r.pitch.off,
+                         &r.v3d.off})
+        *off = static_cast<int32_t>(rng() % 2);
+    const int damaged = 1 + static_cast<int>(rng() % 12);
+    for (int k = 0; k < damaged; ++k) {
+        uint32_t word = hostile_word(rng);
+        const size_t at = offsets[rng() % offsets.size()];
+        if (at == offsetof(EngineParams, v3d.firSet)) word %= 10;
+        std::memcpy(reinterpret_cast<uint8_t*>(&r) + at, &word, 4);
+        char entry[40];
+        std::snprintf(entry, sizeof entry, " %zu:%08x", at, word);
+        hostile.damage += entry;
+    }
+    if (r.outputcomp.mode == 1) r.outputcomp.limiterOff = 1;
+    return hostile;
+}
+
+}  // namespace
+
+// A damaged state or settings file passes the validity test with any value in
+// any other word. Whatever it holds, with any set of modules on and no output
+// limiter to catch it, a loud programme comes out finite and below +100 dBFS:
+// seeded records, each from a fresh start at a rate of its own, in chunks of
+// every length.
+TEST_F(EngineProcess, NoRecordWordDrivesTheOutputBeyondAHundredDecibels) {
+    const std::vector<size_t> offsets = hostile_word_offsets();
+    std::mt19937 rng(20240611u);
+    const int rates[] = {22050, 44100, 48000, 96000, 192000};
+    float worst = 0.0f;
+    for (int n = 0; n < 1000; ++n) {
+        const HostileRecord hostile = hostile_record(rng, offsets);
+        const EngineParams& record = hostile.record;
+        ASSERT_TRUE(engine_params_valid(&record));
+        const int rate = rates[rng() % 5];
+        const int channels = rng() % 4 == 0 ? 1 : 2;
+        engine_set_params(&handle, &enginePresets[slot]);
+        engine_set_sample_rate(slot, rate);
+        engine_restart_chain(slot);
+        engine_set_params(&handle, &record);
+        std::vector<float> stereo, block;
+        float peak = 0.0f;
+        bool finite = true;
+        for (int frame = 0; frame < rate / 20;) {
+            const int frames = 1 + static_cast<int>(rng() % 700);
+            stereo.resize(static_cast<size_t>(frames * 2));
+            loud_programme(stereo, frame);
+            block.resize(static_cast<size_t>(frames * channels));
+            for (size_t i = 0; i < block.size(); ++i) block[i] = stereo[i * 2 / static_cast<size_t>(channels)];
+            process(block, channels);
+            for (float v : block) {
+                finite = finite && std::isfinite(v);
+                peak = std::max(peak, std::fabs(v));
+            }
+            frame += frames;
+        }
+        worst = std::max(worst, finite ? peak : INFINITY);
+        EXPECT_TRUE(finite && peak <= 1e5f) << "record " << n << " at " << rate << " Hz, words" << hostile.damage
+                                            << ": peak " << peak;
+    }
+    RecordProperty("worstPeak", std::to_string(worst));
+    engine_set_sample_rate(slot, 48000);
 }
