@@ -82,7 +82,8 @@ void engine_event_callback(int id, int slot, void* data, void* reply);
 void engine_process_block(EngineHandle** handle, float* samples, void* ignored, int frames, int channels);
 
 // The host's bypass (audio thread): the chunk comes back only delayed by the
-// slot's latency, its non-finite samples cleaned; no module runs, no meter
+// slot's latency, cleaned as the chain's input is (non-finite samples
+// silenced, the rest held within +100 dBFS); no module runs, no meter
 // changes, and the chain starts from silence when it next runs. Same limits
 // as engine_process_block.
 void engine_process_bypassed(EngineHandle** handle, float* samples, int frames, int channels);

@@ -86,16 +86,9 @@ private:
 };
 
 // One NaN or infinity from a host would otherwise stay in every filter
-// history for the rest of the session.
-void replace_non_finite(float* samples, int count) {
-    for (int i = 0; i < count; ++i) {
-        const float x = samples[i];
-        samples[i] = std::fabs(x) <= FLT_MAX ? x : 0.0f;
-    }
-}
-
-// The input meters read the host's samples as they came, skipping the
-// non-finite ones that the same pass silences.
+// history for the rest of the session, and one absurdly loud sample would
+// overflow inside the chain: the input is silenced where it is not finite
+// and held within +100 dBFS. The input meters read what the chain receives.
 void clean_input_and_take_peaks(InstanceControl& control, float* samples, int frames, int channels) {
     float peaks[2];
     clean_and_take_peaks(samples, frames, channels, peaks);
@@ -105,9 +98,10 @@ void clean_input_and_take_peaks(InstanceControl& control, float* samples, int fr
     }
 }
 
-void take_output_peaks(InstanceControl& control, const float* samples, int frames, int channels) {
+// Nothing non-finite leaves the engine, whatever a module made of the chunk.
+void take_output_peaks(InstanceControl& control, float* samples, int frames, int channels) {
     float peaks[2];
-    interleaved_peaks(samples, frames, channels, true, peaks);
+    silence_non_finite_and_take_peaks(samples, frames, channels, peaks);
     for (int c = 0; c < channels; ++c) {
         control.outputPeak[c] = peaks[c];
         control.meters->values[kMeterOutputPeak + c] = peaks[c];
@@ -140,9 +134,36 @@ bool chunk_acceptable(const float* samples, int frames, int channels) {
 using ModuleProcess = void (*)(int slot, float* samples, int frames, int channels);
 // A module with rules that act once per cell of the grid.
 using GridModuleProcess = void (*)(int slot, float* samples, int frames, int channels, CellPosition at);
+using ModuleRestart = void (*)(int slot);
+// Whether the state a module keeps out of sight of its output (a detector
+// behind its gain law, a side chain) is all finite.
+using ModuleStateFinite = bool (*)(int slot);
+
+bool finite_sample(float x) { return std::fabs(x) <= FLT_MAX; }
+
+bool last_frame_finite(const float* samples, int frames, int channels) {
+    if (frames <= 0) return true;
+    const float* last = samples + (frames - 1) * channels;
+    return finite_sample(last[0]) && (channels == 1 || finite_sample(last[1]));
+}
+
+void silence_non_finite(float* samples, int count) {
+    for (int i = 0; i < count; ++i)
+        if (!finite_sample(samples[i])) samples[i] = 0.0f;
+}
 
 // One chunk on its way through the chain: each module's turn is timed by
 // that module's stage timer.
+//
+// A module whose state went non-finite (an overflow, a NaN from a module
+// before it) would stay dead for good: its output NaN, or, behind its own
+// gain law or a later module's clamp, finite while it no longer follows the
+// signal. A filter or gain that holds NaN makes every later output sample
+// NaN, so after each module the chunk's last frame shows it; the state a
+// module keeps out of sight of its output it checks itself. Both cost a few
+// loads per chunk. A module found so starts again from silence, and the
+// chunk's non-finite samples are silenced so the modules after it do not
+// take them in.
 struct ChainRun {
     StageTimer* timers;
     int slot;
@@ -152,13 +173,27 @@ struct ChainRun {
     int rate;
     CellPosition at;  // where the chunk starts on the grid
 
-    void stage(TimedStage timer, ModuleProcess process) const {
-        StageScope scope(timers[timer], frames, rate);
-        process(slot, samples, frames, channels);
+    void stage(TimedStage timer, ModuleProcess process, ModuleRestart restart,
+               ModuleStateFinite stateFinite = nullptr) const {
+        {
+            StageScope scope(timers[timer], frames, rate);
+            process(slot, samples, frames, channels);
+        }
+        recover_if_non_finite(restart, stateFinite);
     }
-    void stage(TimedStage timer, GridModuleProcess process) const {
-        StageScope scope(timers[timer], frames, rate);
-        process(slot, samples, frames, channels, at);
+    void stage(TimedStage timer, GridModuleProcess process, ModuleRestart restart,
+               ModuleStateFinite stateFinite = nullptr) const {
+        {
+            StageScope scope(timers[timer], frames, rate);
+            process(slot, samples, frames, channels, at);
+        }
+        recover_if_non_finite(restart, stateFinite);
+    }
+
+    void recover_if_non_finite(ModuleRestart restart, ModuleStateFinite stateFinite) const {
+        if (last_frame_finite(samples, frames, channels) && (stateFinite == nullptr || stateFinite(slot))) return;
+        restart(slot);
+        silence_non_finite(samples, frames * channels);
     }
 };
 
@@ -169,23 +204,23 @@ void multiband_in_chain(int slot, float* samples, int frames, int channels, Cell
 void run_chain(int slot, InstanceControl& control, float* samples, int frames, int channels, CellPosition at) {
     const ChainRun run{control.profile, slot, samples, frames, channels, control.sampleRate, at};
     StageScope whole(run.timers[kStageMain], frames, run.rate);
-    run.stage(kStageNoisegate, noisegate_process);
-    run.stage(kStageInput, input_process);
-    run.stage(kStageV3d, v3d_process);
+    run.stage(kStageNoisegate, noisegate_process, noisegate_restart, noisegate_state_finite);
+    run.stage(kStageInput, input_process, input_restart);
+    run.stage(kStageV3d, v3d_process, v3d_restart);
     // The feedback suppressor captures, analyses and notches inside its own
     // process function, and does nothing while it is off.
-    run.stage(kStageFbx, fbx_process);
-    run.stage(kStageKaraoke, karaoke_process);
-    run.stage(kStageSw, sw_process);
-    run.stage(kStageQagc, qagc_process);
+    run.stage(kStageFbx, fbx_process, fbx_restart);
+    run.stage(kStageKaraoke, karaoke_process, karaoke_restart);
+    run.stage(kStageSw, sw_process, sw_restart, sw_state_finite);
+    run.stage(kStageQagc, qagc_process, qagc_restart, qagc_state_finite);
     const int userPosition = user_position(slot);
-    if (userPosition == 0) run.stage(kStageUser, user_process);
-    run.stage(kStageEq, eq_process);
-    run.stage(kStageMultiband, multiband_in_chain);
-    if (userPosition == 1) run.stage(kStageUser, user_process);
-    run.stage(kStageOutput, output_process);
-    run.stage(kStagePitch, pitch_process);
-    run.stage(kStageOutputcomp, outputcomp_process);
+    if (userPosition == 0) run.stage(kStageUser, user_process, user_restart);
+    run.stage(kStageEq, eq_process, eq_restart);
+    run.stage(kStageMultiband, multiband_in_chain, multiband_restart, multiband_state_finite);
+    if (userPosition == 1) run.stage(kStageUser, user_process, user_restart);
+    run.stage(kStageOutput, output_process, output_restart);
+    run.stage(kStagePitch, pitch_process, pitch_restart);
+    run.stage(kStageOutputcomp, outputcomp_process, outputcomp_restart, outputcomp_state_finite);
 }
 
 // Each sample takes the next step of the rising gain; the frames after the
@@ -288,7 +323,8 @@ void engine_process_bypassed(EngineHandle** handle, float* samples, int frames, 
     if (handle == nullptr || *handle == nullptr || !chunk_acceptable(samples, frames, channels)) return;
     const int slot = (*handle)->instance;
     if (!engine_slot_valid(slot)) return;
-    replace_non_finite(samples, frames * channels);
+    float peaks[2];
+    clean_and_take_peaks(samples, frames, channels, peaks);
     dry_delay_feed(slot, samples, frames, channels);
     dry_delay_read(slot, samples, frames, channels, engine_latency_frames(slot, channels));
     instance_control(slot).chainSatOut = 1;

@@ -19,6 +19,20 @@ inline int clamped_int(float value, int lowest, int highest) {
     return static_cast<int>(value);
 }
 
+// Whether every value is finite, for the checks that look for state gone
+// NaN or infinite: x - x is 0 for a finite x and NaN for the rest.
+template <typename T>
+inline bool all_finite(const T* values, int count) {
+    bool finite = true;
+    for (int i = 0; i < count; ++i) finite &= values[i] - values[i] == T(0);
+    return finite;
+}
+
+// The loudest sample the engine takes in: +100 dBFS, far above any real
+// signal. A finite sample of 3e38 would overflow inside the chain and leave
+// every filter after it NaN; the input is held within this instead.
+constexpr float kLoudestSample = 1e5f;
+
 // The loudest linear gain a record or command may set where the field has no
 // range of its own: +24 dB, far above anything a profile holds. A damaged
 // state or settings file must not be able to drive the output to absurd

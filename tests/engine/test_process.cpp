@@ -17,7 +17,19 @@
 #include "engine.h"
 #include "instances.h"
 #include "module_slot.h"
+#include "modules/eq.h"
+#include "modules/fbx.h"
+#include "modules/input.h"
+#include "modules/karaoke.h"
+#include "modules/multiband.h"
+#include "modules/noisegate.h"
+#include "modules/output.h"
+#include "modules/outputcomp.h"
+#include "modules/pitch.h"
+#include "modules/qagc.h"
+#include "modules/sw.h"
 #include "modules/user.h"
+#include "modules/v3d.h"
 #include "presets.h"
 #include "primitives/filters.h"
 
@@ -567,4 +579,212 @@ TEST_F(EngineProcess, NoRecordWordDrivesTheOutputBeyondAHundredDecibels) {
     }
     RecordProperty("worstPeak", std::to_string(worst));
     engine_set_sample_rate(slot, 48000);
+}
+
+namespace {
+
+// A second slot beside the fixture's, taking the same chunks: what the
+// output would have been without the fault under test.
+struct ReferenceSlot {
+    EngineHandle* handle = nullptr;
+
+    ReferenceSlot() {
+        handle = new EngineHandle();
+        handle->owner = &handle;
+        handle->instance = engine_register_instance(handle);
+        handle->params = static_cast<EngineParams*>(engine_param_block(2, handle->instance, nullptr));
+    }
+    ~ReferenceSlot() {
+        const int slot = handle->instance;
+        engine_release_instance(&handle);
+        engine_load_preset(slot, slot);
+        engine_set_sample_rate(slot, 48000);
+    }
+    int slot() const { return handle->instance; }
+};
+
+// A record from a fresh start at 48 kHz, with the user filters' block
+// applied when it switches them on (records never apply it).
+void start_record(EngineHandle** handle, const EngineParams& record) {
+    const int slot = (*handle)->instance;
+    engine_set_params(handle, &record);
+    if (record.user.off == 0 && record.user.position == 0) {
+        UserParams user = record.user;
+        engine_command(kCommandUser, slot, &user, nullptr);
+    }
+    engine_set_sample_rate(slot, 48000);
+    engine_restart_chain(slot);
+}
+
+double rms_db(const std::vector<float>& s, size_t from, bool differences) {
+    double sum = 0.0;
+    for (size_t i = from; i < s.size(); ++i) {
+        const double x = differences ? static_cast<double>(s[i]) - s[i - 2] : s[i];
+        sum += x * x;
+    }
+    return 10.0 * std::log10(sum / static_cast<double>(s.size() - from) + 1e-30);
+}
+
+// The two slots side by side through `seconds` of the loud programme in
+// 512-frame chunks, from programme frame `frame` on; each one's output is
+// appended to its own.
+void run_both(EngineHandle** a, EngineHandle** b, double seconds, int& frame, std::vector<float>& outA,
+              std::vector<float>& outB) {
+    std::vector<float> block(2 * 512);
+    for (int n = 0; n < static_cast<int>(seconds * 48000.0 / 512.0); ++n, frame += 512) {
+        for (auto [handle, out] : {std::pair{a, &outA}, std::pair{b, &outB}}) {
+            loud_programme(block, frame);
+            engine_process_block(handle, block.data(), nullptr, 512, 2);
+            out->insert(out->end(), block.begin(), block.end());
+        }
+    }
+}
+
+// Alive a second on: about as loud as the reference, and not stuck at one
+// level (a filter gone NaN behind a clamp gives a constant), over the last
+// quarter second.
+void expect_alive_like(const std::vector<float>& out, const std::vector<float>& reference, double toleranceDb) {
+    const size_t from = out.size() - 2 * 12000;
+    for (bool differences : {false, true}) {
+        EXPECT_NEAR(rms_db(out, from, differences), rms_db(reference, from, differences), toleranceDb)
+            << (differences ? "sample-to-sample changes" : "level");
+    }
+}
+
+bool all_finite_samples(const std::vector<float>& s) {
+    return std::all_of(s.begin(), s.end(), [](float x) { return std::isfinite(x); });
+}
+
+void plant_in_multiband(int slot, float* samples, int frames, int channels, CellPosition at) {
+    multiband_process(slot, samples, nullptr, frames, channels, at);
+}
+
+}  // namespace
+
+// One absurd finite sample overflowed inside the chain and left every output
+// sample NaN until the plug-in was created again. The input is held within
+// +100 dBFS: after a chunk with samples of 3e38, every profile, and a record
+// with every module on, gives finite output, alive again within a second.
+TEST_F(EngineProcess, AnAbsurdSampleLeavesTheOutputFiniteAndAliveWithinASecond) {
+    ReferenceSlot reference;
+    EngineParams everything = enginePresets[6];
+    everything.input.highPassOff = 0;
+    everything.noisegate = NoisegateParams{1.0f, 79.0f, 1.77828f, 0.316228f, 0.01f, 90, 0};
+    everything.sw.bypass = 0;
+    everything.karaoke.off = 0;
+    everything.fbx.off = 0;
+    everything.pitch = PitchParams{1.5f, 1024, 0};
+    std::vector<EngineParams> records(enginePresets, enginePresets + kPresetCount);
+    records.push_back(everything);
+    for (size_t r = 0; r < records.size(); ++r) {
+        SCOPED_TRACE(testing::Message() << "record " << r);
+        start_record(&handle, records[r]);
+        start_record(&reference.handle, records[r]);
+        int frame = 0;
+        std::vector<float> out, referenceOut;
+        run_both(&handle, &reference.handle, 0.25, frame, out, referenceOut);
+        std::vector<float> absurd(2 * 512), plain(2 * 512);
+        loud_programme(plain, frame);
+        absurd = plain;
+        absurd[2 * 100] = 3e38f;
+        absurd[2 * 300 + 1] = -3e38f;
+        absurd[2 * 301] = FLT_MAX;
+        process(absurd, 2);
+        engine_process_block(&reference.handle, plain.data(), nullptr, 512, 2);
+        frame += 512;
+        out.clear();
+        referenceOut.clear();
+        run_both(&handle, &reference.handle, 1.0, frame, out, referenceOut);
+        EXPECT_TRUE(all_finite_samples(absurd) && all_finite_samples(out));
+        // The slowest compressors are still recovering from +100 dBFS.
+        expect_alive_like(out, referenceOut, 20.0);
+    }
+}
+
+// A module whose state went NaN starts again from silence, whether the NaN
+// shows in its output or hides behind a gain law (a gate's or compressor's
+// detector) or later clamps: a chunk of one NaN frame goes into the module
+// past the input's cleaning (or a NaN into a detector alone), then the
+// programme through the chain comes out finite, alive a second on, and the
+// state the module checks itself is finite again.
+TEST_F(EngineProcess, ANaNPlantedInAModuleIsCleared) {
+    using Plant = void (*)(int slot, float* samples, int frames, int channels);
+    struct Case {
+        const char* module;
+        int preset;
+        void (*edit)(EngineParams&);
+        Plant plant;
+        bool (*stateFinite)(int slot);
+    };
+    auto keep = [](EngineParams&) {};
+    const Case cases[] = {
+        {"noise gate", 0, [](EngineParams& r) { r.noisegate = NoisegateParams{1.0f, 79.0f, 1.0f, 0.3f, 0.01f, 90, 0}; },
+         [](int s, float* x, int f, int c) { module_slot::process_block(noisegate_process, s, x, f, c); },
+         noisegate_state_finite},
+        {"input high-pass", 2, [](EngineParams& r) { r.input.highPassOff = 0; r.input.highPassHz = 80.0f; },
+         [](int s, float* x, int f, int c) { module_slot::process_block(input_process, s, x, f, c); }, nullptr},
+        {"spatial enhancer", 6, keep,
+         [](int s, float* x, int f, int c) { module_slot::process_block(v3d_process, s, x, f, c); }, nullptr},
+        {"feedback suppressor", 2, [](EngineParams& r) { r.fbx.off = 0; },
+         [](int s, float* x, int f, int c) { module_slot::process_block(fbx_process, s, x, f, c); }, nullptr},
+        {"echo and reverb", 2, [](EngineParams& r) { r.karaoke.off = 0; },
+         [](int s, float* x, int f, int c) { module_slot::process_block(karaoke_process, s, x, f, c); }, nullptr},
+        {"stereo widener", 4, keep,
+         [](int s, float* x, int f, int c) { module_slot::process_block(sw_process, s, x, f, c); }, sw_state_finite},
+        {"automatic gain control", 4, keep,
+         [](int s, float* x, int f, int c) { module_slot::process_block(qagc_process, s, x, f, c); },
+         qagc_state_finite},
+        {"user filters", 2,
+         [](EngineParams& r) {
+             r.user.filters[0] = EqBand{2.0f, 1.4f, 2500.0f, 0};
+             r.user.position = 0;
+             r.user.off = 0;
+         },
+         [](int s, float* x, int f, int c) { module_slot::process_block(user_process, s, x, f, c); }, nullptr},
+        {"equaliser before a clipper", 2, [](EngineParams& r) { r.eq.bands[3].gain = 2.0f; },
+         [](int s, float* x, int f, int c) { module_slot::process_block(eq_process, s, x, f, c); }, nullptr},
+        {"multiband clipper bands", 11, keep,
+         [](int s, float* x, int f, int c) { module_slot::process_block(plant_in_multiband, s, x, f, c); },
+         multiband_state_finite},
+        // Only in the detectors: the compressors would stop compressing,
+        // with nothing in the output to show it.
+        {"multiband compressors' envelopes", 1, keep,
+         [](int s, float* x, int, int) { const_cast<MultibandState*>(multiband_state(s))->envelopes[2][0] = x[0]; },
+         multiband_state_finite},
+        {"multiband limiter bands", 7, keep,
+         [](int s, float* x, int f, int c) { module_slot::process_block(plant_in_multiband, s, x, f, c); },
+         multiband_state_finite},
+        {"output stage", 2, [](EngineParams& r) { r.output = OutputParams{{1.0f, 0.8f}, {3.0f, 7.0f}, {0, 1}, 0}; },
+         [](int s, float* x, int f, int c) { module_slot::process_block(output_process, s, x, f, c); }, nullptr},
+        {"pitch shifter", 2, [](EngineParams& r) { r.pitch = PitchParams{1.5f, 512, 0}; },
+         [](int s, float* x, int f, int c) { module_slot::process_block(pitch_process, s, x, f, c); }, nullptr},
+        {"output limiter", 0, keep,
+         [](int s, float* x, int f, int c) { module_slot::process_block(outputcomp_process, s, x, f, c); },
+         outputcomp_state_finite},
+        {"output clipper", 2, keep,
+         [](int s, float* x, int f, int c) { module_slot::process_block(outputcomp_process, s, x, f, c); },
+         outputcomp_state_finite},
+    };
+    ReferenceSlot reference;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.module);
+        EngineParams record = enginePresets[c.preset];
+        c.edit(record);
+        start_record(&handle, record);
+        start_record(&reference.handle, record);
+        int frame = 0;
+        std::vector<float> out, referenceOut;
+        run_both(&handle, &reference.handle, 0.25, frame, out, referenceOut);
+        float nan[2] = {NAN, NAN}, zero[2] = {0.0f, 0.0f};
+        c.plant(slot, nan, 1, 2);
+        c.plant(reference.slot(), zero, 1, 2);
+        out.clear();
+        referenceOut.clear();
+        run_both(&handle, &reference.handle, 1.0, frame, out, referenceOut);
+        EXPECT_TRUE(all_finite_samples(out));
+        expect_alive_like(out, referenceOut, 6.0);
+        if (c.stateFinite != nullptr) {
+            EXPECT_TRUE(c.stateFinite(slot));
+        }
+    }
 }
