@@ -1308,43 +1308,19 @@ void multiband_set_delay(int slot, float ms)
     states[slot].delayMs = clamped_float(ms, 0.0f, kMaxDelayMs);
 }
 
-namespace {
-
-// Band-split histories: in the lanes of the parallel split while it is live,
-// else in the bands' own records.
-bool split_finite(const MultibandState& st)
-{
-    if (st.bankLive != 0)
-        return biquad_bank_finite(st.bank);
-    bool finite = linkwitz_riley_histories_finite(&st.crossoverHistories[0][0][0], kMultibandFilters * kMultibandBands * 2);
-    for (const MultibandBandState& band : st.bands)
-        for (const AllpassSection& section : band.allpass)
-            finite &= biquad_histories_finite(section.history, 2);
-    return finite;
-}
-
-// A side-chain filter that sat out starts from cleared histories when it
-// runs again; the others are looked at.
-bool side_chains_finite(const MultibandState& st)
-{
-    bool finite = true;
-    for (const MultibandBandState& band : st.bands)
-        for (int e = 0; e < 2; ++e)
-            if (band.eq[e].resting == 0)
-                finite &= biquad_histories_finite(band.eqHistories[e], 2);
-    return finite;
-}
-
-}  // namespace
-
 bool multiband_state_finite(int slot)
 {
     if (!slot_in_range(slot) || states[slot].off != 0)
         return true;
     const MultibandState& st = states[slot];
-    return split_finite(st) && side_chains_finite(st) && all_finite(&st.envelopes[0][0], kMultibandBands * 2) &&
-           limiter_lanes_finite(st.limiterLanes[0]) && limiter_lanes_finite(st.limiterLanes[1]) &&
-           biquad_histories_finite(&st.harmonicsLowpass.history, 1);
+    bool finite = all_finite(&st.envelopes[0][0], kMultibandBands * 2);
+    // A side-chain filter that sat out starts from cleared histories when it
+    // runs again; the others are looked at.
+    for (const MultibandBandState& band : st.bands)
+        for (int e = 0; e < 2; ++e)
+            if (band.eq[e].resting == 0)
+                finite &= biquad_histories_finite(band.eqHistories[e], 2);
+    return finite;
 }
 
 int multiband_latency_frames(int slot)

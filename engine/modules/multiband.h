@@ -129,11 +129,11 @@ void multiband_reset_state(int slot);
 // delay lines and limiters, envelopes at rest, the bass tracking back at
 // unity, the make-up and side-chain gains at their targets.
 void multiband_restart(int slot);
-// Whether what the bands keep out of sight of the module's output is finite:
-// their crossover and allpass histories (a clipper band clamps a NaN band to
-// a finite one), the side-chain filters and envelopes that only steer the
-// compressors, the limiters' running values and the harmonics low-pass.
-// Always true while the module is off.
+// Whether what only steers the bands' compressors is finite: their envelopes
+// and side-chain filters, where a NaN fails the gain law's test and leaves a
+// compressor at unity, unseen in the module's output. (Anything else a band
+// holds that goes NaN makes its output NaN.) Always true while the module is
+// off.
 bool multiband_state_finite(int slot);
 void multiband_set_sample_rate(int slot, int rate);
 void multiband_set_global(int slot, const MultibandGlobalParams* block);

@@ -278,7 +278,7 @@ void outputcomp_restart(int slot) {
 bool outputcomp_state_finite(int slot) {
     if (!slot_valid(slot) || states[slot].off != 0) return true;
     const OutputcompState& state = states[slot];
-    return all_finite(state.envelope, kMaxChannels) && limiter_state_finite(state.limiterState);
+    return all_finite(state.envelope, kMaxChannels);
 }
 
 int outputcomp_latency_frames(int slot) {

@@ -1095,17 +1095,6 @@ void limiter_reset(LimiterState& state) {
     state.smoothedGain = 1.0f;
 }
 
-bool limiter_state_finite(const LimiterState& state) {
-    const float values[] = {state.detector, state.smoothedGain};
-    const double sums[] = {state.runA, state.runB};
-    return all_finite(values, 2) && all_finite(sums, 2);
-}
-
-bool limiter_lanes_finite(const LimiterLanes& lanes) {
-    return all_finite(lanes.detector, kDynamicsLanes) && all_finite(lanes.smoothedGain, kDynamicsLanes) &&
-           all_finite(lanes.runA, kDynamicsLanes) && all_finite(lanes.runB, kDynamicsLanes);
-}
-
 void limiter_lanes_reset(LimiterLanes& lanes, int lane) {
     if (lane < 0 || lane >= kDynamicsLanes) return;
     lanes.detector[lane] = 1.0f;

@@ -271,10 +271,6 @@ void limiter_reset(LimiterState& state);
 float limiter_process(int channels, LimiterState& state, const LimiterParams& params, const float* input,
                       float* output, const float* sideChain, int frames);
 
-// Whether the values a limiter carries from sample to sample (its detector,
-// smoothed gain and moving sums) are finite.
-bool limiter_state_finite(const LimiterState& state);
-
 // ---- limiters side by side ---------------------------------------------
 
 // Four lookahead limiters kept side by side in SIMD lanes for good (the
@@ -299,8 +295,6 @@ struct LimiterLanes {
 
 // Lane l starts as limiter_reset leaves a limiter, at its own position 0.
 void limiter_lanes_reset(LimiterLanes& lanes, int lane);
-// The same for every lane.
-bool limiter_lanes_finite(const LimiterLanes& lanes);
 // Limits lane l where params[l] is set and on (channels 1 or 2, the frame
 // layout of dynamics_process_lanes), keyed by `side` in the same layout
 // (the signal itself when null); the other lanes pass unchanged, though

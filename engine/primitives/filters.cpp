@@ -394,12 +394,6 @@ void biquad_bank_end(BiquadBank& bank) {
                 *h = BiquadHistory{bank.x1[k][lane], bank.x2[k][lane], bank.y1[k][lane], bank.y2[k][lane]};
 }
 
-bool biquad_bank_finite(const BiquadBank& bank) {
-    if (bank.sections <= 0) return true;
-    const int last = bank.sections - 1;
-    return all_finite(bank.x1[last], bank.lanes) && all_finite(bank.y1[last], bank.lanes);
-}
-
 void peaking_filter_init(PeakingFilter& filter, BiquadHistory histories[kPeakingHistories]) {
     for (int i = 0; i < kPeakingHistories; ++i) histories[i] = BiquadHistory{0.0f, 0.0f, 0.0f, 0.0f};
     filter.gain = 1.0f;

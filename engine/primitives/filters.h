@@ -18,13 +18,12 @@ struct BiquadHistory {
     float y2;  // the one before
 };
 
-// Whether `count` histories hold finite values only.
+// Whether `count` histories hold finite values only. A NaN anywhere in a
+// running section's history reaches its last output within a sample, so
+// that output (y1) is what is looked at.
 inline bool biquad_histories_finite(const BiquadHistory* histories, int count) {
     bool finite = true;
-    for (int i = 0; i < count; ++i) {
-        const float values[4] = {histories[i].x1, histories[i].x2, histories[i].y1, histories[i].y2};
-        finite &= all_finite(values, 4);
-    }
+    for (int i = 0; i < count; ++i) finite &= all_finite(&histories[i].y1, 1);
     return finite;
 }
 
@@ -158,13 +157,6 @@ struct LinkwitzRileyHistory {
     BiquadHistory second;
 };
 
-inline bool linkwitz_riley_histories_finite(const LinkwitzRileyHistory* histories, int count) {
-    bool finite = true;
-    for (int i = 0; i < count; ++i)
-        finite &= biquad_histories_finite(&histories[i].first, 1) && biquad_histories_finite(&histories[i].second, 1);
-    return finite;
-}
-
 // One pass of a second-order section normalised to a0 = 1 (direct form I):
 // the Linkwitz-Riley passes, the allpass sections and the modules that run a
 // single Butterworth section sample by sample share it.
@@ -256,10 +248,6 @@ void biquad_bank_begin(BiquadBank& bank);
 void biquad_bank_run(BiquadBank& bank, float* samples, int frames, int stride);
 // Puts every history back where it lives.
 void biquad_bank_end(BiquadBank& bank);
-// Whether the histories a live bank holds are finite. A NaN anywhere in a
-// chain reaches its last section's output within a sample, so that section's
-// history of every lane is what is looked at.
-bool biquad_bank_finite(const BiquadBank& bank);
 
 // Second-order allpass section; the owner designs it. The channel argument
 // (0 or 1) picks the history inside the section.

@@ -581,6 +581,73 @@ TEST_F(EngineProcess, NoRecordWordDrivesTheOutputBeyondAHundredDecibels) {
     engine_set_sample_rate(slot, 48000);
 }
 
+// Every filter frequency a record holds is bounded: one that is not finite,
+// at or below 0, or at or beyond Nyquist works as the nearest corner its
+// design allows (at 22.05 kHz the top one is 10925 Hz, 100 Hz below
+// Nyquist). The chain gives the same bits as with that corner.
+TEST_F(EngineProcess, AFilterFrequencyOutOfRangeWorksAsTheNearestCornerItsDesignAllows) {
+    struct Field {
+        const char* name;
+        size_t offset;
+        bool whole;    // an int32 field
+        float lowest;  // the design's lowest corner
+    };
+    const Field fields[] = {
+        {"input high-pass", offsetof(EngineParams, input.highPassHz), false, 20.0f},
+        {"equaliser band", offsetof(EngineParams, eq.bands[9].frequency), false, 28.0f},
+        {"widener low-pass", offsetof(EngineParams, sw.lowPassHz), false, 20.0f},
+        {"widener high-pass", offsetof(EngineParams, sw.highPassHz), false, 20.0f},
+        {"band lower crossover", offsetof(EngineParams, bands[1].lowerCrossoverHz), false, 20.0f},
+        {"band upper crossover", offsetof(EngineParams, bands[1].upperCrossoverHz), false, 20.0f},
+        {"band side-chain filter", offsetof(EngineParams, bands[1].eq[0].frequency), false, 28.0f},
+        {"harmonics low-pass", offsetof(EngineParams, multibandGlobal.harmonicsLowPassHz), false, 10.0f},
+        {"echo low-pass", offsetof(EngineParams, karaoke.echoLowPassHz), true, 20.0f},
+        {"reverb damping", offsetof(EngineParams, karaoke.dampingHz), true, 20.0f},
+    };
+    const int rate = 22050;
+    const float top = 10925.0f;
+    EngineParams base = enginePresets[4];
+    base.input.highPassOff = 0;
+    base.eq.bands[9].gain = 2.0f;
+    base.bands[1].type = 0;  // a compressor, which listens through its side-chain filter
+    base.bands[1].compressorOff = 0;
+    base.bands[1].threshold = 0.05f;
+    base.bands[1].ratioInverse = 0.25f;
+    base.bands[1].eq[0] = EqBand{4.0f, 1.0f, 500.0f, 0};
+    base.karaoke.off = 0;
+    auto render = [&](const Field& field, float value) {
+        EngineParams record = base;
+        uint8_t* word = reinterpret_cast<uint8_t*>(&record) + field.offset;
+        if (field.whole) {
+            const int32_t whole = !(value >= -2147483648.0f) ? INT32_MIN
+                                  : value >= 2147483648.0f   ? INT32_MAX
+                                                             : static_cast<int32_t>(value);
+            std::memcpy(word, &whole, 4);
+        } else {
+            std::memcpy(word, &value, 4);
+        }
+        engine_set_params(&handle, &base);
+        engine_set_sample_rate(slot, rate);
+        engine_set_params(&handle, &record);
+        engine_restart_chain(slot);
+        // The programme's channels in phase, so the compressors hear it.
+        std::vector<float> out(2 * 2048);
+        loud_programme(out, 0);
+        for (size_t i = 1; i < out.size(); i += 2) out[i] = -0.8f * out[i];
+        process(out, 2);
+        return out;
+    };
+    for (const Field& field : fields) {
+        SCOPED_TRACE(field.name);
+        const std::vector<float> atLowest = render(field, field.lowest), atTop = render(field, top);
+        for (float low : {-14.0f, 0.0f, -INFINITY, NAN})
+            EXPECT_TRUE(same_bits(render(field, low), atLowest)) << low;
+        for (float high : {11025.0f, 22050.0f, 1e9f, INFINITY})
+            EXPECT_TRUE(same_bits(render(field, high), atTop)) << high;
+    }
+    engine_set_sample_rate(slot, 48000);
+}
+
 namespace {
 
 // A second slot beside the fixture's, taking the same chunks: what the
