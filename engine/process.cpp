@@ -126,6 +126,26 @@ void restart_chain_if_it_sat_out(int slot, InstanceControl& control) {
     engine_restart_chain(slot);
 }
 
+bool finite_sample(float x) { return std::fabs(x) <= FLT_MAX; }
+
+// A module whose state went non-finite (an overflow, a NaN from a module
+// before it) would stay dead for good: a filter or gain that holds NaN makes
+// every later output sample NaN, and a detector that holds it turns its gain
+// law's tests false, leaving a gain that no longer moves. A NaN gets into a
+// module only with its input, and every module passes a NaN on (the
+// clippers and the limiters keep it), so whatever went NaN in a chunk shows
+// in the chain's last frame: two loads per chunk. The chain then starts
+// again from silence, the modules the NaN went through and their detectors
+// with it, and the chunk's non-finite samples are silenced.
+void restart_chain_if_non_finite(int slot, float* samples, int frames, int channels) {
+    if (frames <= 0) return;
+    const float* last = samples + (frames - 1) * channels;
+    if (finite_sample(last[0]) && (channels == 1 || finite_sample(last[1]))) return;
+    engine_restart_chain(slot);
+    for (int i = 0; i < frames * channels; ++i)
+        if (!finite_sample(samples[i])) samples[i] = 0.0f;
+}
+
 // What every entry point refuses: the chunk then passes as it came.
 bool chunk_acceptable(const float* samples, int frames, int channels) {
     return frames >= 0 && frames <= kMaxChunkFrames && channels >= 1 && channels <= 2 && samples != nullptr;
@@ -134,36 +154,9 @@ bool chunk_acceptable(const float* samples, int frames, int channels) {
 using ModuleProcess = void (*)(int slot, float* samples, int frames, int channels);
 // A module with rules that act once per cell of the grid.
 using GridModuleProcess = void (*)(int slot, float* samples, int frames, int channels, CellPosition at);
-using ModuleRestart = void (*)(int slot);
-// Whether the state a module keeps out of sight of its output (a detector
-// behind its gain law, a side chain) is all finite.
-using ModuleStateFinite = bool (*)(int slot);
-
-bool finite_sample(float x) { return std::fabs(x) <= FLT_MAX; }
-
-bool last_frame_finite(const float* samples, int frames, int channels) {
-    if (frames <= 0) return true;
-    const float* last = samples + (frames - 1) * channels;
-    return finite_sample(last[0]) && (channels == 1 || finite_sample(last[1]));
-}
-
-void silence_non_finite(float* samples, int count) {
-    for (int i = 0; i < count; ++i)
-        if (!finite_sample(samples[i])) samples[i] = 0.0f;
-}
 
 // One chunk on its way through the chain: each module's turn is timed by
 // that module's stage timer.
-//
-// A module whose state went non-finite (an overflow, a NaN from a module
-// before it) would stay dead for good: its output NaN, or, behind its own
-// gain law or a later module's clamp, finite while it no longer follows the
-// signal. A filter or gain that holds NaN makes every later output sample
-// NaN, so after each module the chunk's last frame shows it; the state a
-// module keeps out of sight of its output it checks itself. Both cost a few
-// loads per chunk. A module found so starts again from silence, and the
-// chunk's non-finite samples are silenced so the modules after it do not
-// take them in.
 struct ChainRun {
     StageTimer* timers;
     int slot;
@@ -173,27 +166,13 @@ struct ChainRun {
     int rate;
     CellPosition at;  // where the chunk starts on the grid
 
-    void stage(TimedStage timer, ModuleProcess process, ModuleRestart restart,
-               ModuleStateFinite stateFinite = nullptr) const {
-        {
-            StageScope scope(timers[timer], frames, rate);
-            process(slot, samples, frames, channels);
-        }
-        recover_if_non_finite(restart, stateFinite);
+    void stage(TimedStage timer, ModuleProcess process) const {
+        StageScope scope(timers[timer], frames, rate);
+        process(slot, samples, frames, channels);
     }
-    void stage(TimedStage timer, GridModuleProcess process, ModuleRestart restart,
-               ModuleStateFinite stateFinite = nullptr) const {
-        {
-            StageScope scope(timers[timer], frames, rate);
-            process(slot, samples, frames, channels, at);
-        }
-        recover_if_non_finite(restart, stateFinite);
-    }
-
-    void recover_if_non_finite(ModuleRestart restart, ModuleStateFinite stateFinite) const {
-        if (last_frame_finite(samples, frames, channels) && (stateFinite == nullptr || stateFinite(slot))) return;
-        restart(slot);
-        silence_non_finite(samples, frames * channels);
+    void stage(TimedStage timer, GridModuleProcess process) const {
+        StageScope scope(timers[timer], frames, rate);
+        process(slot, samples, frames, channels, at);
     }
 };
 
@@ -204,23 +183,23 @@ void multiband_in_chain(int slot, float* samples, int frames, int channels, Cell
 void run_chain(int slot, InstanceControl& control, float* samples, int frames, int channels, CellPosition at) {
     const ChainRun run{control.profile, slot, samples, frames, channels, control.sampleRate, at};
     StageScope whole(run.timers[kStageMain], frames, run.rate);
-    run.stage(kStageNoisegate, noisegate_process, noisegate_restart, noisegate_state_finite);
-    run.stage(kStageInput, input_process, input_restart);
-    run.stage(kStageV3d, v3d_process, v3d_restart);
+    run.stage(kStageNoisegate, noisegate_process);
+    run.stage(kStageInput, input_process);
+    run.stage(kStageV3d, v3d_process);
     // The feedback suppressor captures, analyses and notches inside its own
     // process function, and does nothing while it is off.
-    run.stage(kStageFbx, fbx_process, fbx_restart);
-    run.stage(kStageKaraoke, karaoke_process, karaoke_restart);
-    run.stage(kStageSw, sw_process, sw_restart, sw_state_finite);
-    run.stage(kStageQagc, qagc_process, qagc_restart, qagc_state_finite);
+    run.stage(kStageFbx, fbx_process);
+    run.stage(kStageKaraoke, karaoke_process);
+    run.stage(kStageSw, sw_process);
+    run.stage(kStageQagc, qagc_process);
     const int userPosition = user_position(slot);
-    if (userPosition == 0) run.stage(kStageUser, user_process, user_restart);
-    run.stage(kStageEq, eq_process, eq_restart);
-    run.stage(kStageMultiband, multiband_in_chain, multiband_restart, multiband_state_finite);
-    if (userPosition == 1) run.stage(kStageUser, user_process, user_restart);
-    run.stage(kStageOutput, output_process, output_restart);
-    run.stage(kStagePitch, pitch_process, pitch_restart);
-    run.stage(kStageOutputcomp, outputcomp_process, outputcomp_restart, outputcomp_state_finite);
+    if (userPosition == 0) run.stage(kStageUser, user_process);
+    run.stage(kStageEq, eq_process);
+    run.stage(kStageMultiband, multiband_in_chain);
+    if (userPosition == 1) run.stage(kStageUser, user_process);
+    run.stage(kStageOutput, output_process);
+    run.stage(kStagePitch, pitch_process);
+    run.stage(kStageOutputcomp, outputcomp_process);
 }
 
 // Each sample takes the next step of the rising gain; the frames after the
@@ -300,6 +279,7 @@ void engine_process(int slot, float* samples, void* /*ignored*/, int frames, int
     } else {
         restart_chain_if_it_sat_out(slot, control);
         run_chain(slot, control, samples, frames, channels, at);
+        restart_chain_if_non_finite(slot, samples, frames, channels);
     }
     control.cellOffset = cell_position_after(at, frames).offset;
 

@@ -1308,21 +1308,6 @@ void multiband_set_delay(int slot, float ms)
     states[slot].delayMs = clamped_float(ms, 0.0f, kMaxDelayMs);
 }
 
-bool multiband_state_finite(int slot)
-{
-    if (!slot_in_range(slot) || states[slot].off != 0)
-        return true;
-    const MultibandState& st = states[slot];
-    bool finite = all_finite(&st.envelopes[0][0], kMultibandBands * 2);
-    // A side-chain filter that sat out starts from cleared histories when it
-    // runs again; the others are looked at.
-    for (const MultibandBandState& band : st.bands)
-        for (int e = 0; e < 2; ++e)
-            if (band.eq[e].resting == 0)
-                finite &= biquad_histories_finite(band.eqHistories[e], 2);
-    return finite;
-}
-
 int multiband_latency_frames(int slot)
 {
     if (!slot_in_range(slot) || states[slot].off != 0)

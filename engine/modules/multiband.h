@@ -129,12 +129,6 @@ void multiband_reset_state(int slot);
 // delay lines and limiters, envelopes at rest, the bass tracking back at
 // unity, the make-up and side-chain gains at their targets.
 void multiband_restart(int slot);
-// Whether what only steers the bands' compressors is finite: their envelopes
-// and side-chain filters, where a NaN fails the gain law's test and leaves a
-// compressor at unity, unseen in the module's output. (Anything else a band
-// holds that goes NaN makes its output NaN.) Always true while the module is
-// off.
-bool multiband_state_finite(int slot);
 void multiband_set_sample_rate(int slot, int rate);
 void multiband_set_global(int slot, const MultibandGlobalParams* block);
 void multiband_set_band(int slot, const MultibandBandParams* band);

@@ -116,12 +116,6 @@ void noisegate_restart(int slot) {
     states[slot].gain = 1.0f;
 }
 
-bool noisegate_state_finite(int slot) {
-    if (!slot_valid(slot) || states[slot].off != 0) return true;
-    const float values[] = {states[slot].envelope, states[slot].gain};
-    return all_finite(values, 2);
-}
-
 void noisegate_process(int slot, float* samples, int frames, int channels) {
     NoisegateState& state = states[slot];
     if (state.off != 0) return;

@@ -11,7 +11,3 @@ void noisegate_process(int slot, float* samples, int frames, int channels);
 // Starts again from silence, keeping the settings: the envelope has heard
 // nothing and the gate stands open, as at set-up.
 void noisegate_restart(int slot);
-// Whether the envelope and gain are finite: a NaN envelope fails every test
-// of the gain law and leaves the gate standing where it is, unseen in its
-// output. Always true while the gate is off.
-bool noisegate_state_finite(int slot);

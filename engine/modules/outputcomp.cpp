@@ -275,12 +275,6 @@ void outputcomp_restart(int slot) {
     gain_ramp_finish(state.outputGainTarget, state.outputGainCurrent, state.outputGainStep);
 }
 
-bool outputcomp_state_finite(int slot) {
-    if (!slot_valid(slot) || states[slot].off != 0) return true;
-    const OutputcompState& state = states[slot];
-    return all_finite(state.envelope, kMaxChannels);
-}
-
 int outputcomp_latency_frames(int slot) {
     if (!slot_valid(slot)) return 0;
     return passes_undelayed(states[slot]) ? 0 : kDelayFrames;

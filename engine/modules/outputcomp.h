@@ -13,10 +13,6 @@ void outputcomp_process(int slot, float* samples, int frames, int channels, Cell
 // limiter is primed from them when it next runs), the compressor's
 // envelopes at rest, the make-up and output gains at their targets.
 void outputcomp_restart(int slot);
-// Whether the compressor's envelopes are finite: they only steer its gain,
-// whose law turns NaN into unity, unseen in the output. (The limiter's
-// running values reach its output.) Always true while the module is off.
-bool outputcomp_state_finite(int slot);
 // Frames by which the module delays the signal: 64 in every mode, 0 while it
 // is off or in the limiter mode with its limiter off.
 int outputcomp_latency_frames(int slot);

@@ -178,13 +178,6 @@ void qagc_restart(int slot) {
     dynamics_finish_makeup(state.compressor);
 }
 
-bool qagc_state_finite(int slot) {
-    if (!slot_valid(slot) || states[slot].off != 0) return true;
-    const QagcState& state = states[slot];
-    return all_finite(&state.shelfHistory[0][0], kShelfCount * kShelfHistoryChannels) &&
-           all_finite(state.envelope, kMaxChannels) && all_finite(&state.compressor.makeupCurrent, 1);
-}
-
 void qagc_process(int slot, float* samples, int frames, int channels, CellPosition at) {
     if (!slot_valid(slot) || samples == nullptr || frames <= 0 || channels < 1 || channels > kMaxChannels ||
         frames * channels > kWorkSamples)

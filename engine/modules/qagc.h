@@ -17,8 +17,3 @@ void qagc_process(int slot, float* samples, int frames, int channels, CellPositi
 // Starts again from silence, keeping the settings: empty shelf histories,
 // the envelopes at rest and the make-up at its target.
 void qagc_restart(int slot);
-// Whether the shelf histories, the envelopes and the make-up are finite: the
-// side chain's shelves and the envelopes only steer the gain, whose table
-// lookup turns NaN into a finite gain that no longer follows the signal.
-// Always true while the module is off.
-bool qagc_state_finite(int slot);

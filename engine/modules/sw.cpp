@@ -262,13 +262,6 @@ void sw_restart(int slot) {
     dynamics_finish_makeup(state.compressor);
 }
 
-bool sw_state_finite(int slot) {
-    if (!slot_valid(slot) || states[slot].bypass != 0) return true;
-    const SwState& state = states[slot];
-    return all_finite(state.lowShelfHistory, 2) && all_finite(state.highShelfHistory, 2) &&
-           all_finite(&state.envelope, 1);
-}
-
 void sw_process(int slot, float* samples, int frames, int channels, CellPosition at) {
     if (!slot_valid(slot) || samples == nullptr || frames <= 0 || frames * 2 > kBufferSamples) return;
     SwState& state = states[slot];

@@ -14,11 +14,6 @@ void sw_process(int slot, float* samples, int frames, int channels, CellPosition
 // Starts again from silence, keeping the settings: empty crossover and shelf
 // histories, the compressor's envelope at rest and its make-up at its target.
 void sw_restart(int slot);
-// Whether the detector's shelf histories and the envelope are finite: they
-// only steer the side's gain, whose table lookup turns NaN into a finite gain
-// that no longer follows the signal. Always true while the widener is
-// bypassed.
-bool sw_state_finite(int slot);
 
 // Clamping setters, used by sw_set_params; each stores the clamped value in
 // the slot's widener state. A slot outside 0..19 is ignored.

@@ -18,15 +18,6 @@ struct BiquadHistory {
     float y2;  // the one before
 };
 
-// Whether `count` histories hold finite values only. A NaN anywhere in a
-// running section's history reaches its last output within a sample, so
-// that output (y1) is what is looked at.
-inline bool biquad_histories_finite(const BiquadHistory* histories, int count) {
-    bool finite = true;
-    for (int i = 0; i < count; ++i) finite &= all_finite(&histories[i].y1, 1);
-    return finite;
-}
-
 // Regalia-Mitra peaking filter: a second-order allpass mixed with the direct
 // signal. One record serves all channels; each channel has its own history.
 struct PeakingFilter {

@@ -4,8 +4,6 @@
 #pragma once
 
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 
 // NaN gives the lower bound.
 inline float clamped_float(float value, float lowest, float highest) {
@@ -20,20 +18,6 @@ inline int clamped_int(float value, int lowest, int highest) {
     if (value >= static_cast<float>(highest)) return highest;
     return static_cast<int>(value);
 }
-
-// Whether every value is finite, for the checks that look for state gone
-// NaN or infinite: a value is not when its exponent bits are all set. Whole
-// words and no branch, so a short run takes a few vector steps.
-inline bool all_finite(const float* values, int count) {
-    uint32_t nonFinite = 0;
-    for (int i = 0; i < count; ++i) {
-        uint32_t bits;
-        std::memcpy(&bits, values + i, sizeof bits);
-        nonFinite |= (bits & 0x7F800000u) == 0x7F800000u ? 1u : 0u;
-    }
-    return nonFinite == 0;
-}
-
 
 // The loudest sample the engine takes in: +100 dBFS, far above any real
 // signal. A finite sample of 3e38 would overflow inside the chain and leave

@@ -22,7 +22,6 @@
 #include "modules/input.h"
 #include "modules/karaoke.h"
 #include "modules/multiband.h"
-#include "modules/noisegate.h"
 #include "modules/output.h"
 #include "modules/outputcomp.h"
 #include "modules/pitch.h"
@@ -768,12 +767,11 @@ TEST_F(EngineProcess, AnAbsurdSampleLeavesTheOutputFiniteAndAliveWithinASecond) 
     }
 }
 
-// A module whose state went NaN starts again from silence, whether the NaN
-// shows in its output or hides behind a gain law (a gate's or compressor's
-// detector) or later clamps: a chunk of one NaN frame goes into the module
-// past the input's cleaning (or a NaN into a detector alone), then the
-// programme through the chain comes out finite, alive a second on, and the
-// state the module checks itself is finite again.
+// A module whose state went NaN starts again from silence: a chunk of one
+// NaN frame goes into the module past the input's cleaning, then the
+// programme through the chain comes out finite and alive a second on, also
+// where a clipper or limiter follows. (The gate, first in the chain, only
+// ever hears the cleaned input.)
 TEST_F(EngineProcess, ANaNPlantedInAModuleIsCleared) {
     using Plant = void (*)(int slot, float* samples, int frames, int channels);
     struct Case {
@@ -781,56 +779,42 @@ TEST_F(EngineProcess, ANaNPlantedInAModuleIsCleared) {
         int preset;
         void (*edit)(EngineParams&);
         Plant plant;
-        bool (*stateFinite)(int slot);
     };
     auto keep = [](EngineParams&) {};
     const Case cases[] = {
-        {"noise gate", 0, [](EngineParams& r) { r.noisegate = NoisegateParams{1.0f, 79.0f, 1.0f, 0.3f, 0.01f, 90, 0}; },
-         [](int s, float* x, int f, int c) { module_slot::process_block(noisegate_process, s, x, f, c); },
-         noisegate_state_finite},
         {"input high-pass", 2, [](EngineParams& r) { r.input.highPassOff = 0; r.input.highPassHz = 80.0f; },
-         [](int s, float* x, int f, int c) { module_slot::process_block(input_process, s, x, f, c); }, nullptr},
+         [](int s, float* x, int f, int c) { module_slot::process_block(input_process, s, x, f, c); }},
         {"spatial enhancer", 6, keep,
-         [](int s, float* x, int f, int c) { module_slot::process_block(v3d_process, s, x, f, c); }, nullptr},
+         [](int s, float* x, int f, int c) { module_slot::process_block(v3d_process, s, x, f, c); }},
         {"feedback suppressor", 2, [](EngineParams& r) { r.fbx.off = 0; },
-         [](int s, float* x, int f, int c) { module_slot::process_block(fbx_process, s, x, f, c); }, nullptr},
+         [](int s, float* x, int f, int c) { module_slot::process_block(fbx_process, s, x, f, c); }},
         {"echo and reverb", 2, [](EngineParams& r) { r.karaoke.off = 0; },
-         [](int s, float* x, int f, int c) { module_slot::process_block(karaoke_process, s, x, f, c); }, nullptr},
+         [](int s, float* x, int f, int c) { module_slot::process_block(karaoke_process, s, x, f, c); }},
         {"stereo widener", 4, keep,
-         [](int s, float* x, int f, int c) { module_slot::process_block(sw_process, s, x, f, c); }, sw_state_finite},
+         [](int s, float* x, int f, int c) { module_slot::process_block(sw_process, s, x, f, c); }},
         {"automatic gain control", 4, keep,
-         [](int s, float* x, int f, int c) { module_slot::process_block(qagc_process, s, x, f, c); },
-         qagc_state_finite},
+         [](int s, float* x, int f, int c) { module_slot::process_block(qagc_process, s, x, f, c); }},
         {"user filters", 2,
          [](EngineParams& r) {
              r.user.filters[0] = EqBand{2.0f, 1.4f, 2500.0f, 0};
              r.user.position = 0;
              r.user.off = 0;
          },
-         [](int s, float* x, int f, int c) { module_slot::process_block(user_process, s, x, f, c); }, nullptr},
+         [](int s, float* x, int f, int c) { module_slot::process_block(user_process, s, x, f, c); }},
         {"equaliser before a clipper", 2, [](EngineParams& r) { r.eq.bands[3].gain = 2.0f; },
-         [](int s, float* x, int f, int c) { module_slot::process_block(eq_process, s, x, f, c); }, nullptr},
+         [](int s, float* x, int f, int c) { module_slot::process_block(eq_process, s, x, f, c); }},
         {"multiband clipper bands", 11, keep,
-         [](int s, float* x, int f, int c) { module_slot::process_block(plant_in_multiband, s, x, f, c); },
-         multiband_state_finite},
-        // Only in the detectors: the compressors would stop compressing,
-        // with nothing in the output to show it.
-        {"multiband compressors' envelopes", 1, keep,
-         [](int s, float* x, int, int) { const_cast<MultibandState*>(multiband_state(s))->envelopes[2][0] = x[0]; },
-         multiband_state_finite},
+         [](int s, float* x, int f, int c) { module_slot::process_block(plant_in_multiband, s, x, f, c); }},
         {"multiband limiter bands", 7, keep,
-         [](int s, float* x, int f, int c) { module_slot::process_block(plant_in_multiband, s, x, f, c); },
-         multiband_state_finite},
+         [](int s, float* x, int f, int c) { module_slot::process_block(plant_in_multiband, s, x, f, c); }},
         {"output stage", 2, [](EngineParams& r) { r.output = OutputParams{{1.0f, 0.8f}, {3.0f, 7.0f}, {0, 1}, 0}; },
-         [](int s, float* x, int f, int c) { module_slot::process_block(output_process, s, x, f, c); }, nullptr},
+         [](int s, float* x, int f, int c) { module_slot::process_block(output_process, s, x, f, c); }},
         {"pitch shifter", 2, [](EngineParams& r) { r.pitch = PitchParams{1.5f, 512, 0}; },
-         [](int s, float* x, int f, int c) { module_slot::process_block(pitch_process, s, x, f, c); }, nullptr},
+         [](int s, float* x, int f, int c) { module_slot::process_block(pitch_process, s, x, f, c); }},
         {"output limiter", 0, keep,
-         [](int s, float* x, int f, int c) { module_slot::process_block(outputcomp_process, s, x, f, c); },
-         outputcomp_state_finite},
+         [](int s, float* x, int f, int c) { module_slot::process_block(outputcomp_process, s, x, f, c); }},
         {"output clipper", 2, keep,
-         [](int s, float* x, int f, int c) { module_slot::process_block(outputcomp_process, s, x, f, c); },
-         outputcomp_state_finite},
+         [](int s, float* x, int f, int c) { module_slot::process_block(outputcomp_process, s, x, f, c); }},
     };
     ReferenceSlot reference;
     for (const Case& c : cases) {
@@ -850,8 +834,5 @@ TEST_F(EngineProcess, ANaNPlantedInAModuleIsCleared) {
         run_both(&handle, &reference.handle, 1.0, frame, out, referenceOut);
         EXPECT_TRUE(all_finite_samples(out));
         expect_alive_like(out, referenceOut, 6.0);
-        if (c.stateFinite != nullptr) {
-            EXPECT_TRUE(c.stateFinite(slot));
-        }
     }
 }
