@@ -82,7 +82,8 @@ void engine_event_callback(int id, int slot, void* data, void* reply);
 void engine_process_block(EngineHandle** handle, float* samples, void* ignored, int frames, int channels);
 
 // The host's bypass (audio thread): the chunk comes back only delayed by the
-// slot's latency, its non-finite samples cleaned, after a crossfade from the
+// slot's latency, cleaned as the chain's input is (non-finite samples
+// silenced, the rest held within +100 dBFS), after a crossfade from the
 // processed audio like the engine's own switch off (and back to it like its
 // switch on, when engine_process_block follows). Once the crossfade is over
 // no module runs and no meter changes, and the chain starts from silence

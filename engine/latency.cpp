@@ -87,6 +87,10 @@ void dry_delay_read(int slot, float* samples, int frames, int channels, int dela
     });
 }
 
+// Both channels are silent afterwards, so the first chunk fed has none to
+// clear.
 void dry_delay_clear(int slot) {
-    if (engine_slot_valid(slot)) std::memset(&lines[slot], 0, sizeof(DryDelay));
+    if (!engine_slot_valid(slot)) return;
+    std::memset(&lines[slot], 0, sizeof(DryDelay));
+    lines[slot].lastChannels = 2;
 }

@@ -86,16 +86,9 @@ private:
 };
 
 // One NaN or infinity from a host would otherwise stay in every filter
-// history for the rest of the session.
-void replace_non_finite(float* samples, int count) {
-    for (int i = 0; i < count; ++i) {
-        const float x = samples[i];
-        samples[i] = std::fabs(x) <= FLT_MAX ? x : 0.0f;
-    }
-}
-
-// The input meters read the host's samples as they came, skipping the
-// non-finite ones that the same pass silences.
+// history for the rest of the session, and one absurdly loud sample would
+// overflow inside the chain: the input is silenced where it is not finite
+// and held within +100 dBFS. The input meters read what the chain receives.
 void clean_input_and_take_peaks(InstanceControl& control, float* samples, int frames, int channels) {
     float peaks[2];
     clean_and_take_peaks(samples, frames, channels, peaks);
@@ -105,9 +98,10 @@ void clean_input_and_take_peaks(InstanceControl& control, float* samples, int fr
     }
 }
 
-void take_output_peaks(InstanceControl& control, const float* samples, int frames, int channels) {
+// Nothing non-finite leaves the engine, whatever a module made of the chunk.
+void take_output_peaks(InstanceControl& control, float* samples, int frames, int channels) {
     float peaks[2];
-    interleaved_peaks(samples, frames, channels, true, peaks);
+    silence_non_finite_and_take_peaks(samples, frames, channels, peaks);
     for (int c = 0; c < channels; ++c) {
         control.outputPeak[c] = peaks[c];
         control.meters->values[kMeterOutputPeak + c] = peaks[c];
@@ -139,6 +133,26 @@ void restart_chain_if_it_sat_out(int slot, InstanceControl& control) {
     if (control.chainSatOut == 0) return;
     control.chainSatOut = 0;
     engine_restart_chain(slot);
+}
+
+bool finite_sample(float x) { return std::fabs(x) <= FLT_MAX; }
+
+// A module whose state went non-finite (an overflow, a NaN from a module
+// before it) would stay dead for good: a filter or gain that holds NaN makes
+// every later output sample NaN, and a detector that holds it turns its gain
+// law's tests false, leaving a gain that no longer moves. A NaN gets into a
+// module only with its input, and every module passes a NaN on (the
+// clippers and the limiters keep it), so whatever went NaN in a chunk shows
+// in the chain's last frame: two loads per chunk. The chain then starts
+// again from silence, the modules the NaN went through and their detectors
+// with it, and the chunk's non-finite samples are silenced.
+void restart_chain_if_non_finite(int slot, float* samples, int frames, int channels) {
+    if (frames <= 0) return;
+    const float* last = samples + (frames - 1) * channels;
+    if (finite_sample(last[0]) && (channels == 1 || finite_sample(last[1]))) return;
+    engine_restart_chain(slot);
+    for (int i = 0; i < frames * channels; ++i)
+        if (!finite_sample(samples[i])) samples[i] = 0.0f;
 }
 
 // What every entry point refuses: the chunk then passes as it came.
@@ -188,6 +202,7 @@ void run_chain(int slot, InstanceControl& control, float* samples, int frames, i
     run.stage(kStageOutput, output_process);
     run.stage(kStagePitch, pitch_process);
     run.stage(kStageOutputcomp, outputcomp_process);
+    restart_chain_if_non_finite(slot, samples, frames, channels);
 }
 
 // Each sample takes the next step of the rising gain; the frames after the
@@ -331,7 +346,8 @@ void process_chunk(int slot, float* samples, int frames, int channels, bool host
     if (control.meters == nullptr) return;  // the engine has not been set up
 
     if (hostBypass) {
-        replace_non_finite(samples, frames * channels);
+        float unmetered[2];
+        clean_and_take_peaks(samples, frames, channels, unmetered);
     } else {
         control.lastFrames = frames;
         clean_input_and_take_peaks(control, samples, frames, channels);

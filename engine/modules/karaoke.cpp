@@ -68,14 +68,18 @@ struct KaraokeState {
     Line preDelay;
     BiquadHistory combDamping[2];  // the four combs' sections of a channel stay equal: one stands for them
     ButterworthFilter damping, echoLowPass;
-    float combGains[kCombs], reverbScale, dryGain, echoFeedback, wetGain;
+    float combGains[kCombs], reverbLevel, reverbScale, dryGain, echoFeedback, wetGain;
+    // Whether the module has run since its lines were last emptied, and
+    // whether they must be emptied before it runs again.
+    int32_t linesHoldAudio, emptyLinesBeforeRun;
     // Working buffers of one call: wet, reverb, and a stereo copy of a mono block.
     float wet[kBufferSamples], reverb[kBufferSamples], stereo[kBufferSamples];
 };
 
 // About 500 kB per slot, 10 MB for the twenty. The rings start as the
 // zeroed static storage and are touched only by slots that run the module,
-// so a slot that never does costs no memory in use.
+// so a slot that never does costs no memory in use, and a restart of one
+// clears nothing (karaoke_restart).
 KaraokeState states[kMaxInstances];
 int instanceCount = 0;
 
@@ -122,11 +126,13 @@ float feedback_gain(float gain) { return clamped_float(finite_or_zero(gain), -1.
 const KaraokeParams& live_block(int slot) { return instance_area(slot).params.karaoke; }
 
 // The reverb is scaled by its level over the mean comb gain; combs that
-// cancel out (or a sum too small to invert) give no reverb.
+// cancel out (or a sum too small to invert) give no reverb, and combs that
+// nearly cancel no more than the loudest gain a record may set.
 float reverb_scale(const float gains[kCombs], float level) {
     const float mean = (((gains[1] + gains[0]) + gains[2]) + gains[3]) * 0.25f;
     const float scale = (1.0f / mean) * level;
-    return std::isfinite(scale) ? scale : 0.0f;
+    if (!std::isfinite(scale)) return 0.0f;
+    return clamped_float(scale, -kLargestFieldGain, kLargestFieldGain);
 }
 
 // A delay that does not fit its ring is not applied: the line keeps its
@@ -152,6 +158,21 @@ void clear_line(Line& line) {
     std::memset(line.ring, 0, sizeof(float) * static_cast<size_t>(reached));
     line.position = 0;
     line.lowPass = BiquadHistory{};
+}
+
+// Clears only the cells the lines can reach, so rings the module never
+// reached stay untouched.
+void empty_lines(KaraokeState& state) {
+    clear_line(state.echo);
+    clear_line(state.preDelay);
+    state.echoOutput = BiquadHistory{};
+    for (int c = 0; c < 2; ++c) {
+        state.combDamping[c] = BiquadHistory{};
+        for (Line& comb : state.combs[c]) clear_line(comb);
+        for (Line& allpass : state.allpasses[c]) clear_line(allpass);
+    }
+    state.linesHoldAudio = 0;
+    state.emptyLinesBeforeRun = 0;
 }
 
 void karaoke_set_echo_delay(KaraokeState& state, int ms) {
@@ -295,11 +316,13 @@ void karaoke_init() {
         state.off = state.combFilterOff = state.allpassFilterOff = state.preDelayOff = 1;
         init_lines(state);
         for (float& gain : state.combGains) gain = 0.0f;
+        state.reverbLevel = 0.5f;
         state.reverbScale = 0.0f;
         state.dryGain = 0.5f;
         state.echoFeedback = 0.5f;
         state.wetGain = 1.0f;
         state.sampleRate = kInitialSampleRate;
+        state.linesHoldAudio = state.emptyLinesBeforeRun = 0;
         apply_rate_dependent(state, live_block(slot));
     }
 }
@@ -315,9 +338,10 @@ void karaoke_set_params(int slot, const KaraokeParams* block) {
     if (state.preDelayOff != 0 && block->preDelayOff == 0) clear_line(state.preDelay);
     state.preDelayOff = block->preDelayOff;
     for (int k = 0; k < kCombs; ++k) state.combGains[k] = feedback_gain(block->combGains[k]);
-    state.dryGain = finite_or_zero(block->dryGain);
-    state.wetGain = finite_or_zero(block->wetGain);
-    state.reverbScale = reverb_scale(state.combGains, finite_or_zero(block->reverbLevel));
+    store_field_gain(state.dryGain, block->dryGain);
+    store_field_gain(state.wetGain, block->wetGain);
+    store_field_gain(state.reverbLevel, block->reverbLevel);
+    state.reverbScale = reverb_scale(state.combGains, state.reverbLevel);
     state.echoFeedback = feedback_gain(block->echoFeedback);
     karaoke_set_echo_delay(state, block->echoMs);
     karaoke_set_pre_delay(state, block->preDelayMs);
@@ -355,25 +379,22 @@ void karaoke_load_preset(int slot, int n) {
     karaoke_set_params(slot, &block);
 }
 
-// Clears only the cells the lines can reach, so a slot whose module never
-// ran still leaves most of its rings untouched.
+// Lines that hold audio are emptied when the module next runs, not here: a
+// slot whose module is off, as in every profile, keeps its restart free of
+// work, and a new occupant's first chunk touches none of the rings (about
+// 140 kB at 48 kHz) that the module never used.
 void karaoke_restart(int slot) {
     if (!slot_valid(slot)) return;
     KaraokeState& state = states[slot];
-    clear_line(state.echo);
-    clear_line(state.preDelay);
-    state.echoOutput = BiquadHistory{};
-    for (int c = 0; c < 2; ++c) {
-        state.combDamping[c] = BiquadHistory{};
-        for (Line& comb : state.combs[c]) clear_line(comb);
-        for (Line& allpass : state.allpasses[c]) clear_line(allpass);
-    }
+    state.emptyLinesBeforeRun = state.linesHoldAudio;
 }
 
 void karaoke_process(int slot, float* samples, int frames, int channels) {
     if (!slot_valid(slot) || samples == nullptr || frames <= 0 || channels < 1 || channels > 2) return;
     KaraokeState& state = states[slot];
     if (state.off != 0) return;
+    if (state.emptyLinesBeforeRun != 0) empty_lines(state);
+    state.linesHoldAudio = 1;
     for (int start = 0; start < frames; start += kMaxChunkFrames) {
         const int count = frames - start < kMaxChunkFrames ? frames - start : kMaxChunkFrames;
         float* chunk = samples + start * channels;

@@ -11,8 +11,8 @@ void karaoke_set_sample_rate(int slot, int rate);
 void karaoke_load_preset(int slot, int n);
 void karaoke_process(int slot, float* samples, int frames, int channels);
 // Starts again from silence, keeping the settings: every line and filter
-// history is emptied. The module's own off switch never does this (its tails
-// resume); a chain that sat out does.
+// history is emptied before the module next runs. The module's own off
+// switch never does this (its tails resume); a chain that sat out does.
 void karaoke_restart(int slot);
 
 // destination := (a x first + b x second) x c, sample by sample over

@@ -196,10 +196,12 @@ void apply_compressor(int slot, int n, const MultibandBandParams& p)
 
 void apply_limiter(int slot, MultibandBandState& band, const MultibandBandParams& p)
 {
-    // A limiter that was off has not fed its lookahead ring: it restarts
-    // from silence rather than replay what it held back then.
-    if (band.limiter.off != 0 && p.limiterOff == 0)
-        limiter_lanes_reset(states[slot].limiterLanes[p.bandNumber / 4], p.bandNumber % 4);
+    // A limiter band whose limiter goes on or off moves between the
+    // limiter's lookahead and the alignment ring: whichever it turns to may
+    // hold audio from long ago, so both start from silence. (Any other type
+    // clears them when it turns into a limiter.)
+    if (p.type == kLimiter && (band.limiter.off != 0) != (p.limiterOff != 0))
+        clear_alignment(states[slot], p.bandNumber);
     band.limiter.off = p.limiterOff;
     if (field_changed(&p.limiterDrive, slot) || field_changed(&p.limiterThreshold, slot) ||
         field_changed(&p.limiterOutputLevel, slot))
@@ -511,11 +513,12 @@ void band_into_lanes(BandLanes& lanes, int b, int n, const float* in)
     strided_copy(1, 4, in, lanes.data[group_of(b)] + lane_of(b), n * lanes.channels);
 }
 
-// The 64-frame alignment of every band but a limiter band (its lookahead
-// delays it by as much): one ring of lane vectors with one position for all
-// bands. A band's ring holds its own last 64 frames whatever the position,
-// and a band that comes back, or turns from a limiter into another type,
-// finds it cleared; so a group of limiter bands alone leaves its ring alone.
+// The 64-frame alignment of every band but a limiter band whose limiter runs
+// (its lookahead delays it by as much): one ring of lane vectors with one
+// position for all bands. A band's ring holds its own last 64 frames
+// whatever the position, and a band that comes back, or turns from a running
+// limiter into anything else, finds it cleared; so a group of running
+// limiters alone leaves its ring alone.
 template <class S, int Channels, bool AllDelayed>
 void align_group(MultibandState& st, float* x, int q, typename S::F4 mask, int n)
 {
@@ -549,7 +552,7 @@ void align_bands(MultibandState& st, BandLanes& lanes, int n)
         int count = 0;
         for (int l = 0; l < kLanes; ++l) {
             const int b = q * kLanes + l;
-            delayed[l] = b < kMultibandBands && st.bands[b].type != kLimiter;
+            delayed[l] = b < kMultibandBands && (st.bands[b].type != kLimiter || st.bands[b].limiter.off != 0);
             count += delayed[l] ? 1 : 0;
         }
         const auto mask = S::mask(delayed[0], delayed[1], delayed[2], delayed[3]);
@@ -1095,6 +1098,10 @@ void build_harmonics(MultibandState& st, const float* block, int frames, int cha
 
 void multiband_global_init()
 {
+    // Every page of the slots' states, work buffers included, is touched
+    // here rather than by the audio thread when a slot first runs or first
+    // meets a longer chunk: 4.8 MB for the twenty slots.
+    std::memset(states, 0, sizeof states);
     instanceCount = kMaxInstances;
     for (int slot = 0; slot < kMaxInstances; ++slot) {
         states[slot].off = 0;
@@ -1333,14 +1340,11 @@ int multiband_latency_frames(int slot)
 {
     if (!slot_in_range(slot) || states[slot].off != 0)
         return 0;
-    // The bands are aligned on the 64-frame delay; a limiter band without its
-    // limiter runs ahead of the others, so with such a band among delayed
-    // ones the module has no single latency and reports the alignment.
-    for (const MultibandBandState& band : states[slot].bands) {
-        const bool undelayed = band.type == kLimiter && band.limiter.off != 0;
-        if (band.active != 0 && !undelayed)
+    // Every active band is 64 frames late: through the alignment ring, or
+    // through its limiter's lookahead.
+    for (const MultibandBandState& band : states[slot].bands)
+        if (band.active != 0)
             return kMultibandDelay;
-    }
     return 0;
 }
 

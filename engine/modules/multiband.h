@@ -156,8 +156,7 @@ void multiband_set_delay(int slot, float ms);
 void multiband_process(int slot, float* samples, void* ignored, int frames, int channels);
 
 // Frames by which the module delays the signal: the 64-frame alignment while
-// it is on and an active band is delayed (every band but a limiter band with
-// its limiter off); 0 when it is off or no active band is delayed.
+// it is on and a band is active; 0 when it is off or no band is active.
 int multiband_latency_frames(int slot);
 
 // The bass-harmonics generator: h holds the low-passed mono signal on entry

@@ -12,6 +12,9 @@ namespace {
 
 // The designs work with single-precision angles and this value of pi.
 constexpr float kPi = 3.1415927f;
+// How far a Butterworth section's gain in its pass band may stray from unity
+// (0.005 dB): a Linkwitz-Riley filter, two sections, stays within 0.01 dB.
+constexpr double kPassBandSlack = 5.8e-4;
 
 void apply_peaking_gain_now(PeakingFilter& filter, float gain) {
     filter.currentGain = gain;
@@ -113,6 +116,18 @@ int run_peaking_ramp(PeakingFilter& filter, BiquadHistory* histories, float* sam
 
 // Keeps the corner 100 Hz below Nyquist and at least 20 Hz; the trig then
 // runs on the stored integer frequency.
+//
+// At a low corner and a high rate the poles sit so close to z = 1 that the
+// denominator there, 1 + a1 + a2, is a few units of the poles' last place,
+// and the single-precision numerator can miss it by a large part: the
+// low-pass gain at DC was off by up to 0.76 dB (25 Hz at 192 kHz), so a
+// crossover's bands no longer summed to the input. Where the numerator
+// misses the stored poles' pass band (DC for the low-pass, Nyquist for the
+// high-pass) by more than kPassBandSlack, it is scaled to them in double
+// precision, which gives unity there. Elsewhere the single-precision design
+// stands bit for bit, so the settings that were right render as before:
+// near z = 1 even a change in the last place of the coefficients moves a
+// low crossover's output by a part in ten thousand or more.
 void butterworth_design_clamped(ButterworthFilter& filter, float frequency, float sampleRate,
                                 bool lowPass) {
     // A non-positive rate would give NaN coefficients that poison the
@@ -129,12 +144,17 @@ void butterworth_design_clamped(ButterworthFilter& filter, float frequency, floa
     const float alpha = static_cast<float>(sine * 0.70710677);
     const float beta = 0.5f * (1.0f - alpha) / static_cast<float>(1.0 + sine * 0.70710677);
     const float gamma = (0.5f + beta) * std::cos(w0);
-    const float kappa = lowPass ? (0.5f + beta - gamma) / 4.0f : (0.5f + beta + gamma) / 4.0f;
+    float kappa = lowPass ? (0.5f + beta - gamma) / 4.0f : (0.5f + beta + gamma) / 4.0f;
+    filter.a1 = -2.0f * gamma;
+    filter.a2 = 2.0f * beta;
+    // The numerator's taps 1, +-2, 1 (times 2 kappa) sum to the denominator
+    // at z = 1 or -1 when kappa is this.
+    const double a1 = filter.a1, a2 = filter.a2;
+    const double unity = (lowPass ? 1.0 + a1 + a2 : 1.0 - a1 + a2) / 8.0;
+    if (std::fabs(static_cast<double>(kappa) / unity - 1.0) > kPassBandSlack) kappa = static_cast<float>(unity);
     filter.b0 = 2.0f * kappa;
     filter.b1 = lowPass ? 4.0f * kappa : -4.0f * kappa;
     filter.b2 = 2.0f * kappa;
-    filter.a1 = -2.0f * gamma;
-    filter.a2 = 2.0f * beta;
     filter.type = lowPass ? 1 : 0;
 }
 
@@ -406,7 +426,11 @@ void peaking_filter_init(PeakingFilter& filter, BiquadHistory histories[kPeaking
 
 void peaking_filter_design(PeakingFilter& filter, int frequency, float q, int sampleRate) {
     if (sampleRate <= 0) return;  // a zero rate would leave NaN coefficients behind
-    const int f = frequency < 28 ? 28 : (frequency > 20000 ? 20000 : frequency);
+    // At or beyond Nyquist the centre would fold back to its mirror image
+    // below it: the centre keeps the Butterworth designs' 100 Hz margin.
+    const int highest = sampleRate / 2 - 100 < 20000 ? sampleRate / 2 - 100 : 20000;
+    int f = frequency > highest ? highest : frequency;
+    f = f < 28 ? 28 : f;
     q = clamped_float(q, 0.4f, 8.0f);
     const float w0 = 2.0f * kPi * static_cast<float>(f) / static_cast<float>(sampleRate);
     // A bandwidth wider than the band up to Nyquist has no valid tangent;

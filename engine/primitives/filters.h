@@ -21,7 +21,7 @@ struct BiquadHistory {
 // signal. One record serves all channels; each channel has its own history.
 struct PeakingFilter {
     float gain;           // last requested gain after clamping, 0.1..10
-    int32_t frequency;    // Hz, 28..20000
+    int32_t frequency;    // Hz, 28..20000 and at least 100 Hz below Nyquist
     float q;              // 0.4..8, possibly widened by the design
     int32_t off;          // non-zero: processing is a no-op
     float targetGain;     // where the ramp goes

@@ -6,31 +6,40 @@
 #include <cfloat>
 #include <cmath>
 
+#include "numeric.h"
+
 // What one pass does: count every magnitude (NaN never counts), only the
-// finite ones, or only the finite ones while silencing the others in place.
-enum class PeakPass : int { all, finite, clean };
+// finite ones, only the finite ones while silencing the others in place
+// (silence), or that and every magnitude held within kLoudestSample (bound).
+enum class PeakPass : int { all, finite, silence, bound };
 
 namespace {
 
 // The magnitudes of the vector of samples at `at` that count toward the
-// peaks; the clean pass stores the samples back with their non-finite ones
-// zeroed (the other passes have no `cleaned` block).
+// peaks; the silence and bound passes store the samples back as they leave
+// them, and count what they leave (the other passes have no `cleaned` block).
 template <class S, PeakPass P>
 typename S::F counted_lanes(const float* samples, float* cleaned, int at) {
     using F = typename S::F;
     const F x = S::load(samples + at), a = S::abs(x);
     if (P == PeakPass::all) return a;
     const F zero = S::set1(0.0f), finite = S::less_equal(a, S::set1(FLT_MAX));
-    if (P == PeakPass::clean) S::store(cleaned + at, S::select(finite, x, zero));
-    return S::select(finite, a, zero);
+    if (P == PeakPass::finite) return S::select(finite, a, zero);
+    F kept = S::select(finite, x, zero);
+    if (P == PeakPass::bound) kept = S::min(S::max(kept, S::set1(-kLoudestSample)), S::set1(kLoudestSample));
+    S::store(cleaned + at, kept);
+    return S::abs(kept);
 }
 
 template <PeakPass P>
 float counted_sample(const float* samples, float* cleaned, int at) {
     const float x = samples[at];
     const bool counts = P == PeakPass::all || std::fabs(x) <= FLT_MAX;
-    if (P == PeakPass::clean) cleaned[at] = counts ? x : 0.0f;
-    return counts ? std::fabs(x) : 0.0f;
+    if (P == PeakPass::all || P == PeakPass::finite) return counts ? std::fabs(x) : 0.0f;
+    float kept = counts ? x : 0.0f;
+    if (P == PeakPass::bound) kept = std::fmin(std::fmax(kept, -kLoudestSample), kLoudestSample);
+    cleaned[at] = kept;
+    return std::fabs(kept);
 }
 
 // One vector at a time, in four chains of maxima so that no step waits on

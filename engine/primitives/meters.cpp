@@ -43,5 +43,9 @@ void interleaved_peaks(const float* samples, int frames, int channels, bool fini
 }
 
 void clean_and_take_peaks(float* samples, int frames, int channels, float peaks[2]) {
-    peaks_on_path<PeakPass::clean>(samples, samples, frames, channels, peaks);
+    peaks_on_path<PeakPass::bound>(samples, samples, frames, channels, peaks);
+}
+
+void silence_non_finite_and_take_peaks(float* samples, int frames, int channels, float peaks[2]) {
+    peaks_on_path<PeakPass::silence>(samples, samples, frames, channels, peaks);
 }

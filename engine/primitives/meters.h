@@ -16,7 +16,11 @@ float channel_finite_peak(const float* channel, int stride, int frames);
 // when `finite` is set, gives for each.
 void interleaved_peaks(const float* samples, int frames, int channels, bool finite, float peaks[2]);
 
+// Cleans the engine's input in place: silences every NaN and infinity of an
+// interleaved block, holds every other sample within +-kLoudestSample
+// (+100 dBFS), and gives each channel's peak of what remains, in one pass.
+void clean_and_take_peaks(float* samples, int frames, int channels, float peaks[2]);
 // Silences every NaN and infinity of an interleaved block in place and gives
 // each channel's peak of what remains, in one pass: the peaks are what
 // interleaved_peaks with `finite` set gives for the block as it came.
-void clean_and_take_peaks(float* samples, int frames, int channels, float peaks[2]);
+void silence_non_finite_and_take_peaks(float* samples, int frames, int channels, float peaks[2]);

@@ -19,6 +19,11 @@ inline int clamped_int(float value, int lowest, int highest) {
     return static_cast<int>(value);
 }
 
+// The loudest sample the engine takes in: +100 dBFS, far above any real
+// signal. A finite sample of 3e38 would overflow inside the chain and leave
+// every filter after it NaN; the input is held within this instead.
+constexpr float kLoudestSample = 1e5f;
+
 // The loudest linear gain a record or command may set where the field has no
 // range of its own: +24 dB, far above anything a profile holds. A damaged
 // state or settings file must not be able to drive the output to absurd

@@ -32,8 +32,9 @@ struct Avx {
     static F sub(F a, F b) { return {_mm256_sub_ps(a.v, b.v)}; }
     static F mul(F a, F b) { return {_mm256_mul_ps(a.v, b.v)}; }
     static F set1(float x) { return {_mm256_set1_ps(x)}; }
-    // a > b ? a : b lane by lane (b when either is NaN), and |a|.
+    // a > b ? a : b and a < b ? a : b lane by lane (b when either is NaN), and |a|.
     static F max(F a, F b) { return {_mm256_max_ps(a.v, b.v)}; }
+    static F min(F a, F b) { return {_mm256_min_ps(a.v, b.v)}; }
     static F abs(F a) { return {_mm256_and_ps(a.v, _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF)))}; }
     // Lane masks: all bits set where the comparison holds.
     static F less_equal(F a, F b) { return {_mm256_cmp_ps(a.v, b.v, _CMP_LE_OQ)}; }
@@ -219,7 +220,8 @@ void peaks_avx(const float* samples, float* cleaned, int frames, int channels, P
     switch (pass) {
     case PeakPass::all: peaks_in_lanes<Avx, PeakPass::all>(samples, cleaned, frames, channels, peaks); break;
     case PeakPass::finite: peaks_in_lanes<Avx, PeakPass::finite>(samples, cleaned, frames, channels, peaks); break;
-    case PeakPass::clean: peaks_in_lanes<Avx, PeakPass::clean>(samples, cleaned, frames, channels, peaks); break;
+    case PeakPass::silence: peaks_in_lanes<Avx, PeakPass::silence>(samples, cleaned, frames, channels, peaks); break;
+    case PeakPass::bound: peaks_in_lanes<Avx, PeakPass::bound>(samples, cleaned, frames, channels, peaks); break;
     }
     _mm256_zeroupper();
 }

@@ -22,6 +22,7 @@
 #include "instances.h"
 #include "module_slot.h"
 #include "modules/fbx.h"
+#include "modules/karaoke.h"
 #include "modules/user.h"
 #include "presets.h"
 
@@ -335,5 +336,39 @@ TEST_F(SitOuts, RampsLandOnTheirTargets) {
 
         heard.leave();
         quiet.leave();
+    }
+}
+
+// The echo and reverb switched off keeps its tails for when it is switched on
+// again; a sit-out meanwhile empties them all the same, though the module
+// is off when the chain starts again (its lines are emptied when it next
+// runs, so a slot whose module is off clears none of its rings).
+TEST_F(SitOuts, EchoSwitchedOffThroughASitOutComesBackSilent) {
+    EngineParams record = enginePresets[0];
+    record.karaoke.off = 0;
+    auto switch_echo = [&](int off) {
+        KaraokeParams block = heard.handle->params->karaoke;
+        block.off = off;
+        module_slot::apply_block(heard.slot(), &EngineParams::karaoke, block, karaoke_set_params);
+    };
+    for (bool sitsOut : {false, true}) {
+        SCOPED_TRACE(sitsOut ? "sat out" : "did not sit out");
+        heard.start(record);
+        Samples loud = programme(kLoudBlocks, 5u);
+        heard.process(loud);
+        switch_echo(1);
+        if (sitsOut) {
+            engine_set_enabled(&heard.handle, false);
+            Samples during = silence(1);
+            heard.process(during);
+            engine_set_enabled(&heard.handle, true);
+        }
+        Samples drain = silence(kSilentBlocks);
+        heard.process(drain);
+        switch_echo(0);
+        Samples after = silence(kSilentBlocks);
+        heard.process(after);
+        EXPECT_EQ(first_sound(after) == -1, sitsOut) << "frame " << first_sound(after);
+        heard.leave();
     }
 }

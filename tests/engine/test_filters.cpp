@@ -312,6 +312,37 @@ TEST(PeakingFilter, DesignClampsFrequencyAndQ) {
     }
 }
 
+// A centre at or above Nyquist folds back to its mirror image below it: at
+// 22.05 kHz a band asked for at 16 kHz would boost 6.05 kHz. The centre
+// stays 100 Hz below Nyquist instead, where the boost then peaks.
+TEST(PeakingFilter, CentreStaysBelowNyquistRatherThanFoldingBack) {
+    FlushToZero ftz;
+    struct Case { int rate; int frequency; };
+    for (auto c : {Case{22050, 16000}, Case{32000, 20000}}) {
+        SCOPED_TRACE(c.rate);
+        const float gain = 3.981072f;  // +12 dB
+        auto gain_at = [&](double frequency) {
+            Peaking p;
+            p.filter.smoothing = 0;
+            peaking_filter_design(p.filter, c.frequency, 4.0f, c.rate);
+            peaking_filter_set_gain(p.filter, gain);
+            return sine_gain([&](float* s, int n) { peaking_filter_process(1, p.histories[0], p.filter, s, n); },
+                             frequency, c.rate);
+        };
+        Peaking p;
+        peaking_filter_design(p.filter, c.frequency, 4.0f, c.rate);
+        const int centre = c.rate / 2 - 100;
+        EXPECT_EQ(p.filter.frequency, centre);
+        const double atCentre = gain_at(centre);
+        EXPECT_NEAR(atCentre, gain, 0.05 * gain);
+        // Rising from the mirror towards the centre, not peaking at the mirror.
+        const double mirror = c.rate - c.frequency;
+        const double between = gain_at((mirror + centre) / 2);
+        EXPECT_LT(gain_at(mirror), between);
+        EXPECT_LT(between, atCentre);
+    }
+}
+
 TEST(PeakingFilter, DesignFromARecordFieldTruncatesAfterAFloatClamp) {
     FlushToZero ftz;
     struct Case { float frequency; int storedFrequency; };
@@ -387,6 +418,28 @@ TEST(Butterworth, CoefficientsMatchTheCookbook) {
         cookbook(c.frequency, c.rate, c.lowPass != 0, ref);
         const float got[5] = {f.b0, f.b1, f.b2, f.a1, f.a2};
         for (int i = 0; i < 5; ++i) EXPECT_NEAR(got[i], ref[i], 2e-6 + 2e-6 * std::fabs(ref[i])) << "coefficient " << i;
+    }
+}
+
+// At a low corner and a high rate the poles sit next to z = 1, where the
+// design's rounding once moved the low-pass gain at DC by up to 0.76 dB (25 Hz
+// at 192 kHz), so crossover bands no longer summed to the input. The gain in
+// the pass band (DC for the low-pass, Nyquist for the high-pass) of the
+// coefficients as stored stays at unity.
+TEST(Butterworth, PassBandGainIsUnityAtEveryRate) {
+    FlushToZero ftz;
+    for (int rate : {22050, 32000, 44100, 48000, 88200, 96000, 192000}) {
+        for (int frequency : {20, 25, 30, 40, 50, 70, 100, 150, 200, 300, 500}) {
+            SCOPED_TRACE(testing::Message() << frequency << " Hz at " << rate);
+            for (int lowPass : {1, 0}) {
+                ButterworthFilter f{};
+                butterworth_design(f, frequency, rate, lowPass);
+                const double z = lowPass != 0 ? 1.0 : -1.0;  // DC or Nyquist
+                const double numerator = f.b0 + z * f.b1 + f.b2;
+                const double denominator = 1.0 + z * f.a1 + f.a2;
+                EXPECT_NEAR(20.0 * std::log10(numerator / denominator), 0.0, 0.02) << "low-pass " << lowPass;
+            }
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 // Instance slots, block lookup, validity and change tracking, and the control
 // functions the processor uses.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cmath>
 #include <cstring>
@@ -44,6 +45,13 @@ protected:
     // Reserved up front: each handle's owner pointer points into this vector.
     std::vector<EngineHandle*> handles = [] { std::vector<EngineHandle*> v; v.reserve(32); return v; }();
 };
+
+long minor_page_faults_of_this_thread()
+{
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+}
 
 void setWord(EngineParams& record, size_t offset, uint32_t value)
 {
@@ -354,6 +362,44 @@ TEST_F(EngineInstances, PresetLoadThroughCommandRefreshesGainOffsets)
     engine_load_preset(2, slot);  // limiter bands
     const float threshold = enginePresets[2].bands[0].limiterThreshold;
     EXPECT_FLOAT_EQ((*h)->lowGainOffsets[1], 1.0f - 1.0f / threshold);
+}
+
+// An instance opened into a running session must not drop out: a new
+// occupant's first chunk, of whatever length, meets no memory the engine
+// has not touched before. (A fault on fresh memory costs microseconds; the
+// echo's rings, emptied at every restart though the echo was off, once
+// cost about forty.) A first run of code the process has never run may
+// still fault, so every profile runs once on a slot of its own first.
+TEST_F(EngineInstances, FirstChunkOfANewOccupantTouchesNoFreshMemory)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer maps its shadow memory as it goes";
+#endif
+    std::vector<float> chunk(2 * kMaxChunkFrames);
+    for (size_t i = 0; i < chunk.size(); ++i)
+        chunk[i] = 0.3f * std::sin(0.01f * static_cast<float>(i));
+    EngineHandle** warm = registerHandle();
+    const int warmSlot = (*warm)->instance;
+    engine_set_sample_rate(warmSlot, 48000);
+    for (int preset = 0; preset < kPresetCount; ++preset) {
+        engine_load_preset(preset, warmSlot);
+        for (int frames : {64, kMaxChunkFrames}) {
+            std::vector<float> s = chunk;
+            engine_process_block(warm, s.data(), nullptr, frames, 2);
+        }
+    }
+    engine_load_preset(warmSlot, warmSlot);
+
+    for (int n = 1; n < kMaxInstances; ++n) {
+        EngineHandle** h = registerHandle();
+        const int slot = (*h)->instance;
+        engine_set_sample_rate(slot, 48000);
+        const int frames = n % 2 != 0 ? 64 : kMaxChunkFrames;
+        std::vector<float> s = chunk;
+        const long before = minor_page_faults_of_this_thread();
+        engine_process_block(h, s.data(), nullptr, frames, 2);
+        EXPECT_LE(minor_page_faults_of_this_thread() - before, 4) << "slot " << slot << ", " << frames << " frames";
+    }
 }
 
 TEST(EngineInit, SecondGlobalInitDoesNothing)

@@ -198,6 +198,8 @@ TEST(Karaoke, HostileGainsKeepTheOutputFinite) {
         {"every gain NaN", {nan, nan, nan, nan}, nan, nan, nan, nan},
         {"infinite gains", {inf, -inf, inf, inf}, -inf, inf, inf, inf},
         {"a comb sum too small to invert", {1.0f, -1.0f, 1e-38f, 0.0f}, 0.0f, 1.0f, 1.0f, 1.0f},
+        {"combs that nearly cancel", {0.9f, -0.9f, 0.9f, -0.8999f}, 0.5f, 1.0f, 1.0f, 1.0f},
+        {"dry, wet and reverb gains of 1e30", {0.7f, 0.7f, 0.7f, 0.7f}, 0.5f, 1e30f, -1e30f, 1e30f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,9 +1,11 @@
 // The one-pass peaks of an interleaved block against the per-channel
 // meters, NaN and infinities included, at every length around the vector
-// widths and the unrolled steps, in every form of the lanes; and the input
-// clean-up that takes the same peaks while it silences what is not finite.
+// widths and the unrolled steps, in every form of the lanes; and the clean-ups
+// that take the same peaks while they silence what is not finite, and for the
+// input hold what is absurdly loud at +100 dBFS.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -17,12 +19,12 @@
 namespace {
 
 // Calls check(block, frames, channels) for blocks of 0 to 40 frames of one
-// and two channels, drawn from a pool with NaN, infinities and -0 at every
-// offset, on every SIMD path.
+// and two channels, drawn from a pool with NaN, infinities, -0 and finite
+// samples beyond +100 dBFS at every offset, on every SIMD path.
 template <typename Check>
 void for_each_block(Check&& check) {
     const float inf = std::numeric_limits<float>::infinity(), nan = std::nanf("");
-    const std::vector<float> pool = {0.25f, -0.75f, nan, 0.5f, -inf, 0.1f, -0.0f, 0.9f, inf, -0.3f, 0.6f, -0.95f};
+    const std::vector<float> pool = {0.25f, -0.75f, nan, 0.5f, -inf, 0.1f, -0.0f, 0.9f, inf, -0.3f, 3e38f, 0.6f, -2e5f, -0.95f};
     SimdPathGuard guard;
     for (simd::Path path : simd_paths()) {
         simd::set_path(path);
@@ -62,14 +64,27 @@ TEST(Meters, InterleavedPeaksAreEachChannelsPeak) {
     });
 }
 
-TEST(Meters, CleaningSilencesWhatIsNotFiniteAndTakesTheFinitePeaks) {
-    for_each_block([](const std::vector<float>& s, int frames, int channels) {
-        std::vector<float> cleaned = s;
-        float peaks[2] = {-1.0f, -1.0f};
-        clean_and_take_peaks(cleaned.data(), frames, channels, peaks);
-        for (int c = 0; c < channels; ++c)
-            EXPECT_EQ(peaks[c], channel_finite_peak(s.data() + c, channels, frames)) << "channel " << c;
-        for (size_t i = 0; i < s.size(); ++i)
-            EXPECT_EQ(bits_of(cleaned[i]), bits_of(std::isfinite(s[i]) ? s[i] : 0.0f)) << "sample " << i;
-    });
+// Each clean-up leaves what it should of every sample, and the peaks are
+// those of what it leaves.
+TEST(Meters, CleaningSilencesWhatIsNotFiniteAndTakesThePeaksOfWhatRemains) {
+    struct Pass {
+        const char* name;
+        void (*clean)(float*, int, int, float*);
+        float loudest;
+    };
+    for (const Pass pass : {Pass{"input", clean_and_take_peaks, 1e5f},
+                            Pass{"silence only", silence_non_finite_and_take_peaks, FLT_MAX}}) {
+        SCOPED_TRACE(pass.name);
+        for_each_block([&](const std::vector<float>& s, int frames, int channels) {
+            std::vector<float> expected = s;
+            for (float& x : expected) x = std::isfinite(x) ? std::fmin(std::fmax(x, -pass.loudest), pass.loudest) : 0.0f;
+            std::vector<float> cleaned = s;
+            float peaks[2] = {-1.0f, -1.0f};
+            pass.clean(cleaned.data(), frames, channels, peaks);
+            for (int c = 0; c < channels; ++c)
+                EXPECT_EQ(peaks[c], channel_peak(expected.data() + c, channels, frames)) << "channel " << c;
+            for (size_t i = 0; i < s.size(); ++i)
+                EXPECT_EQ(bits_of(cleaned[i]), bits_of(expected[i])) << "sample " << i;
+        });
+    }
 }

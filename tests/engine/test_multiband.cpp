@@ -492,44 +492,42 @@ TEST_F(Multiband, ClipperBandFollowsItsLaw)
     }
 }
 
-// The limiter's own lookahead aligns its band; switched off it passes at once.
-TEST_F(Multiband, LimiterBandIsDelayedOnceOrNotAtAll)
+// A limiter band is 64 frames late whether its limiter runs (the lookahead)
+// or not (the alignment ring), so the bands always sum in time: a limiter
+// band and a plain band, neither filtered, give the input delayed by 64
+// frames, scaled by their gains.
+TEST_F(Multiband, LimiterBandStaysInLineWithItsLimiterOnOrOff)
 {
-    struct Case { int limiterOff; int limiterArrival; };
-    for (auto c : {Case{0, 164}, Case{1, 100}}) {
-        SCOPED_TRACE(c.limiterOff);
-        load([&](EngineParams& r) {
-            activate(r, 0, 1);
-            r.bands[0].limiterDrive = r.bands[0].limiterThreshold = r.bands[0].limiterOutputLevel = 1.f;
-            r.bands[0].limiterOff = c.limiterOff;
-            activate(r, 1, 3);
-            r.bands[1].plainGain = 0.5f;
-        });
-        Samples in(400, 0.f);
-        in[100] = 0.4f;
-        const Samples out = run(in, 1);
-        const float limiterPart = 0.4f;
-        const float plainPart = 0.2f;
-        for (int i = 0; i < 400; ++i) {
-            float expected = 0.f;
-            if (i == c.limiterArrival) expected += limiterPart;
-            if (i == 164) expected += plainPart;
-            ASSERT_NEAR(out[static_cast<size_t>(i)], expected, 1e-5) << "at " << i;
+    for (int limiterOff : {0, 1}) {
+        for (int channels : {1, 2}) {
+            SCOPED_TRACE(testing::Message() << "limiter off " << limiterOff << ", " << channels << " ch");
+            load([&](EngineParams& r) {
+                activate(r, 0, 1);
+                r.bands[0].limiterDrive = r.bands[0].limiterThreshold = r.bands[0].limiterOutputLevel = 1.f;
+                r.bands[0].limiterOff = limiterOff;
+                activate(r, 1, 3);
+                r.bands[1].plainGain = 0.5f;
+            });
+            const Samples in = noise(1000, channels, 3, 0.4f);
+            const Samples out = run(in, channels);
+            const size_t lag = static_cast<size_t>(kDelay * channels);
+            for (size_t i = 0; i < out.size(); ++i)
+                ASSERT_NEAR(out[i], i < lag ? 0.f : 1.5f * in[i - lag], 1e-5) << "at " << i;
         }
     }
 }
 
-// The latency is the 64-frame alignment while any active band is delayed;
-// only a module that is off, or whose active bands are all limiters without
-// their limiter, delays nothing.
-TEST_F(Multiband, LatencyIsTheAlignmentWhileABandIsDelayed)
+// The latency is the 64-frame alignment while any band is active, a limiter
+// band with its limiter off too; only a module that is off, or has no active
+// band, delays nothing.
+TEST_F(Multiband, LatencyIsTheAlignmentWhileABandIsActive)
 {
     struct Case { const char* what; Edit edit; int latency; };
     const Case cases[] = {
         {"no active band", [](EngineParams&) {}, 0},
         {"a plain band", [](EngineParams& r) { activate(r, 2, 3); }, kDelay},
         {"a limiter band", [](EngineParams& r) { activate(r, 0, 1); }, kDelay},
-        {"a limiter band, limiter off", [](EngineParams& r) { activate(r, 0, 1); r.bands[0].limiterOff = 1; }, 0},
+        {"a limiter band, limiter off", [](EngineParams& r) { activate(r, 0, 1); r.bands[0].limiterOff = 1; }, kDelay},
         {"limiter off beside a compressor",
          [](EngineParams& r) {
              activate(r, 0, 1);
@@ -563,6 +561,14 @@ TEST_F(Multiband, ReturningBandDoesNotReplayStaleAudio)
          [](EngineParams& r) { r.multibandGlobal.off = 0; }},
         {"limiter back on", 1, [](EngineParams& r) { r.bands[1].limiterOff = 1; },
          [](EngineParams& r) { r.bands[1].limiterOff = 0; }},
+        // Every band of the first lane group a running limiter, so the ring
+        // is not fed, until band 1's limiter goes off and it is aligned by
+        // the ring again.
+        {"limiter off again", 1,
+         [](EngineParams& r) {
+             for (int b = 0; b < 4; ++b) r.bands[b].type = 1;
+         },
+         [](EngineParams& r) { r.bands[1].limiterOff = 1; }},
         // Every band of the first lane group a limiter: no band there waits
         // on the alignment until the limiter turns into a plain gain.
         {"limiter to plain gain", 1,

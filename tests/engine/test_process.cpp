@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <cstdio>
+#include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "command.h"
@@ -13,7 +17,18 @@
 #include "engine.h"
 #include "instances.h"
 #include "module_slot.h"
+#include "modules/eq.h"
+#include "modules/fbx.h"
+#include "modules/input.h"
+#include "modules/karaoke.h"
+#include "modules/multiband.h"
+#include "modules/output.h"
+#include "modules/outputcomp.h"
+#include "modules/pitch.h"
+#include "modules/qagc.h"
+#include "modules/sw.h"
 #include "modules/user.h"
+#include "modules/v3d.h"
 #include "presets.h"
 #include "primitives/filters.h"
 
@@ -464,4 +479,372 @@ TEST_F(EngineProcess, RecordGainsAreBoundedAndTheProfileLevelReturns) {
     // The user module goes back to the state the engine's set-up leaves it in.
     user_global_init();
     for (int s = 0; s < kMaxInstances; ++s) user_set_sample_rate(s, instance_control(s).sampleRate);
+}
+
+namespace {
+
+// The words of a record that mean something to a module: every block the
+// modules read, without the header, the unread preset text and the off
+// words of the validity test (those are switched by the module combination).
+std::vector<size_t> hostile_word_offsets() {
+    const size_t validated[] = {20, 48, 96, 752, 916, 944, 1020, 1848, 1896, 1960, 1996, 2008, 2044};
+    std::vector<size_t> offsets;
+    for (size_t at = offsetof(EngineParams, input); at < sizeof(EngineParams); at += 4) {
+        const bool unread = at >= offsetof(EngineParams, user) && at < offsetof(EngineParams, qagc);
+        if (!unread && std::find(std::begin(validated), std::end(validated), at) == std::end(validated))
+            offsets.push_back(at);
+    }
+    return offsets;
+}
+
+// What a damaged record may hold in a word: non-finite and absurd floats,
+// negative and huge integers, and anything at all.
+uint32_t hostile_word(std::mt19937& rng) {
+    auto bits = [](float f) {
+        uint32_t b;
+        std::memcpy(&b, &f, 4);
+        return b;
+    };
+    const uint32_t words[] = {
+        bits(NAN), bits(INFINITY), bits(-INFINITY), bits(0.0f), bits(-0.0f), bits(1e30f), bits(-1e30f),
+        bits(3e38f), bits(-3e38f), bits(1e-30f), bits(-14.0f), bits(-1.0f), bits(1e5f), bits(1e9f),
+        bits(1e-7f), bits(24000.0f), bits(96000.0f), 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu, 2u, 7u, 100000u,
+    };
+    switch (rng() % 4) {
+        case 0: return rng();
+        case 1: return bits(std::uniform_real_distribution<float>(-100.0f, 100.0f)(rng));
+        default: return words[rng() % (sizeof words / sizeof words[0])];
+    }
+}
+
+// A built-in profile with a random set of modules switched on, the output
+// limiter off, and a few words damaged; still valid to the validity test.
+// `damage` lists them: record offset and word.
+struct HostileRecord {
+    EngineParams record;
+    std::string damage;
+};
+
+HostileRecord hostile_record(std::mt19937& rng, const std::vector<size_t>& offsets) {
+    HostileRecord hostile{enginePresets[rng() % kPresetCount], ""};
+    EngineParams& r = hostile.record;
+    for (int32_t* off : {&r.input.off, &r.output.off, &r.qagc.off, &r.eq.off, &r.noisegate.off, &r.sw.bypass,
+                         &r.multibandGlobal.off, &r.outputcomp.off, &r.karaoke.off, &r.fbx.off, &r.pitch.off,
+                         &r.v3d.off})
+        *off = static_cast<int32_t>(rng() % 2);
+    const int damaged = 1 + static_cast<int>(rng() % 12);
+    for (int k = 0; k < damaged; ++k) {
+        uint32_t word = hostile_word(rng);
+        const size_t at = offsets[rng() % offsets.size()];
+        if (at == offsetof(EngineParams, v3d.firSet)) word %= 10;
+        std::memcpy(reinterpret_cast<uint8_t*>(&r) + at, &word, 4);
+        char entry[40];
+        std::snprintf(entry, sizeof entry, " %zu:%08x", at, word);
+        hostile.damage += entry;
+    }
+    if (r.outputcomp.mode == 1) r.outputcomp.limiterOff = 1;
+    return hostile;
+}
+
+}  // namespace
+
+// A damaged state or settings file passes the validity test with any value in
+// any other word. Whatever it holds, with any set of modules on and no output
+// limiter to catch it, a loud programme comes out finite and below +100 dBFS:
+// seeded records, each from a fresh start at a rate of its own, in chunks of
+// every length.
+TEST_F(EngineProcess, NoRecordWordDrivesTheOutputBeyondAHundredDecibels) {
+    const std::vector<size_t> offsets = hostile_word_offsets();
+    std::mt19937 rng(20240611u);
+    const int rates[] = {22050, 44100, 48000, 96000, 192000};
+    float worst = 0.0f;
+    for (int n = 0; n < 1000; ++n) {
+        const HostileRecord hostile = hostile_record(rng, offsets);
+        const EngineParams& record = hostile.record;
+        ASSERT_TRUE(engine_params_valid(&record));
+        const int rate = rates[rng() % 5];
+        const int channels = rng() % 4 == 0 ? 1 : 2;
+        engine_set_params(&handle, &enginePresets[slot]);
+        engine_set_sample_rate(slot, rate);
+        engine_restart_chain(slot);
+        engine_set_params(&handle, &record);
+        std::vector<float> stereo, block;
+        float peak = 0.0f;
+        bool finite = true;
+        for (int frame = 0; frame < rate / 20;) {
+            const int frames = 1 + static_cast<int>(rng() % 700);
+            stereo.resize(static_cast<size_t>(frames * 2));
+            loud_programme(stereo, frame);
+            block.resize(static_cast<size_t>(frames * channels));
+            for (size_t i = 0; i < block.size(); ++i) block[i] = stereo[i * 2 / static_cast<size_t>(channels)];
+            process(block, channels);
+            for (float v : block) {
+                finite = finite && std::isfinite(v);
+                peak = std::max(peak, std::fabs(v));
+            }
+            frame += frames;
+        }
+        worst = std::max(worst, finite ? peak : INFINITY);
+        EXPECT_TRUE(finite && peak <= 1e5f) << "record " << n << " at " << rate << " Hz, words" << hostile.damage
+                                            << ": peak " << peak;
+    }
+    RecordProperty("worstPeak", std::to_string(worst));
+    engine_set_sample_rate(slot, 48000);
+}
+
+// Every filter frequency a record holds is bounded: one that is not finite,
+// at or below 0, or at or beyond Nyquist works as the nearest corner its
+// design allows (at 22.05 kHz the top one is 10925 Hz, 100 Hz below
+// Nyquist). The chain gives the same bits as with that corner.
+TEST_F(EngineProcess, AFilterFrequencyOutOfRangeWorksAsTheNearestCornerItsDesignAllows) {
+    struct Field {
+        const char* name;
+        size_t offset;
+        bool whole;    // an int32 field
+        float lowest;  // the design's lowest corner
+    };
+    const Field fields[] = {
+        {"input high-pass", offsetof(EngineParams, input.highPassHz), false, 20.0f},
+        {"equaliser band", offsetof(EngineParams, eq.bands[9].frequency), false, 28.0f},
+        {"widener low-pass", offsetof(EngineParams, sw.lowPassHz), false, 20.0f},
+        {"widener high-pass", offsetof(EngineParams, sw.highPassHz), false, 20.0f},
+        {"band lower crossover", offsetof(EngineParams, bands[1].lowerCrossoverHz), false, 20.0f},
+        {"band upper crossover", offsetof(EngineParams, bands[1].upperCrossoverHz), false, 20.0f},
+        {"band side-chain filter", offsetof(EngineParams, bands[1].eq[0].frequency), false, 28.0f},
+        {"harmonics low-pass", offsetof(EngineParams, multibandGlobal.harmonicsLowPassHz), false, 10.0f},
+        {"echo low-pass", offsetof(EngineParams, karaoke.echoLowPassHz), true, 20.0f},
+        {"reverb damping", offsetof(EngineParams, karaoke.dampingHz), true, 20.0f},
+    };
+    const int rate = 22050;
+    const float top = 10925.0f;
+    EngineParams base = enginePresets[4];
+    base.input.highPassOff = 0;
+    base.eq.bands[9].gain = 2.0f;
+    base.bands[1].type = 0;  // a compressor, which listens through its side-chain filter
+    base.bands[1].compressorOff = 0;
+    base.bands[1].threshold = 0.05f;
+    base.bands[1].ratioInverse = 0.25f;
+    base.bands[1].eq[0] = EqBand{4.0f, 1.0f, 500.0f, 0};
+    base.karaoke.off = 0;
+    auto render = [&](const Field& field, float value) {
+        EngineParams record = base;
+        uint8_t* word = reinterpret_cast<uint8_t*>(&record) + field.offset;
+        if (field.whole) {
+            const int32_t whole = !(value >= -2147483648.0f) ? INT32_MIN
+                                  : value >= 2147483648.0f   ? INT32_MAX
+                                                             : static_cast<int32_t>(value);
+            std::memcpy(word, &whole, 4);
+        } else {
+            std::memcpy(word, &value, 4);
+        }
+        engine_set_params(&handle, &base);
+        engine_set_sample_rate(slot, rate);
+        engine_set_params(&handle, &record);
+        engine_restart_chain(slot);
+        // The programme's channels in phase, so the compressors hear it.
+        std::vector<float> out(2 * 2048);
+        loud_programme(out, 0);
+        for (size_t i = 1; i < out.size(); i += 2) out[i] = -0.8f * out[i];
+        process(out, 2);
+        return out;
+    };
+    for (const Field& field : fields) {
+        SCOPED_TRACE(field.name);
+        const std::vector<float> atLowest = render(field, field.lowest), atTop = render(field, top);
+        for (float low : {-14.0f, 0.0f, -INFINITY, NAN})
+            EXPECT_TRUE(same_bits(render(field, low), atLowest)) << low;
+        for (float high : {11025.0f, 22050.0f, 1e9f, INFINITY})
+            EXPECT_TRUE(same_bits(render(field, high), atTop)) << high;
+    }
+    engine_set_sample_rate(slot, 48000);
+}
+
+namespace {
+
+// A second slot beside the fixture's, taking the same chunks: what the
+// output would have been without the fault under test.
+struct ReferenceSlot {
+    EngineHandle* handle = nullptr;
+
+    ReferenceSlot() {
+        handle = new EngineHandle();
+        handle->owner = &handle;
+        handle->instance = engine_register_instance(handle);
+        handle->params = static_cast<EngineParams*>(engine_param_block(2, handle->instance, nullptr));
+    }
+    ~ReferenceSlot() {
+        const int slot = handle->instance;
+        engine_release_instance(&handle);
+        engine_load_preset(slot, slot);
+        engine_set_sample_rate(slot, 48000);
+    }
+    int slot() const { return handle->instance; }
+};
+
+// A record from a fresh start at 48 kHz, with the user filters' block
+// applied when it switches them on (records never apply it).
+void start_record(EngineHandle** handle, const EngineParams& record) {
+    const int slot = (*handle)->instance;
+    engine_set_params(handle, &record);
+    if (record.user.off == 0 && record.user.position == 0) {
+        UserParams user = record.user;
+        engine_command(kCommandUser, slot, &user, nullptr);
+    }
+    engine_set_sample_rate(slot, 48000);
+    engine_restart_chain(slot);
+}
+
+double rms_db(const std::vector<float>& s, size_t from, bool differences) {
+    double sum = 0.0;
+    for (size_t i = from; i < s.size(); ++i) {
+        const double x = differences ? static_cast<double>(s[i]) - s[i - 2] : s[i];
+        sum += x * x;
+    }
+    return 10.0 * std::log10(sum / static_cast<double>(s.size() - from) + 1e-30);
+}
+
+// The two slots side by side through `seconds` of the loud programme in
+// 512-frame chunks, from programme frame `frame` on; each one's output is
+// appended to its own.
+void run_both(EngineHandle** a, EngineHandle** b, double seconds, int& frame, std::vector<float>& outA,
+              std::vector<float>& outB) {
+    std::vector<float> block(2 * 512);
+    for (int n = 0; n < static_cast<int>(seconds * 48000.0 / 512.0); ++n, frame += 512) {
+        for (auto [handle, out] : {std::pair{a, &outA}, std::pair{b, &outB}}) {
+            loud_programme(block, frame);
+            engine_process_block(handle, block.data(), nullptr, 512, 2);
+            out->insert(out->end(), block.begin(), block.end());
+        }
+    }
+}
+
+// Alive a second on: about as loud as the reference, and not stuck at one
+// level (a filter gone NaN behind a clamp gives a constant), over the last
+// quarter second.
+void expect_alive_like(const std::vector<float>& out, const std::vector<float>& reference, double toleranceDb) {
+    const size_t from = out.size() - 2 * 12000;
+    for (bool differences : {false, true}) {
+        EXPECT_NEAR(rms_db(out, from, differences), rms_db(reference, from, differences), toleranceDb)
+            << (differences ? "sample-to-sample changes" : "level");
+    }
+}
+
+bool all_finite_samples(const std::vector<float>& s) {
+    return std::all_of(s.begin(), s.end(), [](float x) { return std::isfinite(x); });
+}
+
+void plant_in_multiband(int slot, float* samples, int frames, int channels, CellPosition at) {
+    multiband_process(slot, samples, nullptr, frames, channels, at);
+}
+
+}  // namespace
+
+// One absurd finite sample overflowed inside the chain and left every output
+// sample NaN until the plug-in was created again. The input is held within
+// +100 dBFS: after a chunk with samples of 3e38, every profile, and a record
+// with every module on, gives finite output, alive again within a second.
+TEST_F(EngineProcess, AnAbsurdSampleLeavesTheOutputFiniteAndAliveWithinASecond) {
+    ReferenceSlot reference;
+    EngineParams everything = enginePresets[6];
+    everything.input.highPassOff = 0;
+    everything.noisegate = NoisegateParams{1.0f, 79.0f, 1.77828f, 0.316228f, 0.01f, 90, 0};
+    everything.sw.bypass = 0;
+    everything.karaoke.off = 0;
+    everything.fbx.off = 0;
+    everything.pitch = PitchParams{1.5f, 1024, 0};
+    std::vector<EngineParams> records(enginePresets, enginePresets + kPresetCount);
+    records.push_back(everything);
+    for (size_t r = 0; r < records.size(); ++r) {
+        SCOPED_TRACE(testing::Message() << "record " << r);
+        start_record(&handle, records[r]);
+        start_record(&reference.handle, records[r]);
+        int frame = 0;
+        std::vector<float> out, referenceOut;
+        run_both(&handle, &reference.handle, 0.25, frame, out, referenceOut);
+        std::vector<float> absurd(2 * 512), plain(2 * 512);
+        loud_programme(plain, frame);
+        absurd = plain;
+        absurd[2 * 100] = 3e38f;
+        absurd[2 * 300 + 1] = -3e38f;
+        absurd[2 * 301] = FLT_MAX;
+        process(absurd, 2);
+        engine_process_block(&reference.handle, plain.data(), nullptr, 512, 2);
+        frame += 512;
+        out.clear();
+        referenceOut.clear();
+        run_both(&handle, &reference.handle, 1.0, frame, out, referenceOut);
+        EXPECT_TRUE(all_finite_samples(absurd) && all_finite_samples(out));
+        // The slowest compressors are still recovering from +100 dBFS.
+        expect_alive_like(out, referenceOut, 20.0);
+    }
+}
+
+// A module whose state went NaN starts again from silence: a chunk of one
+// NaN frame goes into the module past the input's cleaning, then the
+// programme through the chain comes out finite and alive a second on, also
+// where a clipper or limiter follows. (The gate, first in the chain, only
+// ever hears the cleaned input.)
+TEST_F(EngineProcess, ANaNPlantedInAModuleIsCleared) {
+    using Plant = void (*)(int slot, float* samples, int frames, int channels);
+    struct Case {
+        const char* module;
+        int preset;
+        void (*edit)(EngineParams&);
+        Plant plant;
+    };
+    auto keep = [](EngineParams&) {};
+    const Case cases[] = {
+        {"input high-pass", 2, [](EngineParams& r) { r.input.highPassOff = 0; r.input.highPassHz = 80.0f; },
+         [](int s, float* x, int f, int c) { module_slot::process_block(input_process, s, x, f, c); }},
+        {"spatial enhancer", 6, keep,
+         [](int s, float* x, int f, int c) { module_slot::process_block(v3d_process, s, x, f, c); }},
+        {"feedback suppressor", 2, [](EngineParams& r) { r.fbx.off = 0; },
+         [](int s, float* x, int f, int c) { module_slot::process_block(fbx_process, s, x, f, c); }},
+        {"echo and reverb", 2, [](EngineParams& r) { r.karaoke.off = 0; },
+         [](int s, float* x, int f, int c) { module_slot::process_block(karaoke_process, s, x, f, c); }},
+        {"stereo widener", 4, keep,
+         [](int s, float* x, int f, int c) { module_slot::process_block(sw_process, s, x, f, c); }},
+        {"automatic gain control", 4, keep,
+         [](int s, float* x, int f, int c) { module_slot::process_block(qagc_process, s, x, f, c); }},
+        {"user filters", 2,
+         [](EngineParams& r) {
+             r.user.filters[0] = EqBand{2.0f, 1.4f, 2500.0f, 0};
+             r.user.position = 0;
+             r.user.off = 0;
+         },
+         [](int s, float* x, int f, int c) { module_slot::process_block(user_process, s, x, f, c); }},
+        {"equaliser before a clipper", 2, [](EngineParams& r) { r.eq.bands[3].gain = 2.0f; },
+         [](int s, float* x, int f, int c) { module_slot::process_block(eq_process, s, x, f, c); }},
+        {"multiband clipper bands", 11, keep,
+         [](int s, float* x, int f, int c) { module_slot::process_block(plant_in_multiband, s, x, f, c); }},
+        {"multiband limiter bands", 7, keep,
+         [](int s, float* x, int f, int c) { module_slot::process_block(plant_in_multiband, s, x, f, c); }},
+        {"output stage", 2, [](EngineParams& r) { r.output = OutputParams{{1.0f, 0.8f}, {3.0f, 7.0f}, {0, 1}, 0}; },
+         [](int s, float* x, int f, int c) { module_slot::process_block(output_process, s, x, f, c); }},
+        {"pitch shifter", 2, [](EngineParams& r) { r.pitch = PitchParams{1.5f, 512, 0}; },
+         [](int s, float* x, int f, int c) { module_slot::process_block(pitch_process, s, x, f, c); }},
+        {"output limiter", 0, keep,
+         [](int s, float* x, int f, int c) { module_slot::process_block(outputcomp_process, s, x, f, c); }},
+        {"output clipper", 2, keep,
+         [](int s, float* x, int f, int c) { module_slot::process_block(outputcomp_process, s, x, f, c); }},
+    };
+    ReferenceSlot reference;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.module);
+        EngineParams record = enginePresets[c.preset];
+        c.edit(record);
+        start_record(&handle, record);
+        start_record(&reference.handle, record);
+        int frame = 0;
+        std::vector<float> out, referenceOut;
+        run_both(&handle, &reference.handle, 0.25, frame, out, referenceOut);
+        float nan[2] = {NAN, NAN}, zero[2] = {0.0f, 0.0f};
+        c.plant(slot, nan, 1, 2);
+        c.plant(reference.slot(), zero, 1, 2);
+        out.clear();
+        referenceOut.clear();
+        run_both(&handle, &reference.handle, 1.0, frame, out, referenceOut);
+        EXPECT_TRUE(all_finite_samples(out));
+        expect_alive_like(out, referenceOut, 6.0);
+    }
 }

@@ -192,7 +192,10 @@ TEST_F(StereoWidener, CrossoverSumIsFlatAtUnitySettings) {
 
 // Each gain is measured where it acts alone: the band gains on DC (low band)
 // and on a quarter-rate tone (high band), the mid gain on a centred tone, the
-// width on a tone of opposite polarity in the two channels (pure side).
+// width on a tone of opposite polarity in the two channels (pure side). The
+// low band's DC passes a 20 Hz crossover whose single-precision recursion
+// settles a few tenths of a percent off unity, so its gain is read against
+// the same run at unity gain.
 TEST_F(StereoWidener, GainsAreClampedToTheirRanges) {
     enum Field { kLowBand, kHighBand, kMid, kWidth };
     struct Case { Field field; float requested; float applied; };
@@ -214,23 +217,29 @@ TEST_F(StereoWidener, GainsAreClampedToTheirRanges) {
             case kMid: b.midGain = c.requested; break;
             case kWidth: b.width = c.requested; break;
         }
-        apply(b);
-        flush();
-        std::vector<float> s;
+        std::vector<float> in;
         float expected = 0.0f;
         switch (c.field) {
-            case kLowBand:
-                s.assign(2 * 40000, 0.1f);
-                expected = c.applied;
-                break;
-            case kHighBand: s = tone(20000, 0.1f, 0.1f); expected = c.applied * 0.5f; break;
-            case kMid: s = tone(20000, 0.1f, 0.1f); expected = c.applied; break;
-            case kWidth: s = tone(20000, 0.1f, -0.1f); expected = c.applied; break;
+            case kLowBand: in.assign(2 * 40000, 0.1f); expected = c.applied; break;
+            case kHighBand: in = tone(20000, 0.1f, 0.1f); expected = c.applied * 0.5f; break;
+            case kMid: in = tone(20000, 0.1f, 0.1f); expected = c.applied; break;
+            case kWidth: in = tone(20000, 0.1f, -0.1f); expected = c.applied; break;
         }
-        const auto in = s;
-        process(s, 2);
-        const int from = static_cast<int>(s.size()) / 4;
-        EXPECT_NEAR(rms(s, 0, from) / rms(in, 0, from), expected, 2e-3 * expected);
+        const int from = static_cast<int>(in.size()) / 4;
+        auto gain_of = [&](const SwParams& block) {
+            apply(block);
+            flush();
+            auto s = in;
+            process(s, 2);
+            return rms(s, 0, from) / rms(in, 0, from);
+        };
+        float measured = gain_of(b);
+        if (c.field == kLowBand) {
+            SwParams unity = b;
+            unity.lowBandGain = 1.0f;
+            measured /= gain_of(unity);
+        }
+        EXPECT_NEAR(measured, expected, 2e-3 * expected);
     }
 }
 
