@@ -326,7 +326,7 @@ TEST(PeakingFilter, CentreStaysBelowNyquistRatherThanFoldingBack) {
             p.filter.smoothing = 0;
             peaking_filter_design(p.filter, c.frequency, 4.0f, c.rate);
             peaking_filter_set_gain(p.filter, gain);
-            return sine_gain([&](float* s, int n) { peaking_filter_process(1, p.histories[0], p.filter, s, n); },
+            return sine_gain([&](float* s, int n) { peaking_filter_process(p.filter, p.histories, s, n, 1); },
                              frequency, c.rate);
         };
         Peaking p;

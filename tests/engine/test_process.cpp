@@ -733,8 +733,8 @@ bool all_finite_samples(const std::vector<float>& s) {
     return std::all_of(s.begin(), s.end(), [](float x) { return std::isfinite(x); });
 }
 
-void plant_in_multiband(int slot, float* samples, int frames, int channels, CellPosition at) {
-    multiband_process(slot, samples, nullptr, frames, channels, at);
+void plant_in_multiband(int slot, float* samples, int frames, int channels) {
+    multiband_process(slot, samples, nullptr, frames, channels);
 }
 
 }  // namespace
@@ -795,38 +795,38 @@ TEST_F(EngineProcess, ANaNPlantedInAModuleIsCleared) {
     auto keep = [](EngineParams&) {};
     const Case cases[] = {
         {"input high-pass", 2, [](EngineParams& r) { r.input.highPassOff = 0; r.input.highPassHz = 80.0f; },
-         [](int s, float* x, int f, int c) { module_slot::process_block(input_process, s, x, f, c); }},
+         [](int s, float* x, int f, int c) { input_process(s, x, f, c); }},
         {"spatial enhancer", 6, keep,
-         [](int s, float* x, int f, int c) { module_slot::process_block(v3d_process, s, x, f, c); }},
+         [](int s, float* x, int f, int c) { v3d_process(s, x, f, c); }},
         {"feedback suppressor", 2, [](EngineParams& r) { r.fbx.off = 0; },
-         [](int s, float* x, int f, int c) { module_slot::process_block(fbx_process, s, x, f, c); }},
+         [](int s, float* x, int f, int c) { fbx_process(s, x, f, c); }},
         {"echo and reverb", 2, [](EngineParams& r) { r.karaoke.off = 0; },
-         [](int s, float* x, int f, int c) { module_slot::process_block(karaoke_process, s, x, f, c); }},
+         [](int s, float* x, int f, int c) { karaoke_process(s, x, f, c); }},
         {"stereo widener", 4, keep,
-         [](int s, float* x, int f, int c) { module_slot::process_block(sw_process, s, x, f, c); }},
+         [](int s, float* x, int f, int c) { sw_process(s, x, f, c); }},
         {"automatic gain control", 4, keep,
-         [](int s, float* x, int f, int c) { module_slot::process_block(qagc_process, s, x, f, c); }},
+         [](int s, float* x, int f, int c) { qagc_process(s, x, f, c); }},
         {"user filters", 2,
          [](EngineParams& r) {
              r.user.filters[0] = EqBand{2.0f, 1.4f, 2500.0f, 0};
              r.user.position = 0;
              r.user.off = 0;
          },
-         [](int s, float* x, int f, int c) { module_slot::process_block(user_process, s, x, f, c); }},
+         [](int s, float* x, int f, int c) { user_process(s, x, f, c); }},
         {"equaliser before a clipper", 2, [](EngineParams& r) { r.eq.bands[3].gain = 2.0f; },
-         [](int s, float* x, int f, int c) { module_slot::process_block(eq_process, s, x, f, c); }},
+         [](int s, float* x, int f, int c) { eq_process(s, x, f, c); }},
         {"multiband clipper bands", 11, keep,
-         [](int s, float* x, int f, int c) { module_slot::process_block(plant_in_multiband, s, x, f, c); }},
+         [](int s, float* x, int f, int c) { plant_in_multiband(s, x, f, c); }},
         {"multiband limiter bands", 7, keep,
-         [](int s, float* x, int f, int c) { module_slot::process_block(plant_in_multiband, s, x, f, c); }},
+         [](int s, float* x, int f, int c) { plant_in_multiband(s, x, f, c); }},
         {"output stage", 2, [](EngineParams& r) { r.output = OutputParams{{1.0f, 0.8f}, {3.0f, 7.0f}, {0, 1}, 0}; },
-         [](int s, float* x, int f, int c) { module_slot::process_block(output_process, s, x, f, c); }},
+         [](int s, float* x, int f, int c) { output_process(s, x, f, c); }},
         {"pitch shifter", 2, [](EngineParams& r) { r.pitch = PitchParams{1.5f, 512, 0}; },
-         [](int s, float* x, int f, int c) { module_slot::process_block(pitch_process, s, x, f, c); }},
+         [](int s, float* x, int f, int c) { pitch_process(s, x, f, c); }},
         {"output limiter", 0, keep,
-         [](int s, float* x, int f, int c) { module_slot::process_block(outputcomp_process, s, x, f, c); }},
+         [](int s, float* x, int f, int c) { outputcomp_process(s, x, f, c); }},
         {"output clipper", 2, keep,
-         [](int s, float* x, int f, int c) { module_slot::process_block(outputcomp_process, s, x, f, c); }},
+         [](int s, float* x, int f, int c) { outputcomp_process(s, x, f, c); }},
     };
     ReferenceSlot reference;
     for (const Case& c : cases) {
