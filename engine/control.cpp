@@ -8,6 +8,7 @@
 namespace {
 
 InstanceControl controls[kMaxInstances];
+float switchDry[kMaxInstances][2 * kMaxChunkFrames];
 
 // Timer names by stage number.
 constexpr const char* kStageNames[kStageCount] = {
@@ -43,8 +44,12 @@ void init_stage_timers(InstanceControl& control)
 
 InstanceControl& instance_control(int slot) { return controls[slot]; }
 
+float* switch_dry_buffer(int slot) { return switchDry[slot]; }
+
 void control_init_all()
 {
+    // Touched here, so a switch's first crossfade meets no fresh page.
+    std::memset(switchDry, 0, sizeof switchDry);
     for (int slot = 0; slot < kMaxInstances; ++slot) {
         InstanceControl& control = controls[slot];
         control.bypass = 0;

@@ -52,6 +52,9 @@ struct InstanceControl {
 
 // The slot's control record; the slot must be 0..19.
 InstanceControl& instance_control(int slot);
+// The slot's room for the dry line's chunk that a switch's crossfade blends
+// with the chain's: 2 * kMaxChunkFrames samples; the slot must be 0..19.
+float* switch_dry_buffer(int slot);
 
 // Sets every slot's control record to its initial state (live bypass 0, fade
 // idle, meters pointer, named and disabled stage timers).

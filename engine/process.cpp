@@ -234,9 +234,6 @@ void run_fade_machine(int slot, FadeState& fade, float* samples, int frames, int
     }
 }
 
-// Per slot, the dry line's chunk that a crossfade blends with the chain's.
-float switchDry[kMaxInstances][2 * kMaxChunkFrames];
-
 // How long a chain restarted from silence runs on fresh input before it is
 // heard. Its compressors start at rest and take their attack time (up to
 // 99 ms) to come down on a loud programme; until then the bands come out
@@ -291,7 +288,7 @@ void run_switched_paths(int slot, InstanceControl& control, float* samples, int 
     }
     const int fading = left < frames ? left : frames;
     const int latency = engine_latency_frames(slot, channels);
-    float* dry = switchDry[slot];
+    float* dry = switch_dry_buffer(slot);
     std::memcpy(dry, samples, sizeof(float) * static_cast<size_t>(frames * channels));
     dry_delay_read(slot, dry, frames, channels, latency);
     run_chain(slot, control, samples, fading, channels);
