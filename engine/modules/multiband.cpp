@@ -126,12 +126,24 @@ void design_upper_crossover(int slot, int band, int hz)
 }
 
 // Stale audio must never be replayed: a band that comes back, or starts
-// aligning a different way, starts from silence.
+// aligning a different way, starts from silence, and so do its gains.
 void clear_alignment(MultibandState& st, int band)
 {
     for (auto& entry : st.laneDelay[band / 4])
         entry[band % 4] = entry[4 + band % 4] = 0.0f;
     limiter_lanes_reset(st.limiterLanes[band / 4], band % 4);
+    st.bands[band].landGains = 1;
+}
+
+// Landed once the setters that restarted the band have all run, so the
+// gains land where those setters left them. (The limiter lanes land their
+// thresholds themselves after a reset.)
+void land_band_gains(MultibandBandState& band)
+{
+    dynamics_finish_makeup(band.compressor);
+    gain_ramp_finish(band.plainGain, band.plainGainCurrent);
+    gain_ramp_finish(band.clipper.outputGain, band.clipperGainCurrent);
+    band.landGains = 0;
 }
 
 // The parallel split's bank keeps the crossover and allpass histories from
@@ -247,6 +259,7 @@ void init_band(MultibandState& st, int b)
     band.limiter.off = 0;
     band.clipper = ClipperParams{0, 1.0f, 1.0f};
     band.plainGain = 1.0f;
+    band.plainGainCurrent = band.clipperGainCurrent = 1.0f;
     band.singleBandLowPass = b == kMultibandBands - 1 ? 1 : 0;
 }
 
@@ -584,30 +597,79 @@ void filter_side_chains(MultibandState& st, const LanePlan& plan, const BandLane
     }
 }
 
-// Plain gains and clippers, lane by lane.
+// The gains of a group's plain-gain and clipper bands while one of them
+// ramps: frame by frame each lane's gain takes its ramp's step (a lane at
+// rest keeps its gain, 1 for a band of neither type), and every channel of
+// the frame takes the gain before the step. Returns where the ramps stand.
+void ramp_band_gains(float* x, int frames, int channels, float current[kLanes], const float target[kLanes])
+{
+    simd::run([&](auto form) {
+        using S = decltype(form);
+        auto g = S::load(current);
+        const auto to = S::load(target);
+        for (int i = 0; i < frames; ++i) {
+            const auto gain = gain_ramp_next_lanes<S>(g, to);
+            for (int c = 0; c < channels; ++c, x += 4)
+                S::store(x, S::mul(gain, S::load(x)));
+        }
+        S::store(current, g);
+    });
+}
+
+// Plain gains and clippers, lane by lane. While a band's gain ramps, the
+// clippers clip at unit output gain and the ramps then scale every lane: a
+// clipper's output times its gain either way, so the bits at rest are those
+// of the clipper's own output gain.
 void shape_gain_and_clip(MultibandState& st, BandLanes& lanes, int n)
 {
     for (int q = 0; q < lanes.groups; ++q) {
         const ClipperParams* clippers[kLanes] = {};
-        float gains[kLanes] = {1.0f, 1.0f, 1.0f, 1.0f};
-        bool anyClipper = false, anyGain = false;
+        ClipperParams unitGain[kLanes];
+        // Each lane's plain gain (1 where it has none), and the gain each
+        // lane's ramp goes to and where it stands.
+        float plain[kLanes] = {1.0f, 1.0f, 1.0f, 1.0f};
+        float target[kLanes] = {1.0f, 1.0f, 1.0f, 1.0f}, current[kLanes] = {1.0f, 1.0f, 1.0f, 1.0f};
+        float* reached[kLanes] = {};
+        bool anyClipper = false, anyGain = false, ramping = false;
         for (int l = 0; l < kLanes; ++l) {
             const int b = q * kLanes + l;
             if (b >= kMultibandBands || st.bands[b].active == 0)
                 continue;
-            const MultibandBandState& band = st.bands[b];
-            // A gain of 1 changes no sample.
-            if (band.type == kPlainGain && band.plainGain != 1.0f)
-                gains[l] = band.plainGain, anyGain = true;
-            if (band.type == kClipper)
+            MultibandBandState& band = st.bands[b];
+            if (band.type == kPlainGain) {
+                plain[l] = target[l] = band.plainGain;
+                current[l] = band.plainGainCurrent, reached[l] = &band.plainGainCurrent;
+                // A gain of 1 changes no sample.
+                anyGain = anyGain || band.plainGain != 1.0f;
+            } else if (band.type == kClipper) {
                 clippers[l] = &band.clipper, anyClipper = true;
+                target[l] = band.clipper.outputGain;
+                current[l] = band.clipperGainCurrent, reached[l] = &band.clipperGainCurrent;
+            }
+            ramping = ramping || current[l] != target[l];
         }
         const int vectors = n * lanes.channels;
         float* x = lanes.data[q];
+        if (ramping) {
+            for (int l = 0; l < kLanes; ++l) {
+                if (clippers[l] == nullptr)
+                    continue;
+                unitGain[l] = *clippers[l];
+                unitGain[l].outputGain = 1.0f;
+                clippers[l] = &unitGain[l];
+            }
+            if (anyClipper)
+                clipper_process_lanes(clippers, x, vectors);
+            ramp_band_gains(x, n, lanes.channels, current, target);
+            for (int l = 0; l < kLanes; ++l)
+                if (reached[l] != nullptr)
+                    *reached[l] = current[l];
+            continue;
+        }
         if (anyGain)
             simd::run([&](auto form) {
                 using S = decltype(form);
-                const auto g = S::load(gains);
+                const auto g = S::load(plain);
                 for (int i = 0; i < vectors; ++i)
                     S::store(x + 4 * i, S::mul(g, S::load(x + 4 * i)));
             });
@@ -783,6 +845,8 @@ LanePlan plan_bands(MultibandState& st)
     for (int b = 0; b < kMultibandBands; ++b) {
         plan.smallest[b] = 1.0f;
         MultibandBandState& band = st.bands[b];
+        if (band.landGains != 0)
+            land_band_gains(band);
         if (band.active == 0) {
             meter_inactive_band(st, b);
             continue;

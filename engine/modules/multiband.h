@@ -77,6 +77,13 @@ struct MultibandBandState {
     LimiterParams limiter;
     ClipperParams clipper;
     float plainGain;
+    // The plain gain and the clipper's output gain in use: each follows its
+    // setting with the gain ramp's law, so a knob that moves it glides.
+    float plainGainCurrent;
+    float clipperGainCurrent;
+    // Set where the band starts again from silence: its gains land on their
+    // settings before it next runs, with nothing heard that a ramp could smooth.
+    int32_t landGains;
     PeakingFilter eq[2];
     BiquadHistory eqHistories[2][kPeakingHistories];
     float limiterGain;

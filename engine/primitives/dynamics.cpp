@@ -1031,29 +1031,41 @@ void limiter_lanes_reset(LimiterLanes& lanes, int lane) {
     // Every ring entry holds its starting value, so the lane's count can
     // start wherever the shared position stands: its own position is 0 there.
     lanes.offset[lane] = (kLimiterDelay - (lanes.position & kRingMask)) & kRingMask;
+    lanes.threshold[lane] = 0.0f;
 }
 
 void limiter_process_lanes(LimiterLanes& lanes, const LimiterParams* const params[kDynamicsLanes], float* samples,
                            const float* side, int frames, int channels, float smallest[kDynamicsLanes]) {
-    float scales[kDynamicsLanes], outputScales[kDynamicsLanes], releases[kDynamicsLanes], active[kDynamicsLanes];
+    LimiterLaneSettings set;
+    set.ramping = false;
     for (int l = 0; l < kDynamicsLanes; ++l) {
         const LimiterParams* p = params[l];
         const bool on = p != nullptr && p->off == 0;
-        active[l] = on ? 1.0f : 0.0f;
-        scales[l] = on ? p->detectorScale : 1.0f;
-        outputScales[l] = on ? p->outputScale : 1.0f;
-        releases[l] = on ? p->releaseCoef : 0.0f;
+        set.active[l] = on ? 1.0f : 0.0f;
+        set.scale[l] = on ? p->detectorScale : 1.0f;
+        set.outputScale[l] = on ? p->outputScale : 1.0f;
+        set.release[l] = on ? p->releaseCoef : 0.0f;
+        set.drive[l] = on ? p->drive : 1.0f;
+        set.outputLevel[l] = on ? p->outputLevel : 1.0f;
+        set.targetThreshold[l] = on ? p->threshold : 1.0f;
+        // A lane restarted from silence has nothing a ramp could smooth.
+        if (on && lanes.threshold[l] == 0.0f) lanes.threshold[l] = p->threshold;
+        set.threshold[l] = on ? lanes.threshold[l] : 1.0f;
+        set.ramping = set.ramping || set.threshold[l] != set.targetThreshold[l];
     }
     float result[kDynamicsLanes];
     if (simd::avx_path())
-        limiter_lanes_run_avx(lanes, scales, outputScales, releases, active, samples, side, frames, channels, result);
+        limiter_lanes_run_avx(lanes, set, samples, side, frames, channels, result);
     else
         simd::run([&](auto form) {
             using S = decltype(form);
-            limit_lanes_run<S, DoublePairs<S>, FramePairs<S>>(lanes, scales, outputScales, releases, active, samples,
-                                                              side, frames, channels, result);
+            limit_lanes_run<S, DoublePairs<S>, FramePairs<S>>(lanes, set, samples, side, frames, channels, result);
         });
-    for (int l = 0; l < kDynamicsLanes; ++l) smallest[l] = active[l] != 0.0f ? result[l] : 1.0f;
+    for (int l = 0; l < kDynamicsLanes; ++l) {
+        const bool on = set.active[l] != 0.0f;
+        smallest[l] = on ? result[l] : 1.0f;
+        if (on) lanes.threshold[l] = set.threshold[l];
+    }
 }
 
 float limiter_process(int channels, LimiterState& state, const LimiterParams& params, const float* input,

@@ -293,6 +293,14 @@ float limiter_process(int channels, LimiterState& state, const LimiterParams& pa
 // (where its moving sums re-synchronise) is the shared one plus its offset,
 // and its rings are stored turned by that offset, so a limiter restarted
 // while the others run keeps its own count.
+//
+// A lane's threshold is a band's gain (the gain below it is outputLevel /
+// threshold) that a knob moves during playback: where its settings'
+// threshold moves, the lane's threshold follows with the gain ramp's law,
+// and both scales with it frame by frame (the detector's, drive /
+// threshold, and the output's, outputLevel / (threshold x 1026)), so the
+// band's gain glides rather than jumps. At rest on its threshold a lane
+// computes what limiter_process computes, as above.
 struct LimiterLanes {
     float detector[kDynamicsLanes];
     float max2[2][kDynamicsLanes], max4[4][kDynamicsLanes], max8[8][kDynamicsLanes];
@@ -304,9 +312,14 @@ struct LimiterLanes {
     float smoothedGain[kDynamicsLanes];
     int32_t position;                 // the shared ring position, 0..63
     int32_t offset[kDynamicsLanes];  // the lane's own position less the shared one, 0..63
+    // The threshold each lane is at; 0 until the lane's next run, which
+    // starts it at its settings' threshold.
+    float threshold[kDynamicsLanes];
 };
 
-// Lane l starts as limiter_reset leaves a limiter, at its own position 0.
+// Lane l starts as limiter_reset leaves a limiter, at its own position 0,
+// and from silence: its next run starts at its settings' threshold, with no
+// ramp from a threshold it had before.
 void limiter_lanes_reset(LimiterLanes& lanes, int lane);
 // Limits lane l where params[l] is set and on (channels 1 or 2, the frame
 // layout of dynamics_process_lanes), keyed by `side` in the same layout
