@@ -195,9 +195,12 @@ void dynamics_set_makeup(DynamicsParams& params, float gain);
 // the given times at the given rate and the given stereo link.
 void dynamics_reset(DynamicsParams& params, float attackMs, float releaseMs, float sampleRate, int32_t stereoLink);
 // Compresses in place; returns the smallest gain of the block. The make-up
-// gain follows the gain ramp's law, a step per frame.
+// gain follows the gain ramp's law, a step per frame. Where gainFloors is
+// given (for a floor that moves), frame i's gain floor is gainFloors[i]
+// in place of gainFloor.
 float dynamics_process(int stride, float* samples, const float* sideChain, DynamicsParams& params,
-                       float& envelope, float gainFloor, int linkWidth, int frames, int useSideChain);
+                       float& envelope, float gainFloor, int linkWidth, int frames, int useSideChain,
+                       const float* gainFloors = nullptr);
 // dynamics_process with a side chain heard through two shelves in series (a
 // tilted detector): the same bits as shelving a copy of the side chain with
 // shelf_filter_pair_process (key channel c with histories [c]; only the
@@ -206,7 +209,7 @@ float dynamics_process(int stride, float* samples, const float* sideChain, Dynam
 // is. Both shelves must be on. Returns false, touching nothing, where
 // the detector would not run (compressor off, a ratio of 1, no side chain):
 // the caller then shelves its copy and keys the compressor with it.
-// *smallest receives the smallest gain.
+// *smallest receives the smallest gain. gainFloors as above.
 struct KeyShelves {
     ShelfStep first, second;
     float* firstHistories;
@@ -214,7 +217,7 @@ struct KeyShelves {
 };
 bool dynamics_process(int stride, float* samples, const float* sideChain, DynamicsParams& params,
                       float& envelope, float gainFloor, int linkWidth, int frames, const KeyShelves& shelves,
-                      float* smallest);
+                      float* smallest, const float* gainFloors = nullptr);
 // Compresses each interleaved channel on its own, with envelopes[c] as its
 // detector, but every channel from the make-up gain of the chunk's start, so
 // the channels never drift apart. smallest[c] receives channel c's smallest
