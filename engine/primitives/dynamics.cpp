@@ -1082,14 +1082,21 @@ void limiter_process_lanes(LimiterLanes& lanes, const LimiterParams* const param
         set.scale[l] = on ? p->detectorScale : 1.0f;
         set.outputScale[l] = on ? p->outputScale : 1.0f;
         set.release[l] = on ? p->releaseCoef : 0.0f;
-        set.drive[l] = on ? p->drive : 1.0f;
-        set.outputLevel[l] = on ? p->outputLevel : 1.0f;
-        set.targetThreshold[l] = on ? p->threshold : 1.0f;
+        if (!on || lanes.threshold[l] == p->threshold) continue;
         // A lane restarted from silence has nothing a ramp could smooth.
-        if (on && lanes.threshold[l] == 0.0f) lanes.threshold[l] = p->threshold;
-        set.threshold[l] = on ? lanes.threshold[l] : 1.0f;
-        set.ramping = set.ramping || set.threshold[l] != set.targetThreshold[l];
+        if (lanes.threshold[l] == 0.0f)
+            lanes.threshold[l] = p->threshold;
+        else
+            set.ramping = true;
     }
+    if (set.ramping)
+        for (int l = 0; l < kDynamicsLanes; ++l) {
+            const LimiterParams* p = set.active[l] != 0.0f ? params[l] : nullptr;
+            set.drive[l] = p != nullptr ? p->drive : 1.0f;
+            set.outputLevel[l] = p != nullptr ? p->outputLevel : 1.0f;
+            set.targetThreshold[l] = p != nullptr ? p->threshold : 1.0f;
+            set.threshold[l] = p != nullptr ? lanes.threshold[l] : 1.0f;
+        }
     float result[kDynamicsLanes];
     if (simd::avx_path())
         limiter_lanes_run_avx(lanes, set, samples, side, frames, channels, result);
@@ -1098,11 +1105,10 @@ void limiter_process_lanes(LimiterLanes& lanes, const LimiterParams* const param
             using S = decltype(form);
             limit_lanes_run<S, DoublePairs<S>, FramePairs<S>>(lanes, set, samples, side, frames, channels, result);
         });
-    for (int l = 0; l < kDynamicsLanes; ++l) {
-        const bool on = set.active[l] != 0.0f;
-        smallest[l] = on ? result[l] : 1.0f;
-        if (on) lanes.threshold[l] = set.threshold[l];
-    }
+    for (int l = 0; l < kDynamicsLanes; ++l) smallest[l] = set.active[l] != 0.0f ? result[l] : 1.0f;
+    if (set.ramping)
+        for (int l = 0; l < kDynamicsLanes; ++l)
+            if (set.active[l] != 0.0f) lanes.threshold[l] = set.threshold[l];
 }
 
 float limiter_process(int channels, LimiterState& state, const LimiterParams& params, const float* input,

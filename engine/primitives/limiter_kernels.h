@@ -12,16 +12,15 @@
 #include "dynamics.h"
 
 // The four lanes' settings as limiter_process_lanes gathers them for a run.
-// A lane that sits out has scales of 1 and no release, and its threshold
-// rests at 1.
+// A lane that sits out has scales of 1 and no release.
 struct LimiterLaneSettings {
     float scale[kDynamicsLanes], outputScale[kDynamicsLanes], release[kDynamicsLanes], active[kDynamicsLanes];
-    // For a threshold ramp: where each lane's threshold is (moved on by the
+    bool ramping;  // some lane's threshold is away from its settings'
+    // Only while ramping: where each lane's threshold is (moved on by the
     // run) and where it goes, and the drive and output level that make the
-    // scales from it.
+    // scales from it; a lane that sits out rests at 1.
     float threshold[kDynamicsLanes], targetThreshold[kDynamicsLanes];
     float drive[kDynamicsLanes], outputLevel[kDynamicsLanes];
-    bool ramping;  // some lane's threshold is away from its target
 };
 
 namespace {
@@ -120,11 +119,13 @@ void limit_lanes(LimiterLanes& st, LimiterLaneSettings& set, float* samples, con
     const F4 detectorScale = S::load(set.scale), release = S::load(set.release);
     const F4 active = S::greater(S::load(set.active), zero);
     const D4 outputScaleD = Q::widen(S::load(set.outputScale));
-    F4 threshold = S::load(set.threshold);
-    const F4 targetThreshold = S::load(set.targetThreshold), drive = S::load(set.drive);
-    const F4 outputLevel = S::load(set.outputLevel), sumWeight = S::set1(kLimiterSumWeight);
+    F4 threshold = Ramping ? S::load(set.threshold) : one;
+    const F4 targetThreshold = Ramping ? S::load(set.targetThreshold) : one;
+    const F4 drive = Ramping ? S::load(set.drive) : one, outputLevel = Ramping ? S::load(set.outputLevel) : one;
+    const F4 sumWeight = S::set1(kLimiterSumWeight);
     // Each frame's scales of a stretch while the threshold ramps.
-    alignas(32) float rampScales[kLimiterDelay][kDynamicsLanes], rampOutputScales[kLimiterDelay][kDynamicsLanes];
+    constexpr int kRampFrames = Ramping ? kLimiterDelay : 1;
+    alignas(32) float rampScales[kRampFrames][kDynamicsLanes], rampOutputScales[kRampFrames][kDynamicsLanes];
     auto ramp_scales = [&](int n) {
         for (int j = 0; j < n; ++j) {
             const F4 t = gain_ramp_next_lanes<S>(threshold, targetThreshold);
