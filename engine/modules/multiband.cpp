@@ -126,12 +126,29 @@ void design_upper_crossover(int slot, int band, int hz)
 }
 
 // Stale audio must never be replayed: a band that comes back, or starts
-// aligning a different way, starts from silence.
+// aligning a different way, starts from silence, and so do its gains.
 void clear_alignment(MultibandState& st, int band)
 {
     for (auto& entry : st.laneDelay[band / 4])
         entry[band % 4] = entry[4 + band % 4] = 0.0f;
     limiter_lanes_reset(st.limiterLanes[band / 4], band % 4);
+    st.bandsToLand |= 1 << band;
+}
+
+// Landed once the setters that restarted the bands have all run, so the
+// gains land where those setters left them. (The limiter lanes land their
+// thresholds themselves after a reset.)
+void land_restarted_gains(MultibandState& st)
+{
+    for (int b = 0; b < kMultibandBands; ++b) {
+        if ((st.bandsToLand >> b & 1) == 0)
+            continue;
+        MultibandBandState& band = st.bands[b];
+        dynamics_finish_makeup(band.compressor);
+        gain_ramp_finish(band.plainGain, band.plainGainCurrent);
+        gain_ramp_finish(band.clipper.outputGain, band.clipperGainCurrent);
+    }
+    st.bandsToLand = 0;
 }
 
 // The parallel split's bank keeps the crossover and allpass histories from
@@ -215,10 +232,14 @@ void apply_clipper_and_gain(int slot, MultibandBandState& band, const MultibandB
     band.clipper.hard = p.clipperSoft == 0 ? 1 : 0;
     if (field_changed(&p.clipperDrive, slot))
         band.clipper.drive = finite_gain(p.clipperDrive);
-    if (field_changed(&p.clipperOutputGain, slot))
+    if (field_changed(&p.clipperOutputGain, slot)) {
         band.clipper.outputGain = finite_gain(p.clipperOutputGain);
-    if (field_changed(&p.plainGain, slot))
+        states[slot].gainsMoved = 1;
+    }
+    if (field_changed(&p.plainGain, slot)) {
         band.plainGain = finite_gain(p.plainGain);
+        states[slot].gainsMoved = 1;
+    }
 }
 
 // ---- initial state -----------------------------------------------------
@@ -249,6 +270,7 @@ void init_band(MultibandState& st, int b)
     band.limiter.off = 0;
     band.clipper = ClipperParams{0, 1.0f, 1.0f};
     band.plainGain = 1.0f;
+    band.plainGainCurrent = band.clipperGainCurrent = 1.0f;
     band.singleBandLowPass = b == kMultibandBands - 1 ? 1 : 0;
 }
 
@@ -394,6 +416,7 @@ struct LanePlan {
     bool fromAbove;  // the sum runs from the top band down, as that topology forms the bands
     bool sideFilters[kMultibandBands];  // a side-chain filter of the band is in use
     bool anySideFilters;
+    bool gainBands;  // a plain-gain or clipper band is active
     float smallest[kMultibandBands];  // the band's smallest dynamics gain so far
     float peak[kLaneGroups][kLanes];  // the running peak of each band's last channel
 };
@@ -587,23 +610,86 @@ void filter_side_chains(MultibandState& st, const LanePlan& plan, const BandLane
     }
 }
 
-// Plain gains and clippers, lane by lane.
-void shape_gain_and_clip(MultibandState& st, BandLanes& lanes, int n)
+// The plain-gain and clipper bands of lane group q while one of their gains
+// ramps: the clippers clip at unit output gain, then frame by frame each
+// lane's gain takes its ramp's step (a lane at rest keeps its gain, 1 for a
+// band of neither type) and every channel of the frame takes the gain
+// before the step. A clipper's output times its gain either way, so once
+// the ramps land the bits are those of the lanes at rest. Never inlined:
+// the runs at rest, which never call it, keep their own code lean.
+[[gnu::noinline]] void ramp_gains_and_clip(MultibandState& st, int q, BandLanes& lanes, int n)
 {
+    const ClipperParams* clippers[kLanes] = {};
+    ClipperParams unitGain[kLanes];
+    float target[kLanes] = {1.0f, 1.0f, 1.0f, 1.0f}, current[kLanes] = {1.0f, 1.0f, 1.0f, 1.0f};
+    float* reached[kLanes] = {};
+    bool anyClipper = false;
+    for (int l = 0; l < kLanes; ++l) {
+        const int b = q * kLanes + l;
+        if (b >= kMultibandBands || st.bands[b].active == 0)
+            continue;
+        MultibandBandState& band = st.bands[b];
+        if (band.type == kPlainGain) {
+            target[l] = band.plainGain, current[l] = band.plainGainCurrent, reached[l] = &band.plainGainCurrent;
+        } else if (band.type == kClipper) {
+            target[l] = band.clipper.outputGain, current[l] = band.clipperGainCurrent;
+            reached[l] = &band.clipperGainCurrent;
+            unitGain[l] = band.clipper;
+            unitGain[l].outputGain = 1.0f;
+            clippers[l] = &unitGain[l], anyClipper = true;
+        }
+    }
+    float* x = lanes.data[q];
+    const int channels = lanes.channels;
+    if (anyClipper)
+        clipper_process_lanes(clippers, x, n * channels);
+    simd::run([&](auto form) {
+        using S = decltype(form);
+        auto g = S::load(current);
+        const auto to = S::load(target);
+        float* frame = x;
+        for (int i = 0; i < n; ++i) {
+            const auto gain = gain_ramp_next_lanes<S>(g, to);
+            for (int c = 0; c < channels; ++c, frame += 4)
+                S::store(frame, S::mul(gain, S::load(frame)));
+        }
+        S::store(current, g);
+    });
+    for (int l = 0; l < kLanes; ++l)
+        if (reached[l] != nullptr)
+            *reached[l] = current[l];
+}
+
+// Plain gains and clippers, lane by lane.
+void shape_gain_and_clip(MultibandState& st, const LanePlan& plan, BandLanes& lanes, int n)
+{
+    if (!plan.gainBands)
+        return;
+    const bool moved = st.gainsMoved != 0;
+    bool anyRamping = false;
     for (int q = 0; q < lanes.groups; ++q) {
         const ClipperParams* clippers[kLanes] = {};
         float gains[kLanes] = {1.0f, 1.0f, 1.0f, 1.0f};
-        bool anyClipper = false, anyGain = false;
+        bool anyClipper = false, anyGain = false, ramping = false;
         for (int l = 0; l < kLanes; ++l) {
             const int b = q * kLanes + l;
             if (b >= kMultibandBands || st.bands[b].active == 0)
                 continue;
             const MultibandBandState& band = st.bands[b];
-            // A gain of 1 changes no sample.
-            if (band.type == kPlainGain && band.plainGain != 1.0f)
-                gains[l] = band.plainGain, anyGain = true;
-            if (band.type == kClipper)
+            if (band.type == kPlainGain) {
+                // A gain of 1 changes no sample.
+                if (band.plainGain != 1.0f)
+                    gains[l] = band.plainGain, anyGain = true;
+                ramping = ramping || (moved && band.plainGainCurrent != band.plainGain);
+            } else if (band.type == kClipper) {
                 clippers[l] = &band.clipper, anyClipper = true;
+                ramping = ramping || (moved && band.clipperGainCurrent != band.clipper.outputGain);
+            }
+        }
+        if (ramping) {
+            ramp_gains_and_clip(st, q, lanes, n);
+            anyRamping = true;
+            continue;
         }
         const int vectors = n * lanes.channels;
         float* x = lanes.data[q];
@@ -617,6 +703,9 @@ void shape_gain_and_clip(MultibandState& st, BandLanes& lanes, int n)
         if (anyClipper)
             clipper_process_lanes(clippers, x, vectors);
     }
+    // The gains of bands that do not run land when those bands start again.
+    if (moved && !anyRamping)
+        st.gainsMoved = 0;
 }
 
 // A compressor that cannot run in a lane (two channels without the stereo
@@ -781,6 +870,8 @@ void sum_bands(LanePlan& plan, const BandLanes& lanes, int n, float* out)
 
 LanePlan plan_bands(MultibandState& st)
 {
+    if (st.bandsToLand != 0)
+        land_restarted_gains(st);
     LanePlan plan{};
     plan.fromAbove = st.topology == kFromAbove;
     for (int b = 0; b < kMultibandBands; ++b) {
@@ -791,6 +882,7 @@ LanePlan plan_bands(MultibandState& st)
             continue;
         }
         plan.active[plan.count++] = b;
+        plan.gainBands = plan.gainBands || band.type == kPlainGain || band.type == kClipper;
         // Only the compressor and the limiter listen through the side-chain
         // filters; an idle filter is marked as sitting out.
         if (band.type == kCompressor || band.type == kLimiter) {
@@ -843,7 +935,7 @@ void finish_run(MultibandState& st, LanePlan& plan, BandLanes& lanes, int n, flo
         filter_side_chains(st, plan, lanes, st.sideLanes, n);
         key = &st.sideLanes;
     }
-    shape_gain_and_clip(st, lanes, n);
+    shape_gain_and_clip(st, plan, lanes, n);
     compress_bands(st, plan, lanes, key, n);
     limit_bands(st, plan, lanes, key, n);
     simd::run([&](auto form) { sum_bands<decltype(form)>(plan, lanes, n, out); });

@@ -77,6 +77,10 @@ struct MultibandBandState {
     LimiterParams limiter;
     ClipperParams clipper;
     float plainGain;
+    // The plain gain and the clipper's output gain in use: each follows its
+    // setting with the gain ramp's law, so a knob that moves it glides.
+    float plainGainCurrent;
+    float clipperGainCurrent;
     PeakingFilter eq[2];
     BiquadHistory eqHistories[2][kPeakingHistories];
     float limiterGain;
@@ -128,6 +132,14 @@ struct MultibandState {
     // of four bands per entry and group), one position for every band.
     alignas(kMultibandLineBytes) float laneDelay[2][kMultibandDelay][8];
     int32_t laneDelayPosition;
+    // Bit b set where band b started again from silence: its gains land on
+    // their settings before it next runs, with nothing heard that a ramp
+    // could smooth.
+    int32_t bandsToLand;
+    // Non-zero from a move of a plain or clipper band's gain until a run
+    // finds every such gain at rest again: only meanwhile do the runs look
+    // for ramps.
+    int32_t gainsMoved;
 };
 
 // One-time set-up of every slot's state, called by engine_global_init.

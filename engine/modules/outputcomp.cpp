@@ -53,6 +53,12 @@ struct OutputcompState {
     // with the recent input before it runs again.
     int32_t limiterCurrent;
     int32_t lastChannels;
+    // The clipper's output gain in use, following its setting (the
+    // "Ceiling" in the clipper mode) with the gain ramp's law, and whether
+    // the clipper ran on the previous block: one that starts has no gain
+    // heard before that a ramp could start from, so its gain lands.
+    float clipperGain;
+    int32_t clipperCurrent;
 };
 
 OutputcompState states[kMaxInstances];
@@ -127,6 +133,21 @@ void apply_output_gain(OutputcompState& state, float* samples, int frames, int c
     gain_ramp_apply(channels, channels, state.outputGainTarget, state.outputGainCurrent, samples, frames);
 }
 
+// While its output gain ramps the clipper clips at unit gain and the ramp
+// scales the chunk: the clipper's output times its gain either way, so at
+// rest the bits are those of the clipper's own output gain.
+void run_clipper(OutputcompState& state, float* samples, int frames, int channels) {
+    if (state.clipperCurrent == 0) gain_ramp_finish(state.clipper.outputGain, state.clipperGain);
+    if (state.clipperGain == state.clipper.outputGain) {
+        clipper_process(state.clipper, 1, samples, frames * channels, 1);
+        return;
+    }
+    ClipperParams unitGain = state.clipper;
+    unitGain.outputGain = 1.0f;
+    clipper_process(unitGain, 1, samples, frames * channels, 1);
+    gain_ramp_apply(channels, channels, state.clipper.outputGain, state.clipperGain, samples, frames);
+}
+
 void run_delayed_mode(OutputcompState& state, float* samples, int frames, int channels) {
     delay_chunk(state, samples, frames, channels);
     const int count = frames * channels;
@@ -137,7 +158,7 @@ void run_delayed_mode(OutputcompState& state, float* samples, int frames, int ch
             break;
         }
         case kModeClipper:
-            clipper_process(state.clipper, 1, samples, count, 1);
+            run_clipper(state, samples, frames, channels);
             break;
         case kModeFixedGain:
             gain_apply(1, state.fixedGain, samples, count);
@@ -190,6 +211,7 @@ void init_state(OutputcompState& state, int slot) {
     state.limiter.off = 0;
 
     state.clipper = ClipperParams{0, 1.0f, 1.0f};
+    state.clipperGain = 1.0f;
     state.fixedGain = 1.0f;
     // The target stays 0 until the slot's first block is applied, which
     // engine_global_init does before any audio runs.
@@ -244,6 +266,7 @@ void outputcomp_process(int slot, float* samples, int frames, int channels) {
         // A channel whose ring was not fed would replay old audio.
         reset_delay_lines(state);
         state.limiterCurrent = 0;
+        state.clipperCurrent = 0;
         state.lastChannels = channels;
     }
     apply_output_gain(state, samples, frames, channels);
@@ -260,6 +283,7 @@ void outputcomp_process(int slot, float* samples, int frames, int channels) {
     else
         run_delayed_mode(state, samples, frames, channels);
     state.limiterCurrent = !undelayed && state.mode == kModeLimiter ? 1 : 0;
+    state.clipperCurrent = !undelayed && state.mode == kModeClipper ? 1 : 0;
     state.meters->values[kMeterLimiterGain] = gain;
 }
 
@@ -268,6 +292,7 @@ void outputcomp_restart(int slot) {
     OutputcompState& state = states[slot];
     reset_delay_lines(state);
     state.limiterCurrent = 0;
+    state.clipperCurrent = 0;
     std::memset(state.envelope, 0, sizeof state.envelope);
     dynamics_finish_makeup(state.compressor);
     gain_ramp_finish(state.outputGainTarget, state.outputGainCurrent);

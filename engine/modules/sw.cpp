@@ -39,6 +39,9 @@ struct SwState {
     float high[kBufferSamples];       // the high band's mid/side
     float sideChain[kBufferSamples];  // per frame: the mid tilted by the detector shelves, and an unused entry
     float dry[kBufferSamples];        // the chunk as it came, while the switch crossfades
+    // Each frame's width and compressor floor while the width ramps.
+    float widths[kBufferSamples / 2];
+    float floors[kBufferSamples / 2];
     BiquadBank crossoverBank;
     DynamicsParams compressor;
     ShelfFilter lowShelf;
@@ -54,6 +57,10 @@ struct SwState {
     float midGain;
     float width;
     float inverseWidth;
+    // The width in use: it follows `width` with the gain ramp's law, so the
+    // "Stereo Enhancement Amount" glides; the re-matrix and the compressor's
+    // floor (1 / width) follow it frame by frame.
+    float widthCurrent;
     EngineMeters* meters;
     float lastPeak[2];
     int32_t sampleRate;
@@ -124,12 +131,26 @@ void split_bands(SwState& state, const float* samples, int frames) {
     }
 }
 
+// The width of every frame of a chunk while it ramps, and the compressor's
+// floor from it, worked out as sw_set_width works out the floor, so the
+// ramp ends on the very floor of the width at rest.
+void ramp_width(SwState& state, int frames) {
+    for (int i = 0; i < frames; ++i) {
+        const float width = gain_ramp_next(state.widthCurrent, state.width);
+        state.widths[i] = width;
+        state.floors[i] = static_cast<float>(1.0 / static_cast<double>(width));
+    }
+}
+
 // The high band's mid and side back to left and right, each band at its
-// gain, summed.
+// gain, summed; the side at the width, or at each frame's own while the
+// width ramps.
+template <bool Ramping>
 void join_bands(const SwState& state, float* samples, int frames) {
-    const float midGain = state.midGain, width = state.width;
+    const float midGain = state.midGain;
     const float lowGain = state.lowBandGain, highGain = state.highBandGain;
     for (int i = 0; i < frames; ++i) {
+        const float width = Ramping ? state.widths[i] : state.width;
         const float mid = midGain * state.high[2 * i], side = width * state.high[2 * i + 1];
         const float left = (mid + side) * 0.5f, right = (mid - side) * 0.5f;
         samples[2 * i] = lowGain * state.bands[kBandLanes * i] + highGain * left;
@@ -142,26 +163,33 @@ void join_bands(const SwState& state, float* samples, int frames) {
 // Its detector hears the high band's mid tilted by the shelves: shelved as
 // the compressor reads it where the compressor runs its detector, else
 // shelved into the side chain first (its histories move all the same).
-float compress_side(SwState& state, int frames) {
+// floors: each frame's floor while the width ramps, else null.
+float compress_side(SwState& state, int frames, const float* floors) {
     const KeyShelves tilt{shelf_step(state.lowShelf), shelf_step(state.highShelf), state.lowShelfHistory,
                           state.highShelfHistory};
     float smallest;
     const bool shelvesOn = state.lowShelf.off == 0 && state.highShelf.off == 0;
     if (shelvesOn && dynamics_process(2, state.high + 1, state.high, state.compressor, state.envelope,
-                                      state.inverseWidth, 2, frames, tilt, &smallest))
+                                      state.inverseWidth, 2, frames, tilt, &smallest, floors))
         return smallest;
     strided_copy(2, 2, state.high, state.sideChain, frames);
     shelf_filter_pair_process(2, state.lowShelfHistory[0], state.lowShelf, state.highShelfHistory[0], state.highShelf,
                               state.sideChain, frames);
     return dynamics_process(2, state.high + 1, state.sideChain, state.compressor, state.envelope,
-                            state.inverseWidth, 2, frames, 1);
+                            state.inverseWidth, 2, frames, 1, floors);
 }
 
 // Returns the compressor's smallest gain.
 float widen(SwState& state, float* samples, int frames) {
     split_bands(state, samples, frames);
-    const float smallest = compress_side(state, frames);
-    join_bands(state, samples, frames);
+    if (state.widthCurrent == state.width) {
+        const float smallest = compress_side(state, frames, nullptr);
+        join_bands<false>(state, samples, frames);
+        return smallest;
+    }
+    ramp_width(state, frames);
+    const float smallest = compress_side(state, frames, state.floors);
+    join_bands<true>(state, samples, frames);
     return smallest;
 }
 
@@ -172,6 +200,7 @@ void start_from_silence(SwState& state) {
     for (int c = 0; c < 2; ++c) state.lowShelfHistory[c] = state.highShelfHistory[c] = 0.0f;
     state.envelope = 0.0f;
     dynamics_finish_makeup(state.compressor);
+    gain_ramp_finish(state.width, state.widthCurrent);
     state.satOut = 0;
 }
 
@@ -216,6 +245,7 @@ void init_state(SwState& state, int slot) {
     state.midGain = 1.0f;
     state.width = 1.0f;
     state.inverseWidth = 1.0f;
+    state.widthCurrent = 1.0f;
     state.meters = &instance_area(slot).meters;
     state.bypass = 0;
     crossfade_set_rate(state.fade, kInitialSampleRate);

@@ -161,6 +161,26 @@ struct PlainKey {
     float in(int, float x) { return x; }
 };
 
+// The gain floor of a side-chained compressor: one for the whole call...
+struct OneFloor {
+    float value;
+    template <class S>
+    typename S::F4 lanes(int) const {
+        return S::set1(value);
+    }
+    float at(int) const { return value; }
+};
+
+// ...or one for each frame (an owner's floor that ramps), frame i's at values[i].
+struct FloorPerFrame {
+    const float* values;
+    template <class S>
+    typename S::F4 lanes(int i) const {
+        return S::load(values + i);
+    }
+    float at(int i) const { return values[i]; }
+};
+
 // The settings that stay fixed for a call are template arguments, so the
 // per-sample loop carries no tests on them.
 // A stretch runs in passes: the envelope first (each frame waits on the
@@ -170,9 +190,9 @@ struct PlainKey {
 // overlap). The detector hears each channel of its source through the key's
 // filters (none, or a tilt), inside the envelope pass so their recurrences
 // overlap the envelope's; the source itself is left as it is.
-template <bool Linked, bool SideChain, bool Limiting, class Key = PlainKey>
+template <bool Linked, bool SideChain, bool Limiting, class Floor, class Key = PlainKey>
 float compress(int stride, float* samples, const float* sideChain, DynamicsParams& params, float& envelope,
-               float gainFloor, int frames, Key* keyFilters = nullptr) {
+               Floor gainFloor, int frames, Key* keyFilters = nullptr) {
     // A copy no store to the samples can alias: its histories stay in registers.
     Key key = keyFilters != nullptr ? *keyFilters : Key{};
     const float releaseCoef = params.releaseCoef, attackCoef = params.attackCoef;
@@ -194,18 +214,20 @@ float compress(int stride, float* samples, const float* sideChain, DynamicsParam
         }
         simd::run([&](auto form) {
             using S = decltype(form);
-            const auto floor = S::set1(gainFloor);
             for (int j = 0; j + 3 < n; j += 4) {
                 const auto t = S::load(gains + j);
                 auto v = law_gain_lanes<S, Limiting>(t, curve);
-                if (SideChain) v = S::select(S::greater(t, S::set1(1.0f)), S::max(floor, v), v);
+                if (SideChain) {
+                    const auto floor = gainFloor.template lanes<S>(start + j);
+                    v = S::select(S::greater(t, S::set1(1.0f)), S::max(floor, v), v);
+                }
                 S::store(gains + j, v);
             }
         });
         for (int j = n - n % 4; j < n; ++j) {
             const float t = gains[j];
             gains[j] = law_gain<Limiting>(t, curve);
-            if (SideChain && t > 1.0f) gains[j] = larger(gains[j], gainFloor);
+            if (SideChain && t > 1.0f) gains[j] = larger(gains[j], gainFloor.at(start + j));
         }
         float* s = samples + start * stride;
         // A make-up gain at rest on its target takes no steps.
@@ -232,33 +254,41 @@ float compress(int stride, float* samples, const float* sideChain, DynamicsParam
     return result;
 }
 
-template <bool Linked, bool SideChain>
+template <bool Linked, bool SideChain, class Floor>
 float compress_with_law(int stride, float* samples, const float* sideChain, DynamicsParams& params,
-                        float& envelope, float gainFloor, int frames) {
+                        float& envelope, Floor gainFloor, int frames) {
     if (params.ratio == kLimitingRatio)
         return compress<Linked, SideChain, true>(stride, samples, sideChain, params, envelope, gainFloor, frames);
     return compress<Linked, SideChain, false>(stride, samples, sideChain, params, envelope, gainFloor, frames);
 }
 
+// Only a side chain's gains have a floor, so only they take one per frame.
 template <bool Linked>
 float compress_with_source(int stride, float* samples, const float* sideChain, DynamicsParams& params,
-                           float& envelope, float gainFloor, int frames, bool useSideChain) {
-    if (useSideChain)
-        return compress_with_law<Linked, true>(stride, samples, sideChain, params, envelope, gainFloor, frames);
-    return compress_with_law<Linked, false>(stride, samples, sideChain, params, envelope, gainFloor, frames);
+                           float& envelope, float gainFloor, const float* gainFloors, int frames, bool useSideChain) {
+    const OneFloor one{gainFloor};
+    if (!useSideChain)
+        return compress_with_law<Linked, false>(stride, samples, sideChain, params, envelope, one, frames);
+    if (gainFloors != nullptr)
+        return compress_with_law<Linked, true>(stride, samples, sideChain, params, envelope,
+                                               FloorPerFrame{gainFloors}, frames);
+    return compress_with_law<Linked, true>(stride, samples, sideChain, params, envelope, one, frames);
 }
 
 // The compressor's loop made for its settings.
 float compress_with_settings(int stride, float* samples, const float* sideChain, DynamicsParams& params,
-                             float& envelope, float gainFloor, int linkWidth, int frames, int useSideChain) {
+                             float& envelope, float gainFloor, const float* gainFloors, int linkWidth, int frames,
+                             int useSideChain) {
     const bool linked = linkWidth == 2 && params.stereoLink != 0;
     if (params.ratio == 1.0f) return apply_makeup_only(stride, samples, params, linked, frames);
     // A side chain that was asked for but not given falls back to the signal.
     const bool useSide = useSideChain != 0;
     if (useSide && sideChain == nullptr) sideChain = samples;
     if (linked)
-        return compress_with_source<true>(stride, samples, sideChain, params, envelope, gainFloor, frames, useSide);
-    return compress_with_source<false>(stride, samples, sideChain, params, envelope, gainFloor, frames, useSide);
+        return compress_with_source<true>(stride, samples, sideChain, params, envelope, gainFloor, gainFloors, frames,
+                                          useSide);
+    return compress_with_source<false>(stride, samples, sideChain, params, envelope, gainFloor, gainFloors, frames,
+                                       useSide);
 }
 
 // ---- compressors side by side ------------------------------------------
@@ -728,10 +758,11 @@ void dynamics_reset(DynamicsParams& params, float attackMs, float releaseMs, flo
 }
 
 float dynamics_process(int stride, float* samples, const float* sideChain, DynamicsParams& params,
-                       float& envelope, float gainFloor, int linkWidth, int frames, int useSideChain) {
+                       float& envelope, float gainFloor, int linkWidth, int frames, int useSideChain,
+                       const float* gainFloors) {
     if (params.off != 0) return 1.0f;
-    return compress_with_settings(stride, samples, sideChain, params, envelope, gainFloor, linkWidth, frames,
-                                  useSideChain);
+    return compress_with_settings(stride, samples, sideChain, params, envelope, gainFloor, gainFloors, linkWidth,
+                                  frames, useSideChain);
 }
 
 namespace {
@@ -751,30 +782,36 @@ struct ShelvedKey {
 
 bool dynamics_process(int stride, float* samples, const float* sideChain, DynamicsParams& params,
                       float& envelope, float gainFloor, int linkWidth, int frames, const KeyShelves& shelves,
-                      float* smallest) {
+                      float* smallest, const float* gainFloors) {
     if (params.off != 0 || params.ratio == 1.0f || sideChain == nullptr) return false;
     const bool linked = linkWidth == 2 && params.stereoLink != 0;
     const int keyChannels = linked ? 2 : 1;
-    with_shelf_form(shelves.first, [&](auto first) {
-        with_shelf_form(shelves.second, [&](auto second) {
-            ShelvedKey<decltype(first), decltype(second)> key{first, second, {}};
-            for (int c = 0; c < keyChannels; ++c)
-                key.history[c][0] = shelves.firstHistories[c], key.history[c][1] = shelves.secondHistories[c];
-            float* s = samples;
-            const float* k = sideChain;
-            const int n = frames;
-            if (linked)
-                *smallest = params.ratio == kLimitingRatio
-                                ? compress<true, true, true>(stride, s, k, params, envelope, gainFloor, n, &key)
-                                : compress<true, true, false>(stride, s, k, params, envelope, gainFloor, n, &key);
-            else
-                *smallest = params.ratio == kLimitingRatio
-                                ? compress<false, true, true>(stride, s, k, params, envelope, gainFloor, n, &key)
-                                : compress<false, true, false>(stride, s, k, params, envelope, gainFloor, n, &key);
-            for (int c = 0; c < keyChannels; ++c)
-                shelves.firstHistories[c] = key.history[c][0], shelves.secondHistories[c] = key.history[c][1];
+    auto run = [&](auto floor) {
+        with_shelf_form(shelves.first, [&](auto first) {
+            with_shelf_form(shelves.second, [&](auto second) {
+                ShelvedKey<decltype(first), decltype(second)> key{first, second, {}};
+                for (int c = 0; c < keyChannels; ++c)
+                    key.history[c][0] = shelves.firstHistories[c], key.history[c][1] = shelves.secondHistories[c];
+                float* s = samples;
+                const float* k = sideChain;
+                const int n = frames;
+                if (linked)
+                    *smallest = params.ratio == kLimitingRatio
+                                    ? compress<true, true, true>(stride, s, k, params, envelope, floor, n, &key)
+                                    : compress<true, true, false>(stride, s, k, params, envelope, floor, n, &key);
+                else
+                    *smallest = params.ratio == kLimitingRatio
+                                    ? compress<false, true, true>(stride, s, k, params, envelope, floor, n, &key)
+                                    : compress<false, true, false>(stride, s, k, params, envelope, floor, n, &key);
+                for (int c = 0; c < keyChannels; ++c)
+                    shelves.firstHistories[c] = key.history[c][0], shelves.secondHistories[c] = key.history[c][1];
+            });
         });
-    });
+    };
+    if (gainFloors != nullptr)
+        run(FloorPerFrame{gainFloors});
+    else
+        run(OneFloor{gainFloor});
     return true;
 }
 
@@ -1031,29 +1068,47 @@ void limiter_lanes_reset(LimiterLanes& lanes, int lane) {
     // Every ring entry holds its starting value, so the lane's count can
     // start wherever the shared position stands: its own position is 0 there.
     lanes.offset[lane] = (kLimiterDelay - (lanes.position & kRingMask)) & kRingMask;
+    lanes.threshold[lane] = 0.0f;
 }
 
 void limiter_process_lanes(LimiterLanes& lanes, const LimiterParams* const params[kDynamicsLanes], float* samples,
                            const float* side, int frames, int channels, float smallest[kDynamicsLanes]) {
-    float scales[kDynamicsLanes], outputScales[kDynamicsLanes], releases[kDynamicsLanes], active[kDynamicsLanes];
+    LimiterLaneSettings set;
+    set.ramping = false;
     for (int l = 0; l < kDynamicsLanes; ++l) {
         const LimiterParams* p = params[l];
         const bool on = p != nullptr && p->off == 0;
-        active[l] = on ? 1.0f : 0.0f;
-        scales[l] = on ? p->detectorScale : 1.0f;
-        outputScales[l] = on ? p->outputScale : 1.0f;
-        releases[l] = on ? p->releaseCoef : 0.0f;
+        set.active[l] = on ? 1.0f : 0.0f;
+        set.scale[l] = on ? p->detectorScale : 1.0f;
+        set.outputScale[l] = on ? p->outputScale : 1.0f;
+        set.release[l] = on ? p->releaseCoef : 0.0f;
+        if (!on || lanes.threshold[l] == p->threshold) continue;
+        // A lane restarted from silence has nothing a ramp could smooth.
+        if (lanes.threshold[l] == 0.0f)
+            lanes.threshold[l] = p->threshold;
+        else
+            set.ramping = true;
     }
+    if (set.ramping)
+        for (int l = 0; l < kDynamicsLanes; ++l) {
+            const LimiterParams* p = set.active[l] != 0.0f ? params[l] : nullptr;
+            set.drive[l] = p != nullptr ? p->drive : 1.0f;
+            set.outputLevel[l] = p != nullptr ? p->outputLevel : 1.0f;
+            set.targetThreshold[l] = p != nullptr ? p->threshold : 1.0f;
+            set.threshold[l] = p != nullptr ? lanes.threshold[l] : 1.0f;
+        }
     float result[kDynamicsLanes];
     if (simd::avx_path())
-        limiter_lanes_run_avx(lanes, scales, outputScales, releases, active, samples, side, frames, channels, result);
+        limiter_lanes_run_avx(lanes, set, samples, side, frames, channels, result);
     else
         simd::run([&](auto form) {
             using S = decltype(form);
-            limit_lanes_run<S, DoublePairs<S>, FramePairs<S>>(lanes, scales, outputScales, releases, active, samples,
-                                                              side, frames, channels, result);
+            limit_lanes_run<S, DoublePairs<S>, FramePairs<S>>(lanes, set, samples, side, frames, channels, result);
         });
-    for (int l = 0; l < kDynamicsLanes; ++l) smallest[l] = active[l] != 0.0f ? result[l] : 1.0f;
+    for (int l = 0; l < kDynamicsLanes; ++l) smallest[l] = set.active[l] != 0.0f ? result[l] : 1.0f;
+    if (set.ramping)
+        for (int l = 0; l < kDynamicsLanes; ++l)
+            if (set.active[l] != 0.0f) lanes.threshold[l] = set.threshold[l];
 }
 
 float limiter_process(int channels, LimiterState& state, const LimiterParams& params, const float* input,

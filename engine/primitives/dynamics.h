@@ -195,9 +195,12 @@ void dynamics_set_makeup(DynamicsParams& params, float gain);
 // the given times at the given rate and the given stereo link.
 void dynamics_reset(DynamicsParams& params, float attackMs, float releaseMs, float sampleRate, int32_t stereoLink);
 // Compresses in place; returns the smallest gain of the block. The make-up
-// gain follows the gain ramp's law, a step per frame.
+// gain follows the gain ramp's law, a step per frame. Where gainFloors is
+// given (for a floor that moves), frame i's gain floor is gainFloors[i]
+// in place of gainFloor.
 float dynamics_process(int stride, float* samples, const float* sideChain, DynamicsParams& params,
-                       float& envelope, float gainFloor, int linkWidth, int frames, int useSideChain);
+                       float& envelope, float gainFloor, int linkWidth, int frames, int useSideChain,
+                       const float* gainFloors = nullptr);
 // dynamics_process with a side chain heard through two shelves in series (a
 // tilted detector): the same bits as shelving a copy of the side chain with
 // shelf_filter_pair_process (key channel c with histories [c]; only the
@@ -206,7 +209,7 @@ float dynamics_process(int stride, float* samples, const float* sideChain, Dynam
 // is. Both shelves must be on. Returns false, touching nothing, where
 // the detector would not run (compressor off, a ratio of 1, no side chain):
 // the caller then shelves its copy and keys the compressor with it.
-// *smallest receives the smallest gain.
+// *smallest receives the smallest gain. gainFloors as above.
 struct KeyShelves {
     ShelfStep first, second;
     float* firstHistories;
@@ -214,7 +217,7 @@ struct KeyShelves {
 };
 bool dynamics_process(int stride, float* samples, const float* sideChain, DynamicsParams& params,
                       float& envelope, float gainFloor, int linkWidth, int frames, const KeyShelves& shelves,
-                      float* smallest);
+                      float* smallest, const float* gainFloors = nullptr);
 // Compresses each interleaved channel on its own, with envelopes[c] as its
 // detector, but every channel from the make-up gain of the chunk's start, so
 // the channels never drift apart. smallest[c] receives channel c's smallest
@@ -293,6 +296,14 @@ float limiter_process(int channels, LimiterState& state, const LimiterParams& pa
 // (where its moving sums re-synchronise) is the shared one plus its offset,
 // and its rings are stored turned by that offset, so a limiter restarted
 // while the others run keeps its own count.
+//
+// A lane's threshold is a band's gain (the gain below it is outputLevel /
+// threshold) that a knob moves during playback: where its settings'
+// threshold moves, the lane's threshold follows with the gain ramp's law,
+// and both scales with it frame by frame (the detector's, drive /
+// threshold, and the output's, outputLevel / (threshold x 1026)), so the
+// band's gain glides rather than jumps. At rest on its threshold a lane
+// computes what limiter_process computes, as above.
 struct LimiterLanes {
     float detector[kDynamicsLanes];
     float max2[2][kDynamicsLanes], max4[4][kDynamicsLanes], max8[8][kDynamicsLanes];
@@ -304,9 +315,14 @@ struct LimiterLanes {
     float smoothedGain[kDynamicsLanes];
     int32_t position;                 // the shared ring position, 0..63
     int32_t offset[kDynamicsLanes];  // the lane's own position less the shared one, 0..63
+    // The threshold each lane is at; 0 until the lane's next run, which
+    // starts it at its settings' threshold.
+    float threshold[kDynamicsLanes];
 };
 
-// Lane l starts as limiter_reset leaves a limiter, at its own position 0.
+// Lane l starts as limiter_reset leaves a limiter, at its own position 0,
+// and from silence: its next run starts at its settings' threshold, with no
+// ramp from a threshold it had before.
 void limiter_lanes_reset(LimiterLanes& lanes, int lane);
 // Limits lane l where params[l] is set and on (channels 1 or 2, the frame
 // layout of dynamics_process_lanes), keyed by `side` in the same layout

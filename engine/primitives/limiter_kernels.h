@@ -11,6 +11,18 @@
 
 #include "dynamics.h"
 
+// The four lanes' settings as limiter_process_lanes gathers them for a run.
+// A lane that sits out has scales of 1 and no release.
+struct LimiterLaneSettings {
+    float scale[kDynamicsLanes], outputScale[kDynamicsLanes], release[kDynamicsLanes], active[kDynamicsLanes];
+    bool ramping;  // some lane's threshold is away from its settings'
+    // Only while ramping: where each lane's threshold is (moved on by the
+    // run) and where it goes, and the drive and output level that make the
+    // scales from it; a lane that sits out rests at 1.
+    float threshold[kDynamicsLanes], targetThreshold[kDynamicsLanes];
+    float drive[kDynamicsLanes], outputLevel[kDynamicsLanes];
+};
+
 namespace {
 
 // Limiter outputs stay just inside full scale.
@@ -90,18 +102,37 @@ inline uint64_t lane_resync_positions(const LimiterLanes& st) {
 // form P), then the smoothing, the sums and the output, which do; the
 // frames at which a lane's own position resynchronises a sum are run apart
 // from the others, so the rest carry no lane masks.
-template <class S, class Q, class P, bool Stereo, bool AllActive>
-void limit_lanes(LimiterLanes& st, const float* scales, const float* outputScales, const float* releases,
-                 const float* activeLanes, float* samples, const float* side, int frames, float* smallest) {
+//
+// While a threshold ramps, each frame's scales come from the threshold the
+// ramp has reached at that frame (worked out for a stretch before its
+// passes), in the same operations limiter_set_levels makes them with, so the
+// ramp ends on the very scales a lane at rest uses.
+template <class S, class Q, class P, bool Stereo, bool AllActive, bool Ramping>
+void limit_lanes(LimiterLanes& st, LimiterLaneSettings& set, float* samples, const float* side, int frames,
+                 float* smallest) {
     using F4 = typename S::F4;
     using D4 = typename Q::Q;
     constexpr int width = Stereo ? 8 : 4;
     const F4 one = S::set1(1.0f), zero = S::set1(0.0f);
     const F4 ceiling = S::set1(kLimiterCeiling), floor = S::set1(-kLimiterCeiling);
     const D4 inverseWeight = Q::set1(static_cast<double>(kLimiterInverseWeight)), zeroD = Q::set1(0.0);
-    const F4 detectorScale = S::load(scales), outputScale = S::load(outputScales), release = S::load(releases);
-    const F4 active = S::greater(S::load(activeLanes), zero);
-    const D4 outputScaleD = Q::widen(outputScale);
+    const F4 detectorScale = S::load(set.scale), release = S::load(set.release);
+    const F4 active = S::greater(S::load(set.active), zero);
+    const D4 outputScaleD = Q::widen(S::load(set.outputScale));
+    F4 threshold = Ramping ? S::load(set.threshold) : one;
+    const F4 targetThreshold = Ramping ? S::load(set.targetThreshold) : one;
+    const F4 drive = Ramping ? S::load(set.drive) : one, outputLevel = Ramping ? S::load(set.outputLevel) : one;
+    const F4 sumWeight = S::set1(kLimiterSumWeight);
+    // Each frame's scales of a stretch while the threshold ramps.
+    constexpr int kRampFrames = Ramping ? kLimiterDelay : 1;
+    alignas(32) float rampScales[kRampFrames][kDynamicsLanes], rampOutputScales[kRampFrames][kDynamicsLanes];
+    auto ramp_scales = [&](int n) {
+        for (int j = 0; j < n; ++j) {
+            const F4 t = gain_ramp_next_lanes<S>(threshold, targetThreshold);
+            S::store(rampScales[j], S::div(drive, t));
+            S::store(rampOutputScales[j], S::div(outputLevel, S::mul(t, sumWeight)));
+        }
+    };
     F4 detector = S::load(st.detector), smoothed = S::load(st.smoothedGain);
     D4 runA = Q::load(st.runA), runB = Q::load(st.runB);
     D4 resyncA = Q::load(st.resyncA), resyncB = Q::load(st.resyncB);
@@ -128,29 +159,29 @@ void limit_lanes(LimiterLanes& st, const float* scales, const float* outputScale
         return double_span(st.max32[q & 31], m);
     };
     // The gain the detector asks for at frame i, ring position q.
-    auto detect = [&](int i, int q) {
+    auto detect = [&](int i, int q, F4 scale) {
         const float* k = (side != nullptr ? side : samples) + i * width;
         // larger(a, b) is max(b, a): the same choice, NaN included.
         const F4 level = Stereo ? S::max(S::abs(S::load(k + 4)), S::abs(S::load(k))) : S::abs(S::load(k));
-        const F4 d = S::max(S::mul(detectorScale, level), one);
+        const F4 d = S::max(S::mul(scale, level), one);
         const F4 m = S::max(d, detector);
         detector = d;
         return S::div(one, through_rings(S{}, q, m));
     };
     // The same for frames i and i + 1 at an even position q.
     using Two = typename P::P;
-    const Two onePair = P::set1(1.0f), detectorScalePair = P::load_twice(scales);
-    auto detect_two = [&](int i, int q) {
+    const Two onePair = P::set1(1.0f), detectorScalePair = P::load_twice(set.scale);
+    auto detect_two = [&](int i, int q, Two scale) {
         const float* k = (side != nullptr ? side : samples) + i * width;
         const Two level = Stereo ? P::max(P::abs(P::right(k)), P::abs(P::left(k))) : P::abs(P::load(k));
-        const Two d = P::max(P::mul(detectorScalePair, level), onePair);
+        const Two d = P::max(P::mul(scale, level), onePair);
         const Two m = P::max(d, P::after(detector, d));
         detector = P::second(d);
         return P::div(onePair, through_rings(P{}, q, m));
     };
 
     // The smoothing, the sums and the output at frame i, ring position p.
-    auto limit_frame = [&](int i, F4 g, auto resyncing) {
+    auto limit_frame = [&](int i, F4 g, D4 outputScale, auto resyncing) {
         smoothed = S::select(S::less_equal(g, smoothed), g, S::add(g, S::mul(S::sub(smoothed, g), release)));
 
         // Where a lane's own position starts a lap or ends a sum.
@@ -178,7 +209,7 @@ void limit_lanes(LimiterLanes& st, const float* scales, const float* outputScale
         if constexpr (decltype(resyncing)::value)
             runA = Q::select(endsA, resyncA, runA);
 
-        const F4 outGain = Q::narrow(Q::mul(runB, outputScaleD));
+        const F4 outGain = Q::narrow(Q::mul(runB, outputScale));
 
         runB = Q::add(Q::sub(runB, Q::load(leavingB)), runA);
         resyncB = Q::add(resyncB, runA);
@@ -201,25 +232,30 @@ void limit_lanes(LimiterLanes& st, const float* scales, const float* outputScale
         result = S::select(S::not_equal(gainNow, zero), S::min(gainNow, result), result);
     };
 
+    auto scale_at = [&](int j) { return Ramping ? S::load(rampScales[j]) : detectorScale; };
+    auto scales_at = [&](int j) { return Ramping ? P::load(rampScales[j]) : detectorScalePair; };
+    auto output_scale_at = [&](int j) { return Ramping ? Q::widen(S::load(rampOutputScales[j])) : outputScaleD; };
     for (int start = 0; start < frames; start += kLimiterDelay) {
         const int n = std::min(kLimiterDelay, frames - start);
+        if (Ramping) ramp_scales(n);
         // One frame alone where the stretch starts at an odd position or
         // ends on one, the rest two at a time.
         int f = 0;
-        if ((p & 1) != 0) S::store(gains[f], detect(start + f, p + f)), ++f;
-        for (; f + 1 < n; f += 2) P::store(gains[f], detect_two(start + f, p + f));
-        if (f < n) S::store(gains[f], detect(start + f, p + f));
+        if ((p & 1) != 0) S::store(gains[f], detect(start + f, p + f, scale_at(f))), ++f;
+        for (; f + 1 < n; f += 2) P::store(gains[f], detect_two(start + f, p + f, scales_at(f)));
+        if (f < n) S::store(gains[f], detect(start + f, p + f, scale_at(f)));
         for (int j = 0; j < n;) {
             // Plain frames up to the next resynchronising position, then that one.
             const uint64_t ahead = resyncs >> p | resyncs << ((kLimiterDelay - p) & kRingMask);
             for (const int end = j + std::min(__builtin_ctzll(ahead), n - j); j < end; ++j)
-                limit_frame(start + j, S::load(gains[j]), std::false_type{});
+                limit_frame(start + j, S::load(gains[j]), output_scale_at(j), std::false_type{});
             if (j < n) {
-                limit_frame(start + j, S::load(gains[j]), std::true_type{});
+                limit_frame(start + j, S::load(gains[j]), output_scale_at(j), std::true_type{});
                 ++j;
             }
         }
     }
+    if (Ramping) S::store(set.threshold, threshold);
     S::store(st.detector, detector), S::store(st.smoothedGain, smoothed);
     Q::store(st.runA, runA), Q::store(st.runB, runB);
     Q::store(st.resyncA, resyncA), Q::store(st.resyncB, resyncB);
@@ -230,22 +266,28 @@ void limit_lanes(LimiterLanes& st, const float* scales, const float* outputScale
 // The limiters of limiter_process_lanes in the form S with the doubles of
 // the form Q, from the lanes' settings as that function gathers them.
 template <class S, class Q, class P>
-void limit_lanes_run(LimiterLanes& st, const float* scales, const float* outputScales, const float* releases,
-                     const float* active, float* samples, const float* side, int frames, int channels,
-                     float* smallest) {
+void limit_lanes_run(LimiterLanes& st, LimiterLaneSettings& set, float* samples, const float* side, int frames,
+                     int channels, float* smallest) {
+    const float* active = set.active;
     const bool all = active[0] != 0.0f && active[1] != 0.0f && active[2] != 0.0f && active[3] != 0.0f;
-    auto run = [&](auto stereo, auto allActive) {
-        limit_lanes<S, Q, P, decltype(stereo)::value, decltype(allActive)::value>(
-            st, scales, outputScales, releases, active, samples, side, frames, smallest);
+    auto run = [&](auto stereo, auto allActive, auto ramping) {
+        limit_lanes<S, Q, P, decltype(stereo)::value, decltype(allActive)::value, decltype(ramping)::value>(
+            st, set, samples, side, frames, smallest);
+    };
+    auto run_ramping = [&](auto stereo, auto allActive) {
+        if (set.ramping)
+            run(stereo, allActive, std::true_type{});
+        else
+            run(stereo, allActive, std::false_type{});
     };
     if (channels == 2 && all)
-        run(std::true_type{}, std::true_type{});
+        run_ramping(std::true_type{}, std::true_type{});
     else if (channels == 2)
-        run(std::true_type{}, std::false_type{});
+        run_ramping(std::true_type{}, std::false_type{});
     else if (all)
-        run(std::false_type{}, std::true_type{});
+        run_ramping(std::false_type{}, std::true_type{});
     else
-        run(std::false_type{}, std::false_type{});
+        run_ramping(std::false_type{}, std::false_type{});
 }
 
 }  // namespace

@@ -117,6 +117,7 @@ struct AvxFour {
     static F4 less_equal(F4 a, F4 b) { return {_mm_cmp_ps(a.v, b.v, _CMP_LE_OS)}; }
     static F4 greater(F4 a, F4 b) { return {_mm_cmp_ps(a.v, b.v, _CMP_GT_OS)}; }
     static F4 not_equal(F4 a, F4 b) { return {_mm_cmp_ps(a.v, b.v, _CMP_NEQ_UQ)}; }
+    static F4 equal(F4 a, F4 b) { return {_mm_cmp_ps(a.v, b.v, _CMP_EQ_OQ)}; }
     static F4 mask(bool l0, bool l1, bool l2, bool l3) {
         return {_mm_castsi128_ps(_mm_setr_epi32(-int(l0), -int(l1), -int(l2), -int(l3)))};
     }
@@ -196,11 +197,9 @@ void convolver_inverse_avx(const ConvolverFftTables& tables, const ConvolverSpec
     _mm256_zeroupper();
 }
 
-void limiter_lanes_run_avx(LimiterLanes& lanes, const float* scales, const float* outputScales, const float* releases,
-                           const float* active, float* samples, const float* side, int frames, int channels,
-                           float* smallest) {
-    limit_lanes_run<AvxFour, AvxDoubles, AvxFramePairs>(lanes, scales, outputScales, releases, active, samples, side,
-                                                         frames, channels, smallest);
+void limiter_lanes_run_avx(LimiterLanes& lanes, LimiterLaneSettings& settings, float* samples, const float* side,
+                           int frames, int channels, float* smallest) {
+    limit_lanes_run<AvxFour, AvxDoubles, AvxFramePairs>(lanes, settings, samples, side, frames, channels, smallest);
     _mm256_zeroupper();
 }
 

@@ -8,6 +8,7 @@
 #include "filters.h"
 
 struct CascadeLanes;
+struct LimiterLaneSettings;
 enum class PeakPass : int;
 struct ConvolverFftTables;
 
@@ -23,9 +24,8 @@ void convolver_inverse_avx(const ConvolverFftTables& tables, const ConvolverSpec
                            double (*out)[2]);
 // The limiters side by side (limiter_kernels.h), from the lanes' settings as
 // limiter_process_lanes gathers them.
-void limiter_lanes_run_avx(LimiterLanes& lanes, const float* scales, const float* outputScales, const float* releases,
-                           const float* active, float* samples, const float* side, int frames, int channels,
-                           float* smallest);
+void limiter_lanes_run_avx(LimiterLanes& lanes, LimiterLaneSettings& settings, float* samples, const float* side,
+                           int frames, int channels, float* smallest);
 void peaking_cascade_run_avx(CascadeLanes& lanes, float* samples, int frames);
 // The meters' pass over an interleaved block (meter_kernels.h).
 void peaks_avx(const float* samples, float* cleaned, int frames, int channels, PeakPass pass, float peaks[2]);

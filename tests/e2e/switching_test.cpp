@@ -5,6 +5,7 @@
 // input lacks) or a click (a sample step beyond 1.5 times the steady
 // signal's), and a switch at the same frame gives the same output at every
 // block size.
+#include "playback.h"
 #include "presets.h"
 #include "vst2_host.h"
 
@@ -12,11 +13,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <functional>
 #include <vector>
 
 using namespace tovan::host;
+using e2e::Channels;
+using e2e::largestStep;
+using e2e::sameBits;
 
 namespace {
 
@@ -35,8 +38,6 @@ constexpr int kBlockSizes[] = {64, 512, 1000};
 constexpr int kOnOff = 0;            // "XAR On/Off": 1 bypasses the engine
 constexpr int kWidenerSwitch = 6;    // "Stereo Enhancement On/Off": 1 widens
 
-using Channels = std::vector<std::vector<float>>;
-
 struct Switch {
     const char* name;
     int profile;
@@ -54,16 +55,6 @@ const Switch kSwitches[] = {
      [](Vst2Plugin& p, bool away) { p.setParameter(kWidenerSwitch, away ? 0.0f : 1.0f); }},
 };
 
-Channels steadyTone(const Switch& s) {
-    Channels in(2, std::vector<float>(kEnd));
-    for (int i = 0; i < kEnd; ++i) {
-        const auto v = static_cast<float>(0.5 * std::sin(2.0 * M_PI * s.hz * i / kRate));
-        in[0][static_cast<std::size_t>(i)] = v;
-        in[1][static_cast<std::size_t>(i)] = s.side ? -v : v;
-    }
-    return in;
-}
-
 // The tone through a fresh instance on the switch's profile, switched away
 // and back, in host blocks cut at the switches.
 Channels render(Vst2Library& library, const Switch& s, const Channels& in, int block) {
@@ -72,30 +63,10 @@ Channels render(Vst2Library& library, const Switch& s, const Channels& in, int b
     plugin->setChunk(std::vector<std::uint8_t>(record, record + sizeof(EngineParams)));
     s.start(*plugin);
     plugin->activate(kRate, block);
-    Channels out(2, std::vector<float>(kEnd));
-    std::vector<float> left(static_cast<std::size_t>(block)), right(static_cast<std::size_t>(block));
-    for (int at = 0; at < kEnd;) {
-        if (at == kAway || at == kBack) s.flip(*plugin, at == kAway);
-        int n = std::min(block, kEnd - at);
-        for (int edge : {kAway, kBack})
-            if (at < edge && at + n > edge) n = edge - at;
-        std::copy_n(in[0].begin() + at, n, left.begin());
-        std::copy_n(in[1].begin() + at, n, right.begin());
-        float* inputs[2] = {left.data(), right.data()};
-        float* outputs[2] = {out[0].data() + at, out[1].data() + at};
-        plugin->processReplacing(inputs, outputs, n);
-        at += n;
-    }
+    const Channels out =
+        e2e::playInBlocks(*plugin, in, block, {kAway, kBack}, [&](int at) { s.flip(*plugin, at == kAway); });
     plugin->deactivate();
     return out;
-}
-
-float largestStep(const Channels& s, int from, int to) {
-    float step = 0.0f;
-    for (const auto& channel : s)
-        for (auto i = static_cast<std::size_t>(from + 1); i < static_cast<std::size_t>(to); ++i)
-            step = std::max(step, std::fabs(channel[i] - channel[i - 1]));
-    return step;
 }
 
 int longestZeroRun(const Channels& s, int from) {
@@ -110,19 +81,13 @@ int longestZeroRun(const Channels& s, int from) {
     return longest;
 }
 
-bool sameBits(const Channels& a, const Channels& b) {
-    for (std::size_t c = 0; c < a.size(); ++c)
-        if (std::memcmp(a[c].data(), b[c].data(), a[c].size() * sizeof(float)) != 0) return false;
-    return true;
-}
-
 }  // namespace
 
 TEST(Switching, NoGapNoClickAndTheSameAtEveryBlockSize) {
     Vst2Library library{TOVAN_PLUGIN_PATH};
     for (const Switch& s : kSwitches) {
         SCOPED_TRACE(s.name);
-        const Channels in = steadyTone(s);
+        const Channels in = e2e::steadyTone(kEnd, kRate, s.hz, 0.5f, s.side);
         const Channels out = render(library, s, in, kBlockSizes[0]);
         for (int block : kBlockSizes) {
             SCOPED_TRACE(block);

@@ -1,11 +1,13 @@
 // The same sound at every host block size and wherever the programme
 // starts. Each rule that follows the signal or a setting over a stretch of
 // audio (gain and make-up ramps, peaking gain ramps, the bass-harmonics
-// tracking), switched on alone, renders a programme bit for bit the same
-// whether the host sends 1, 7, 64, 512, 1000 or 4096 frames at a time, mono
-// or stereo; so does every built-in preset in mono. And each rule, and every
-// built-in preset in stereo, renders the programme after a second of silence
-// bit for bit as it does after that second and 1, 100 or 333 frames more.
+// tracking, and the ramps of the gains a knob moves, moved in the middle of
+// the programme), switched on alone, renders a programme bit for bit the
+// same whether the host sends 1, 7, 64, 512, 1000 or 4096 frames at a time,
+// mono or stereo; so does every built-in preset in mono. And each rule, and
+// every built-in preset in stereo, renders the programme after a second of
+// silence bit for bit as it does after that second and 1, 100 or 333 frames
+// more.
 //
 // Every render runs in a child process forked from the same engine state, so
 // each starts exactly where the others start.
@@ -24,6 +26,7 @@
 #include "engine.h"
 #include "instances.h"
 #include "module_slot.h"
+#include "modules/outputcomp.h"
 #include "modules/user.h"
 #include "presets.h"
 
@@ -36,6 +39,8 @@ constexpr int kBlockSizes[] = {1, 7, 64, 512, 1000, 4096};
 // rises to its ceiling); the programme then starts that much later.
 constexpr int kLeadFrames = kRate;
 constexpr int kShifts[] = {1, 100, 333};
+// Where a knob moves in the programme: the host's blocks are cut there.
+constexpr int kJumpFrame = 6000;
 
 // A programme that keeps the dynamics busy: a bass line, a tone and noise
 // under a level that steps between loud and quiet; the channels differ.
@@ -90,7 +95,27 @@ struct Rule {
     void (*edit)(EngineParams& record);
     // For the user filters, which no record applies: their setter, after the record.
     void (*apply)(int slot);
+    // A knob's move at kJumpFrame of the programme, as the processor makes it.
+    void (*jump)(EngineHandle** handle) = nullptr;
 };
+
+// The bands and global block of a built-in preset, with the harmonics path
+// off: its band types and their gains.
+void bands_of(EngineParams& r, int preset) {
+    r.multibandGlobal = enginePresets[preset].multibandGlobal;
+    r.multibandGlobal.harmonicsOff = 1;
+    for (int b = 0; b < 5; ++b) r.bands[b] = enginePresets[preset].bands[b];
+}
+
+// Scales the gain fields of two bands as the band knobs write them.
+void move_bands(EngineHandle** handle, void (*scale)(MultibandBandParams& band, float by)) {
+    for (auto [b, by] : {std::pair{0, 0.5f}, std::pair{2, 2.0f}}) {
+        MultibandBandParams band;
+        engine_get_band(handle, &band, b);
+        scale(band, by);
+        engine_set_band(handle, &band, b);
+    }
+}
 
 void PrintTo(const Rule& rule, std::ostream* out) { *out << rule.name; }
 
@@ -152,6 +177,28 @@ const Rule kRules[] = {
          const UserParams p = user_block(0.5f, 2.0f, 1.0f);
          user_set_params(slot, &p);
      }},
+    {"LimiterBandThresholdJump", [](EngineParams& r) { bands_of(r, 19); }, nullptr,
+     [](EngineHandle** h) {
+         move_bands(h, [](MultibandBandParams& band, float by) { band.limiterThreshold /= by; });
+     }},
+    {"ClipperBandGainJump", [](EngineParams& r) { bands_of(r, 11); }, nullptr,
+     [](EngineHandle** h) {
+         move_bands(h, [](MultibandBandParams& band, float by) { band.clipperOutputGain *= by; });
+     }},
+    {"PlainBandGainJump", [](EngineParams& r) { bands_of(r, 14); }, nullptr,
+     [](EngineHandle** h) { move_bands(h, [](MultibandBandParams& band, float by) { band.plainGain *= by; }); }},
+    {"CeilingClipperJump", [](EngineParams& r) { r.outputcomp = enginePresets[2].outputcomp; }, nullptr,
+     [](EngineHandle** h) {
+         OutputcompParams block = (*h)->params->outputcomp;
+         block.clipperOutputGain = 0.5f;
+         module_slot::apply_block((*h)->instance, &EngineParams::outputcomp, block, outputcomp_set_params);
+     }},
+    {"WidthJump", [](EngineParams& r) { r.sw = enginePresets[4].sw; }, nullptr,
+     [](EngineHandle** h) {
+         SwParams block = (*h)->params->sw;
+         block.width = 3.981072f;
+         engine_set_stereo_wide(h, &block);
+     }},
 };
 
 // Runs `work` in a child process on a copy of this process's state and
@@ -204,14 +251,16 @@ protected:
     }
 
     // The programme through the record at a stream's start, in host blocks
-    // of blockFrames cut into engine chunks as the processor cuts them.
-    std::vector<float> render(const EngineParams& record, void (*apply)(int), int channels, int blockFrames) {
+    // of blockFrames cut into engine chunks as the processor cuts them (and
+    // at the jump, where there is one).
+    std::vector<float> render(const EngineParams& record, void (*apply)(int), int channels, int blockFrames,
+                              void (*jump)(EngineHandle**) = nullptr) {
         const std::vector<float> input = programme(channels);
         return in_child_process(input.size(), [&](float* out) {
             set_up(record, apply);
             engine_set_sample_rate(handle->instance, kRate);
             std::copy(input.begin(), input.end(), out);
-            play(out, kFrames, channels, blockFrames);
+            play_programme(out, channels, blockFrames, jump);
         });
     }
 
@@ -221,7 +270,8 @@ protected:
     // or with atProgramme where the programme starts, the silence before it
     // running through the neutral record (one stream: the rate is set once,
     // at its start).
-    std::vector<float> render_after(int lead, const EngineParams& record, void (*apply)(int), bool atProgramme) {
+    std::vector<float> render_after(int lead, const EngineParams& record, void (*apply)(int), bool atProgramme,
+                                    void (*jump)(EngineHandle**) = nullptr) {
         const std::vector<float> input = programme(2);
         return in_child_process(input.size(), [&](float* out) {
             if (!atProgramme) set_up(record, apply);
@@ -230,13 +280,20 @@ protected:
             play(silence.data(), lead, 2, 512);
             if (atProgramme) set_up(record, apply);
             std::copy(input.begin(), input.end(), out);
-            play(out, kFrames, 2, 512);
+            play_programme(out, 2, 512, jump);
         });
     }
 
     void set_up(const EngineParams& record, void (*apply)(int)) {
         engine_set_params(&handle, &record);
         if (apply != nullptr) apply(handle->instance);
+    }
+
+    void play_programme(float* samples, int channels, int blockFrames, void (*jump)(EngineHandle**)) {
+        if (jump == nullptr) return play(samples, kFrames, channels, blockFrames);
+        play(samples, kJumpFrame, channels, blockFrames);
+        jump(&handle);
+        play(samples + kJumpFrame * channels, kFrames - kJumpFrame, channels, blockFrames);
     }
 
     void play(float* samples, int frames, int channels, int blockFrames) {
@@ -264,7 +321,7 @@ protected:
     std::vector<float> render(const Rule& rule, int channels, int blockFrames) {
         EngineParams record = neutral_record();
         rule.edit(record);
-        return EngineRenders::render(record, rule.apply, channels, blockFrames);
+        return EngineRenders::render(record, rule.apply, channels, blockFrames, rule.jump);
     }
 };
 
@@ -319,11 +376,13 @@ TEST_P(TimeShifts, RuleGivesTheSameBitsWhereverTheProgrammeStarts) {
     const Rule& rule = GetParam();
     EngineParams record = neutral_record();
     rule.edit(record);
-    const std::vector<float> reference = render_after(kLeadFrames, record, rule.apply, true);
+    const std::vector<float> reference = render_after(kLeadFrames, record, rule.apply, true, rule.jump);
     ASSERT_NE(reference, programme(2)) << "the rule leaves the programme unchanged";
     for (int shift : kShifts) {
         SCOPED_TRACE(testing::Message() << shift << " frames later");
-        EXPECT_EQ(first_difference(render_after(kLeadFrames + shift, record, rule.apply, true), reference, 2), -1);
+        EXPECT_EQ(first_difference(render_after(kLeadFrames + shift, record, rule.apply, true, rule.jump), reference,
+                                   2),
+                  -1);
     }
 }
 

@@ -372,3 +372,52 @@ TEST_F(SitOuts, EchoSwitchedOffThroughASitOutComesBackSilent) {
         heard.leave();
     }
 }
+
+// A gain a knob moved just before the chain sat out has nothing to smooth
+// when the chain runs again from silence: it starts at the knob's value, so
+// fresh input comes out as from a slot that had the knob there all along.
+// Were the gain still ramping, the fresh input would meet it on its way.
+TEST_F(SitOuts, MovedGainsLandOnTheirTargets) {
+    struct Move {
+        const char* name;
+        int preset;
+        void (*move)(EngineParams& record);
+    };
+    const Move moves[] = {
+        {"compressor band", 16, [](EngineParams& r) { r.bands[0].makeupGain *= 2.0f; }},
+        {"limiter band", 19, [](EngineParams& r) { r.bands[0].limiterThreshold *= 0.5f; }},
+        {"clipper band", 11, [](EngineParams& r) { r.bands[0].clipperOutputGain *= 2.0f; }},
+        {"plain-gain band", 14, [](EngineParams& r) { r.bands[0].plainGain *= 2.0f; }},
+        {"ceiling of the clipper", 2, [](EngineParams& r) { r.outputcomp.clipperOutputGain *= 0.5f; }},
+        {"stereo width", 4, [](EngineParams& r) { r.sw.width = 3.981072f; }},
+    };
+    for (const Move& m : moves) {
+        const EngineParams before = enginePresets[m.preset];
+        EngineParams after = before;
+        m.move(after);
+        for (const Case& c : kCases) {
+            SCOPED_TRACE(testing::Message() << m.name << ", " << c.name);
+            heard.start(before);
+            quiet.start(after);
+            Samples heardBefore = programme(kSitOutBlocks, 11u), quietBefore = silence(kSitOutBlocks);
+            heard.process(heardBefore);
+            quiet.process(quietBefore);
+            engine_set_params(&heard.handle, &after);
+            if (c.sitOut == SitOut::NewOccupant) hand_over();
+            Samples heardDuring = programme(kSitOutBlocks, 13u), quietDuring = silence(kSitOutBlocks);
+            sit_out(c.sitOut, heardDuring, quietDuring);
+            // Long enough for the dry line to hand out the last input heard.
+            Samples heardAfter = silence(4), quietAfter = silence(4);
+            heard.process(heardAfter);
+            quiet.process(quietAfter);
+
+            Samples heardFresh = programme(kFreshBlocks, 23u), quietFresh = heardFresh;
+            heard.process(heardFresh);
+            quiet.process(quietFresh);
+            EXPECT_EQ(first_difference(heardFresh, quietFresh), -1) << "frame of fresh input";
+
+            heard.leave();
+            quiet.leave();
+        }
+    }
+}

@@ -217,6 +217,65 @@ TEST_F(DynamicsLanes, LimitersMatchTheirOwnLimitersThroughARestart) {
     });
 }
 
+// A limiter band's gain below its threshold is outputLevel / threshold, so a
+// moved threshold moves the band's gain: the lane's threshold follows the
+// move with the gain ramp's law, one step per frame from the frame after the
+// move's run on, and the frame's scales with it, landing on the gain the
+// new threshold gives at rest. Lanes not moved keep their gain, and a lane
+// restarted with a new threshold starts there. A signal well below every
+// threshold keeps each lane's smoothed gain at exactly 1, so each frame's
+// output is the delayed input times the gain its scales make.
+TEST_F(DynamicsLanes, MovedThresholdRampsTheGainAndLands) {
+    constexpr float kLevel = 0.5f, kFrom = 0.8f, kTo = 0.4f, kInput = 0.1f;
+    constexpr int kBefore = 300, kFrames = 16000;
+    // The gain of a frame at threshold t, made as the lanes make it.
+    auto gain_at = [](float t) {
+        const float outputScale = kLevel / (t * 1026.0f);
+        return static_cast<float>(1026.0 * static_cast<double>(outputScale)) * kInput;
+    };
+    for (simd::Path path : simd_paths()) {
+        for (int channels = 1; channels <= 2; ++channels) {
+            SCOPED_TRACE(testing::Message() << simd_path_name(path) << ", " << channels << " channels");
+            simd::set_path(path);
+            LimiterParams params[kLanes] = {};
+            LimiterLanes lanes{};
+            const LimiterParams* on[kLanes];
+            for (int l = 0; l < kLanes; ++l) {
+                limiter_set_levels(params[l], 1.0f, kFrom, kLevel);
+                limiter_set_release(params[l], 100.0f, 48000.0f);
+                limiter_lanes_reset(lanes, l);
+                on[l] = &params[l];
+            }
+            Samples run(static_cast<size_t>(kFrames * channels * kLanes), kInput);
+            float smallest[kLanes];
+            limiter_process_lanes(lanes, on, run.data(), nullptr, kBefore, channels, smallest);
+            // Lanes 0 and 2 move; lane 3 restarts where it moves.
+            limiter_set_levels(params[0], 1.0f, kTo, kLevel);
+            limiter_set_levels(params[2], 1.0f, kTo, kLevel);
+            limiter_set_levels(params[3], 1.0f, kTo, kLevel);
+            limiter_lanes_reset(lanes, 3);
+            for (int start = kBefore, r = 0; start < kFrames; ++r) {
+                const int n = std::min(kRuns[r % 7], kFrames - start);
+                limiter_process_lanes(lanes, on, run.data() + static_cast<size_t>(start * channels * kLanes),
+                                      nullptr, n, channels, smallest);
+                start += n;
+            }
+            float ramp = kFrom;
+            for (int i = kBefore; i < kFrames; ++i) {
+                const float moved = gain_at(gain_ramp_next(ramp, kTo));
+                // The restarted lane's delay line hands out silence first.
+                const float restarted = i < kBefore + kLimiterDelay ? 0.0f : gain_at(kTo);
+                const float expected[kLanes] = {moved, gain_at(kFrom), moved, restarted};
+                for (int c = 0; c < channels; ++c)
+                    for (int l = 0; l < kLanes; ++l)
+                        ASSERT_EQ(run[static_cast<size_t>((i * channels + c) * kLanes + l)], expected[l])
+                            << "frame " << i << ", lane " << l;
+            }
+            ASSERT_EQ(ramp, kTo) << "the ramp has not landed in the frames checked";
+        }
+    }
+}
+
 TEST_F(DynamicsLanes, ClippersMatchTheirOwnClippers) {
     const ClipperParams hard{1, 1.5f, 0.8f}, soft{0, 1.0f, 1.0f}, driven{0, 3.0f, 0.5f};
     Samples signal;

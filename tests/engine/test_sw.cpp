@@ -286,6 +286,35 @@ TEST_F(StereoWidener, SideGainNeverFallsBelowOneOverWidth) {
     EXPECT_NEAR(lowest, 1.0f / 3.981072f, 1e-6);  // the floor is reached, not just respected
 }
 
+// While the width ramps, the compressor's floor 1 / width follows it frame
+// by frame. A side held down at its floor by a loud mid comes out of the
+// re-matrix at width x 1 / width, its own level, so a move of the width
+// leaves it where it was, frame by frame, as it does at rest; a floor that
+// jumped while the width glides would halve it at first.
+TEST_F(StereoWidener, SideHeldAtItsFloorStaysThroughAWidthMove) {
+    SwParams b = widening_block();
+    b.threshold = 0.0025117f;
+    b.ratioInverse = 0.0f;  // limiting: the gain would fall far below the floor
+    SwParams wider = b;
+    wider.width = 3.981072f;
+    const auto in = tone(12000, 0.55f, 0.45f);  // a mid of 0.5 and a side of 0.05
+    apply(b);
+    flush();
+    auto still = in;
+    process(still, 2);
+    apply(b);
+    flush();
+    auto moved = in;
+    std::vector<float> first(moved.begin(), moved.begin() + 2 * 3072), rest(moved.begin() + 2 * 3072, moved.end());
+    process(first, 2);
+    apply(wider);
+    process(rest, 2);
+    EXPECT_NEAR(meter(kMeterGain), 1.0f / 3.981072f, 1e-6) << "the side is not held at its floor";
+    first.insert(first.end(), rest.begin(), rest.end());
+    for (size_t i = 0; i < first.size(); ++i)
+        ASSERT_NEAR(first[i], still[i], 1e-6f) << "frame " << i / 2;
+}
+
 TEST_F(StereoWidener, ClampingSettersIgnoreSlotsOutsideTheRange) {
     for (int slot : {-1, kMaxInstances}) {
         sw_set_threshold(slot, 0.5f);
