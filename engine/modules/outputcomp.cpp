@@ -28,9 +28,13 @@ enum Mode : int32_t {
     kModeFixedGain = 3,
 };
 
-struct DelayLine {
-    int32_t position;
-    float ring[kDelayFrames];
+// The last 64 input frames, interleaved as the chunks come (a change of the
+// channel count clears them), in time order from `oldest` round the ring:
+// a chunk's frames go in and the delayed frames come out as at most two
+// contiguous copies each.
+struct DelayLines {
+    int32_t oldest;  // the ring's frame that holds the oldest frame
+    float ring[kDelayFrames * kMaxChannels];
 };
 
 struct OutputcompState {
@@ -43,7 +47,7 @@ struct OutputcompState {
     LimiterParams limiter;
     ClipperParams clipper;
     float fixedGain;
-    DelayLine delay[kMaxChannels];
+    DelayLines delay;
     float outputGainTarget;
     float outputGainCurrent;
     EngineMeters* meters;
@@ -73,37 +77,48 @@ void store_finite(float& field, float value) {
 }
 
 void reset_delay_lines(OutputcompState& state) {
-    for (DelayLine& line : state.delay) {
-        line.position = 0;
-        std::memset(line.ring, 0, sizeof line.ring);
-    }
+    state.delay.oldest = 0;
+    std::memset(state.delay.ring, 0, sizeof state.delay.ring);
 }
 
-// A channel's ring holds its last 64 input frames, the newest at the
-// position and older ones up the ring. Feeding it a chunk moves the
-// position down one cell per frame and leaves the chunk's last 64 frames
-// there, so a later switch into a delayed mode continues from the recent
-// input instead of audio from whenever a delayed mode last ran.
-void feed_channel(DelayLine& line, const float* input, int stride, int frames) {
-    const int position = ((line.position - frames) % kDelayFrames + kDelayFrames) % kDelayFrames;
-    const int count = frames < kDelayFrames ? frames : kDelayFrames;
-    for (int age = 0; age < count; ++age)
-        line.ring[(position + age) % kDelayFrames] = input[(frames - 1 - age) * stride];
-    line.position = position;
+// Copies `frames` frames between the ring (from its frame `from`, round the
+// ring) and a run of interleaved frames, either way.
+void ring_to_run(const DelayLines& lines, int from, float* run, int frames, int channels) {
+    const int first = frames < kDelayFrames - from ? frames : kDelayFrames - from;
+    std::memcpy(run, lines.ring + from * channels, sizeof(float) * static_cast<size_t>(first * channels));
+    std::memcpy(run + first * channels, lines.ring, sizeof(float) * static_cast<size_t>((frames - first) * channels));
+}
+
+void run_to_ring(DelayLines& lines, int from, const float* run, int frames, int channels) {
+    const int first = frames < kDelayFrames - from ? frames : kDelayFrames - from;
+    std::memcpy(lines.ring + from * channels, run, sizeof(float) * static_cast<size_t>(first * channels));
+    std::memcpy(lines.ring, run + first * channels, sizeof(float) * static_cast<size_t>((frames - first) * channels));
+}
+
+// The ring takes the chunk's frames in place of its oldest ones (all of
+// them once the chunk is 64 frames or longer), so it holds the last 64
+// input frames, and a later switch into a delayed mode continues from the
+// recent input instead of audio from whenever a delayed mode last ran.
+void feed_delay_lines(OutputcompState& state, const float* samples, int frames, int channels) {
+    DelayLines& lines = state.delay;
+    if (frames >= kDelayFrames) {
+        std::memcpy(lines.ring, samples + (frames - kDelayFrames) * channels,
+                    sizeof(float) * static_cast<size_t>(kDelayFrames * channels));
+        lines.oldest = 0;
+        return;
+    }
+    run_to_ring(lines, lines.oldest, samples, frames, channels);
+    lines.oldest = (lines.oldest + frames) % kDelayFrames;
 }
 
 // Delays the interleaved chunk by 64 frames in place: its first frames come
-// from the rings (the oldest first), the rest are the chunk's own frames 64
-// earlier, and the rings take its last frames.
+// from the ring (the oldest first), the rest are the chunk's own frames 64
+// earlier, and the ring takes its last frames.
 void delay_chunk(OutputcompState& state, float* samples, int frames, int channels) {
     float early[kDelayFrames * kMaxChannels];
     const int count = frames < kDelayFrames ? frames : kDelayFrames;
-    for (int c = 0; c < channels; ++c) {
-        DelayLine& line = state.delay[c];
-        for (int i = 0; i < count; ++i)
-            early[i * channels + c] = line.ring[(line.position + kDelayFrames - 1 - i) % kDelayFrames];
-        feed_channel(line, samples + c, channels, frames);
-    }
+    ring_to_run(state.delay, state.delay.oldest, early, count, channels);
+    feed_delay_lines(state, samples, frames, channels);
     if (frames > kDelayFrames)
         std::memmove(samples + kDelayFrames * channels, samples,
                      sizeof(float) * static_cast<size_t>((frames - kDelayFrames) * channels));
@@ -115,13 +130,7 @@ void delay_chunk(OutputcompState& state, float* samples, int frames, int channel
 // audio: the first frames it then outputs are the recent input, limited.
 void prime_limiter(OutputcompState& state, int channels) {
     float recent[kDelayFrames * kMaxChannels];
-    for (int c = 0; c < channels; ++c) {
-        const DelayLine& line = state.delay[c];
-        // The cell just written holds the newest frame; going up the ring
-        // goes back in time.
-        for (int age = 0; age < kDelayFrames; ++age)
-            recent[(kDelayFrames - 1 - age) * channels + c] = line.ring[(line.position + age) % kDelayFrames];
-    }
+    ring_to_run(state.delay, state.delay.oldest, recent, kDelayFrames, channels);
     limiter_reset(state.limiterState);
     float discarded[kDelayFrames * kMaxChannels];
     limiter_process(channels, state.limiterState, state.limiter, recent, discarded, nullptr, kDelayFrames);
@@ -168,10 +177,6 @@ void run_delayed_mode(OutputcompState& state, float* samples, int frames, int ch
     }
 }
 
-void feed_delay_lines(OutputcompState& state, const float* samples, int frames, int channels) {
-    for (int c = 0; c < channels; ++c) feed_channel(state.delay[c], samples + c, channels, frames);
-}
-
 bool passes_undelayed(const OutputcompState& state) {
     return state.off != 0 || (state.mode == kModeLimiter && state.limiter.off != 0);
 }
@@ -181,14 +186,12 @@ bool passes_undelayed(const OutputcompState& state) {
 // meanwhile: when another mode takes over, they take the ring's frames.
 void take_limiter_frames(OutputcompState& state, int channels) {
     const LimiterState& limiter = state.limiterState;
-    for (int c = 0; c < channels; ++c) {
-        DelayLine& line = state.delay[c];
-        line.position = 0;
-        // The limiter's last frame sits just before its position; a line's
-        // cells go back in time from its position up.
-        for (int age = 0; age < kDelayFrames; ++age)
-            line.ring[age] = limiter.delay[(limiter.position - 1 - age) & (kDelayFrames - 1)][c];
-    }
+    DelayLines& lines = state.delay;
+    lines.oldest = 0;
+    // The limiter's oldest frame sits at its position.
+    for (int k = 0; k < kDelayFrames; ++k)
+        for (int c = 0; c < channels; ++c)
+            lines.ring[k * channels + c] = limiter.delay[(limiter.position + k) & (kDelayFrames - 1)][c];
 }
 
 float run_limiter(OutputcompState& state, float* samples, int frames, int channels) {

@@ -40,8 +40,10 @@ constexpr int kConvolverStoredBins = kConvolverBlock;
 constexpr int kConvolverSettled = kConvolverMaxTaps + 2 * kConvolverBlock;
 
 // The half spectrum of one signal, or of one filter's partition (bin N / 2
-// in im[0]).
-struct ConvolverSpectrum {
+// in im[0]). The products read each a vector of doubles at a time: on a
+// cache line of its own, no such vector straddles two lines, nor, wherever
+// its owner lies, two pages.
+struct alignas(64) ConvolverSpectrum {
     double re[kConvolverStoredBins];
     double im[kConvolverStoredBins];
 };

@@ -304,14 +304,19 @@ float limiter_process(int channels, LimiterState& state, const LimiterParams& pa
 // threshold, and the output's, outputLevel / (threshold x 1026)), so the
 // band's gain glides rather than jumps. At rest on its threshold a lane
 // computes what limiter_process computes, as above.
-struct LimiterLanes {
+//
+// The rings are read and written a vector of two frames (or of four
+// doubles) at a time: each starts on a 32-byte boundary, so no such vector
+// straddles a cache line, nor, wherever the state lies, a page (a split
+// store and the load that follows it cost several times a plain pair).
+struct alignas(64) LimiterLanes {
     float detector[kDynamicsLanes];
-    float max2[2][kDynamicsLanes], max4[4][kDynamicsLanes], max8[8][kDynamicsLanes];
-    float max16[16][kDynamicsLanes], max32[32][kDynamicsLanes];
+    alignas(32) float max2[2][kDynamicsLanes], max4[4][kDynamicsLanes], max8[8][kDynamicsLanes];
+    alignas(32) float max16[16][kDynamicsLanes], max32[32][kDynamicsLanes];
     // The moving sums and their rings in double precision, as in LimiterState.
-    double ringA[kLimiterDelay][kDynamicsLanes], ringB[kLimiterDelay][kDynamicsLanes];
-    float delay[kLimiterDelay][2][kDynamicsLanes];  // per ring entry, channel 0 then channel 1
-    double runA[kDynamicsLanes], runB[kDynamicsLanes], resyncA[kDynamicsLanes], resyncB[kDynamicsLanes];
+    alignas(32) double ringA[kLimiterDelay][kDynamicsLanes], ringB[kLimiterDelay][kDynamicsLanes];
+    alignas(32) float delay[kLimiterDelay][2][kDynamicsLanes];  // per ring entry, channel 0 then channel 1
+    alignas(32) double runA[kDynamicsLanes], runB[kDynamicsLanes], resyncA[kDynamicsLanes], resyncB[kDynamicsLanes];
     float smoothedGain[kDynamicsLanes];
     int32_t position;                 // the shared ring position, 0..63
     int32_t offset[kDynamicsLanes];  // the lane's own position less the shared one, 0..63

@@ -212,11 +212,13 @@ struct BiquadBank {
     int32_t length[kBankLanes];
     // Per pass and lane: the coefficients and, while a run is under way,
     // the history; the section's own history lives at `home` (null for a
-    // padding section) and is fetched and put back by the run.
-    float b0[kBankSections][kBankLanes], b1[kBankSections][kBankLanes], b2[kBankSections][kBankLanes];
-    float a1[kBankSections][kBankLanes], a2[kBankSections][kBankLanes];
-    float x1[kBankSections][kBankLanes], x2[kBankSections][kBankLanes];
-    float y1[kBankSections][kBankLanes], y2[kBankSections][kBankLanes];
+    // padding section) and is fetched and put back by the run. Each pass's
+    // row is one cache line, so no vector of a row straddles two lines
+    // (or, wherever the bank lies, two pages).
+    alignas(64) float b0[kBankSections][kBankLanes], b1[kBankSections][kBankLanes], b2[kBankSections][kBankLanes];
+    alignas(64) float a1[kBankSections][kBankLanes], a2[kBankSections][kBankLanes];
+    alignas(64) float x1[kBankSections][kBankLanes], x2[kBankSections][kBankLanes];
+    alignas(64) float y1[kBankSections][kBankLanes], y2[kBankSections][kBankLanes];
     BiquadHistory* home[kBankSections][kBankLanes];
 };
 

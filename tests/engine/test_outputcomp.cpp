@@ -350,28 +350,32 @@ TEST_F(OutputComp, SwitchingModesNeverReplaysStaleAudio) {
         {"limiter off to limiter", limiterOff, mode_block(1)}, {"limiter off to clipper", limiterOff, mode_block(2)},
     };
     for (const Case& c : cases) {
+        // Chunks longer than the delay, and shorter ones, which leave the
+        // ring part old and part new.
         for (int channels : {1, 2}) {
-            SCOPED_TRACE(testing::Message() << c.name << ", " << channels << " ch");
-            SetUp();
-            // An old loud passage in the target mode, a long stretch in the
-            // source mode, then the switch.
-            apply(c.to);
-            auto old = make_signal(500, channels, [](int, int) { return 0.8f; });
-            process(old, channels, 500);
-            apply(c.from);
-            const int switchFrame = 3000;
-            const auto in = quiet_sines(switchFrame + 1000, channels);
-            std::vector<float> head(in.begin(), in.begin() + switchFrame * channels);
-            std::vector<float> tail(in.begin() + switchFrame * channels, in.end());
-            process(head, channels, 1000);
-            apply(c.to);
-            process(tail, channels, 250);
-            for (int i = 0; i < 1000; ++i)
-                for (int ch = 0; ch < channels; ++ch) {
-                    const float expected = in[static_cast<size_t>((switchFrame + i - kDelay) * channels + ch)];
-                    ASSERT_NEAR(tail[static_cast<size_t>(i * channels + ch)], expected, 1e-6)
-                        << "frame " << i << " after the switch";
-                }
+            for (int block : {250, 50}) {
+                SCOPED_TRACE(testing::Message() << c.name << ", " << channels << " ch, blocks of " << block);
+                SetUp();
+                // An old loud passage in the target mode, a long stretch in the
+                // source mode, then the switch.
+                apply(c.to);
+                auto old = make_signal(500, channels, [](int, int) { return 0.8f; });
+                process(old, channels, 500);
+                apply(c.from);
+                const int switchFrame = 3000;
+                const auto in = quiet_sines(switchFrame + 1000, channels);
+                std::vector<float> head(in.begin(), in.begin() + switchFrame * channels);
+                std::vector<float> tail(in.begin() + switchFrame * channels, in.end());
+                process(head, channels, 4 * block);
+                apply(c.to);
+                process(tail, channels, block);
+                for (int i = 0; i < 1000; ++i)
+                    for (int ch = 0; ch < channels; ++ch) {
+                        const float expected = in[static_cast<size_t>((switchFrame + i - kDelay) * channels + ch)];
+                        ASSERT_NEAR(tail[static_cast<size_t>(i * channels + ch)], expected, 1e-6)
+                            << "frame " << i << " after the switch";
+                    }
+            }
         }
     }
 }
