@@ -42,22 +42,23 @@ float counted_sample(const float* samples, float* cleaned, int at) {
     return std::fabs(kept);
 }
 
-// One vector at a time, in four chains of maxima so that no step waits on
-// the one before: a stereo block puts the first channel in the even lanes
-// and the second in the odd ones. A lane's peak rises only where its sample
-// is larger, so NaN never counts. The frames left over after the last whole
-// vector go one sample at a time.
-template <class S, PeakPass P>
-void peaks_in_lanes(const float* samples, float* cleaned, int frames, int channels, float peaks[2]) {
+// The peaks of a block, one vector at a time, in four chains of maxima so
+// that no step waits on the one before: a stereo block puts the first
+// channel in the even lanes and the second in the odd ones. A lane's peak
+// rises only where its sample is larger, so NaN never counts. The frames
+// left over after the last whole vector go one sample at a time.
+// `counted(at)` gives the magnitudes that count of the vector at `at`,
+// `counted_sample(at)` that of one sample.
+template <class S, class Counted, class CountedSample>
+void fold_peaks(int frames, int channels, Counted counted, CountedSample counted_sample, float peaks[2]) {
     using F = typename S::F;
     constexpr int W = S::kFloats;
     const int vectors = frames * channels / W;
     F m[4] = {S::set1(0.0f), S::set1(0.0f), S::set1(0.0f), S::set1(0.0f)};
     int v = 0;
     for (; v + 4 <= vectors; v += 4)
-        for (int k = 0; k < 4; ++k)
-            m[k] = S::max(counted_lanes<S, P>(samples, cleaned, W * (v + k)), m[k]);
-    for (; v < vectors; ++v) m[0] = S::max(counted_lanes<S, P>(samples, cleaned, W * v), m[0]);
+        for (int k = 0; k < 4; ++k) m[k] = S::max(counted(W * (v + k)), m[k]);
+    for (; v < vectors; ++v) m[0] = S::max(counted(W * v), m[0]);
     float lane[W];
     S::store(lane, S::max(S::max(m[0], m[1]), S::max(m[2], m[3])));
     // Folding the lanes in halves keeps each lane's parity, so each channel
@@ -69,11 +70,54 @@ void peaks_in_lanes(const float* samples, float* cleaned, int frames, int channe
     // W * vectors is even, so the rest starts on a frame.
     for (int i = W * vectors; i < frames * channels; i += channels)
         for (int c = 0; c < channels; ++c) {
-            const float a = counted_sample<P>(samples, cleaned, i + c);
+            const float a = counted_sample(i + c);
             peak[c] = a > peak[c] ? a : peak[c];
         }
     peaks[0] = peak[0];
     if (channels == 2) peaks[1] = peak[1];
+}
+
+// The peaks of a block left as it is, when no magnitude in it exceeds
+// `limit` (NaN does): then a pass that silences or bounds samples beyond the
+// limit in place would store every sample back unchanged, and only reading
+// them is cheaper. False, with the peaks unset, where some sample exceeds.
+template <class S>
+bool peaks_within(const float* samples, int frames, int channels, float limit, float peaks[2]) {
+    using F = typename S::F;
+    const F bound = S::set1(limit);
+    F within = S::less_equal(S::set1(0.0f), bound);  // every lane set
+    bool sampleWithin = true;
+    float found[2] = {0.0f, 0.0f};
+    fold_peaks<S>(
+        frames, channels,
+        [&](int at) {
+            const F a = S::abs(S::load(samples + at));
+            within = S::both(within, S::less_equal(a, bound));
+            return a;
+        },
+        [&](int at) {
+            const float a = std::fabs(samples[at]);
+            sampleWithin = sampleWithin && a <= limit;
+            return a;
+        },
+        found);
+    if (!S::all(within) || !sampleWithin) return false;
+    peaks[0] = found[0];
+    if (channels == 2) peaks[1] = found[1];
+    return true;
+}
+
+// The silence and bound passes over a block in place first only read it:
+// nearly every block holds nothing they would change.
+template <class S, PeakPass P>
+void peaks_in_lanes(const float* samples, float* cleaned, int frames, int channels, float peaks[2]) {
+    constexpr bool cleans = P == PeakPass::silence || P == PeakPass::bound;
+    if (cleans && cleaned == samples &&
+        peaks_within<S>(samples, frames, channels, P == PeakPass::bound ? kLoudestSample : FLT_MAX, peaks))
+        return;
+    fold_peaks<S>(
+        frames, channels, [&](int at) { return counted_lanes<S, P>(samples, cleaned, at); },
+        [&](int at) { return counted_sample<P>(samples, cleaned, at); }, peaks);
 }
 
 }  // namespace

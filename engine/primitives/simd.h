@@ -100,8 +100,10 @@ struct Sse {
     static F4 equal(F4 a, F4 b) { return {_mm_cmpeq_ps(a.v, b.v)}; }
     static F4 not_equal(F4 a, F4 b) { return {_mm_cmpneq_ps(a.v, b.v)}; }
     static F4 div(F4 a, F4 b) { return {_mm_div_ps(a.v, b.v)}; }
-    // Whether any lane of a mask is set.
+    // The lanes set in both masks; whether any, or every, lane of a mask is set.
+    static F4 both(F4 a, F4 b) { return {_mm_and_ps(a.v, b.v)}; }
     static bool any(F4 mask) { return _mm_movemask_ps(mask.v) != 0; }
+    static bool all(F4 mask) { return _mm_movemask_ps(mask.v) == 0xF; }
     // Lane i of a.
     static float lane(F4 a, int i) {
         alignas(16) float v[4];
@@ -213,7 +215,9 @@ struct Plain {
     static F4 equal(F4 a, F4 b) { return each(a, b, [](float x, float y) { return x == y ? 1.0f : 0.0f; }); }
     static F4 not_equal(F4 a, F4 b) { return each(a, b, [](float x, float y) { return x != y ? 1.0f : 0.0f; }); }
     static F4 div(F4 a, F4 b) { return each(a, b, [](float x, float y) { return x / y; }); }
+    static F4 both(F4 a, F4 b) { return each(a, b, [](float x, float y) { return x != 0.0f && y != 0.0f ? 1.0f : 0.0f; }); }
     static bool any(F4 mask) { return mask.v[0] != 0.0f || mask.v[1] != 0.0f || mask.v[2] != 0.0f || mask.v[3] != 0.0f; }
+    static bool all(F4 mask) { return mask.v[0] != 0.0f && mask.v[1] != 0.0f && mask.v[2] != 0.0f && mask.v[3] != 0.0f; }
     static float lane(F4 a, int i) { return a.v[i]; }
     // Round to nearest (ties to even), as the processor's conversion does.
     static void to_int(F4 a, int out[4]) {

@@ -46,8 +46,9 @@ struct Avx {
     static F select(F mask, F a, F b) {
         return {_mm256_or_ps(_mm256_and_ps(mask.v, a.v), _mm256_andnot_ps(mask.v, b.v))};
     }
-    // The lanes set in both masks.
+    // The lanes set in both masks; whether every lane of a mask is set.
     static F both(F a, F b) { return {_mm256_and_ps(a.v, b.v)}; }
+    static bool all(F mask) { return _mm256_movemask_ps(mask.v) == 0xFF; }
     // The stereo pair at p in every pair of lanes.
     static F load_pair_twice(const float* p) {
         double bits;  // through memcpy, as p is only float-aligned

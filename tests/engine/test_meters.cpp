@@ -42,10 +42,38 @@ void for_each_block(Check&& check) {
     }
 }
 
+// The two clean-ups of a block in place, and how loud a sample each leaves.
+struct CleaningPass {
+    const char* name;
+    void (*clean)(float*, int, int, float*);
+    float loudest;
+};
+const CleaningPass kCleaningPasses[] = {{"input", clean_and_take_peaks, 1e5f},
+                                        {"silence only", silence_non_finite_and_take_peaks, FLT_MAX}};
+
+// What a clean-up should leave of the samples.
+std::vector<float> cleaned_as_expected(std::vector<float> s, float loudest) {
+    for (float& x : s) x = std::isfinite(x) ? std::fmin(std::fmax(x, -loudest), loudest) : 0.0f;
+    return s;
+}
+
 uint32_t bits_of(float x) {
     uint32_t b;
     std::memcpy(&b, &x, sizeof b);
     return b;
+}
+
+// The clean-up leaves what it should of every sample, and the peaks are
+// those of what it leaves.
+void expect_cleaned(const CleaningPass& pass, const std::vector<float>& s, int frames, int channels) {
+    const std::vector<float> expected = cleaned_as_expected(s, pass.loudest);
+    std::vector<float> cleaned = s;
+    float peaks[2] = {-1.0f, -1.0f};
+    pass.clean(cleaned.data(), frames, channels, peaks);
+    for (int c = 0; c < channels; ++c)
+        EXPECT_EQ(peaks[c], channel_peak(expected.data() + c, channels, frames)) << "channel " << c;
+    for (size_t i = 0; i < s.size(); ++i)
+        EXPECT_EQ(bits_of(cleaned[i]), bits_of(expected[i])) << "sample " << i;
 }
 
 }  // namespace
@@ -64,27 +92,38 @@ TEST(Meters, InterleavedPeaksAreEachChannelsPeak) {
     });
 }
 
-// Each clean-up leaves what it should of every sample, and the peaks are
-// those of what it leaves.
 TEST(Meters, CleaningSilencesWhatIsNotFiniteAndTakesThePeaksOfWhatRemains) {
-    struct Pass {
-        const char* name;
-        void (*clean)(float*, int, int, float*);
-        float loudest;
-    };
-    for (const Pass pass : {Pass{"input", clean_and_take_peaks, 1e5f},
-                            Pass{"silence only", silence_non_finite_and_take_peaks, FLT_MAX}}) {
+    for (const CleaningPass& pass : kCleaningPasses) {
         SCOPED_TRACE(pass.name);
         for_each_block([&](const std::vector<float>& s, int frames, int channels) {
-            std::vector<float> expected = s;
-            for (float& x : expected) x = std::isfinite(x) ? std::fmin(std::fmax(x, -pass.loudest), pass.loudest) : 0.0f;
-            std::vector<float> cleaned = s;
-            float peaks[2] = {-1.0f, -1.0f};
-            pass.clean(cleaned.data(), frames, channels, peaks);
-            for (int c = 0; c < channels; ++c)
-                EXPECT_EQ(peaks[c], channel_peak(expected.data() + c, channels, frames)) << "channel " << c;
-            for (size_t i = 0; i < s.size(); ++i)
-                EXPECT_EQ(bits_of(cleaned[i]), bits_of(expected[i])) << "sample " << i;
+            expect_cleaned(pass, s, frames, channels);
         });
+    }
+}
+
+// A block that is all within range but for one sample anywhere in it, in a
+// whole vector or in the frames left over: the clean-ups must find that one
+// sample, whatever shortcut they take for blocks they leave alone.
+TEST(Meters, CleaningFindsALoneOffendingSampleAnywhereInTheBlock) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float offenders[] = {std::nanf(""), -inf, inf, 3e38f, -2e5f};
+    SimdPathGuard guard;
+    for (simd::Path path : simd_paths()) {
+        simd::set_path(path);
+        for (const CleaningPass& pass : kCleaningPasses) {
+            for (int channels = 1; channels <= 2; ++channels) {
+                const int frames = 37;  // whole unrolled steps, a lone vector and a tail on every path
+                for (const float offender : offenders) {
+                    for (int at = -1; at < frames * channels; ++at) {
+                        SCOPED_TRACE(testing::Message() << simd_path_name(path) << ", " << pass.name << ", "
+                                                        << channels << " channels, " << offender << " at " << at);
+                        std::vector<float> s(static_cast<size_t>(frames * channels));
+                        for (size_t i = 0; i < s.size(); ++i) s[i] = (i % 3 == 0 ? -0.5f : 0.25f) * (1.0f + 0.01f * i);
+                        if (at >= 0) s[static_cast<size_t>(at)] = offender;  // -1: the block with none
+                        expect_cleaned(pass, s, frames, channels);
+                    }
+                }
+            }
+        }
     }
 }
