@@ -1111,17 +1111,21 @@ void track_run(const BiquadSection& lowpass, BiquadHistory& history, HarmonicsPa
 {
     const BiquadSection section = lowpass;  // copies no store can alias: they stay in registers
     BiquadHistory past = history;
-    const double up = hp.upStep, down = hp.downStep, target = hp.target, maxGain = hp.maxGain;
+    // The tracked level g x sum / 512 against the target is g x sum against
+    // 512 x target: scaling by a power of two is exact (sums of whole steps
+    // of 2^-24 stay far from the smallest doubles), and it takes a multiply
+    // out of every frame.
+    const double up = hp.upStep, down = hp.downStep, windowTarget = hp.target * double{kHarmonicsWindow};
+    const double maxGain = hp.maxGain;
     double g = Moves ? hp.gain : 1.0, sum = hp.levelSum;
     double* const levels = hp.levels;
     int position = hp.levelPosition & (kHarmonicsWindow - 1);
     for (int i = 0; i < frames; ++i) {
         const float l = Lowpassed ? section.step(past, mono[i]) : mono[i];
         if (Moves) {
-            const double mean = sum * (1.0 / kHarmonicsWindow);
-            if (target > g * mean)
+            if (windowTarget > g * sum)
                 g *= up;
-            if (g * mean > target)
+            if (g * sum > windowTarget)
                 g *= down;
             if (!(g >= 1.0))  // NaN included: the tracking must never get stuck
                 g = 1.0;

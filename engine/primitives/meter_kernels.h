@@ -77,13 +77,15 @@ void fold_peaks(int frames, int channels, Counted counted, CountedSample counted
     if (channels == 2) peaks[1] = peak[1];
 }
 
-// The peaks of a block left as it is, when no magnitude in it exceeds
-// `limit` (NaN does): then a pass that silences or bounds samples beyond the
-// limit in place would store every sample back unchanged, and only reading
-// them is cheaper. False, with the peaks unset, where some sample exceeds.
-template <class S>
-bool peaks_within(const float* samples, int frames, int channels, float limit, float peaks[2]) {
+// The peaks of a block left as it is, when no magnitude in it exceeds the
+// limit of pass P (NaN does): then P, which silences or bounds the samples
+// beyond its limit in place, would store every sample back unchanged, and
+// only reading them is cheaper. False, with the peaks unset, where some
+// sample exceeds. (One instance per pass, so each is inlined into its pass.)
+template <class S, PeakPass P>
+bool peaks_within(const float* samples, int frames, int channels, float peaks[2]) {
     using F = typename S::F;
+    const float limit = P == PeakPass::bound ? kLoudestSample : FLT_MAX;
     const F bound = S::set1(limit);
     F within = S::less_equal(S::set1(0.0f), bound);  // every lane set
     bool sampleWithin = true;
@@ -111,10 +113,8 @@ bool peaks_within(const float* samples, int frames, int channels, float limit, f
 // nearly every block holds nothing they would change.
 template <class S, PeakPass P>
 void peaks_in_lanes(const float* samples, float* cleaned, int frames, int channels, float peaks[2]) {
-    constexpr bool cleans = P == PeakPass::silence || P == PeakPass::bound;
-    if (cleans && cleaned == samples &&
-        peaks_within<S>(samples, frames, channels, P == PeakPass::bound ? kLoudestSample : FLT_MAX, peaks))
-        return;
+    if constexpr (P == PeakPass::silence || P == PeakPass::bound)
+        if (cleaned == samples && peaks_within<S, P>(samples, frames, channels, peaks)) return;
     fold_peaks<S>(
         frames, channels, [&](int at) { return counted_lanes<S, P>(samples, cleaned, at); },
         [&](int at) { return counted_sample<P>(samples, cleaned, at); }, peaks);
