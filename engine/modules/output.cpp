@@ -16,7 +16,13 @@ struct DelayRing {
     float samples[kOutputRingSamples];
 };
 
+// What every block reads comes first, on one cache line, and the rings
+// after it: a stage with no delay then reads that one line.
 struct OutputState {
+    int32_t sampleRate;
+    int32_t off;
+    // Channels of the last block the stage ran on.
+    int32_t lastChannels;
     float targetGain[2];
     float currentGain[2];
     // What the record asked for, after the 0..10 ms clamp: every rate change
@@ -25,10 +31,6 @@ struct OutputState {
     int32_t delaySamples[2];
     int32_t invert[2];
     DelayRing rings[2];
-    int32_t sampleRate;
-    int32_t off;
-    // Channels of the last block the stage ran on.
-    int32_t lastChannels;
 };
 
 OutputState states[kMaxInstances];

@@ -37,17 +37,12 @@ struct DelayLines {
     float ring[kDelayFrames * kMaxChannels];
 };
 
+// What every block reads comes first, on one cache line; the limiter's
+// state and the delay lines after it.
 struct OutputcompState {
     int32_t sampleRate;
     int32_t off;
     int32_t mode;
-    LimiterState limiterState;
-    float envelope[kMaxChannels];
-    DynamicsParams compressor;
-    LimiterParams limiter;
-    ClipperParams clipper;
-    float fixedGain;
-    DelayLines delay;
     float outputGainTarget;
     float outputGainCurrent;
     EngineMeters* meters;
@@ -63,6 +58,13 @@ struct OutputcompState {
     // heard before that a ramp could start from, so its gain lands.
     float clipperGain;
     int32_t clipperCurrent;
+    LimiterState limiterState;
+    float envelope[kMaxChannels];
+    DynamicsParams compressor;
+    LimiterParams limiter;
+    ClipperParams clipper;
+    float fixedGain;
+    DelayLines delay;
 };
 
 OutputcompState states[kMaxInstances];
